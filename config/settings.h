@@ -1,0 +1,11 @@
+// The settings file: its keys, their defaults, and the rule that keeps map-table
+// paths relative to the settings directory.
+#pragma once
+
+constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
+
+// Makes a relative map-table path absolute against the settings directory, in
+// place. An empty or absolute path is left as it is. Returns 0, or 1 when the
+// absolute path would not fit in its 256-byte field (the path is then left
+// unchanged rather than cut into a different file name).
+int resolveBesideSettings(char* path);

@@ -1,0 +1,42 @@
+// What the portable core needs from the operating system. Each function has one
+// implementation in platform/win (the Win32 calls themselves) and one in
+// platform/posix (our stand-in with the same behaviour); CMake compiles one set.
+#pragma once
+
+#include <cstdint>
+
+// ---- Files: the log file and the map-table inversion ------------------------
+
+using PlatformFile = intptr_t;
+constexpr PlatformFile kNoFile = -1;
+
+// Opens a file for writing, creating it when missing, so that other programs
+// may still read it but no second writer may open it meanwhile. The position
+// is at the start and nothing is cut. kNoFile on failure.
+PlatformFile openSharedWriteFile(const char* path);
+// Positioning and cutting of a file opened for writing; 0 on success.
+int moveToFileEnd(PlatformFile file);
+int setFileEndHere(PlatformFile file);
+// Writes all bytes at the current position; 0 on success.
+int writeFileBytes(PlatformFile file, const void* data, int length);
+void closeFile(PlatformFile file);
+
+// ---- Message boxes ---------------------------------------------------------
+
+enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };
+
+// A message box with one OK button and no owner window; returns when it has
+// been answered (at once where there is no desktop: the text goes to stderr).
+void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon);
+
+// ---- Paths -----------------------------------------------------------------
+
+// The byte that separates directories in a path.
+char pathSeparator();
+// True for a path that is not taken relative to the settings directory.
+bool isAbsolutePath(const char* path);
+// True when the settings path is made by replacing the last three characters
+// of the program's path (its extension); false when ".ini" is appended.
+bool programPathHasExtension(const char* programPath);
+// The program's own path as its command line gives it, cut to size - 1 bytes.
+void programPath(char* out, int size);

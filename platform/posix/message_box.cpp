@@ -1,0 +1,47 @@
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine) {
+  if (size <= 0) return 0;
+  size_t outLeft = static_cast<size_t>(size - 1);
+  char* outPos = out;
+  iconv_t cd = iconv_open("UTF-8", "CP932");
+  size_t inLeft = std::strlen(text);
+  char* inPos = const_cast<char*>(text);
+  while (inLeft > 0 && outLeft > 0) {
+    if (cd != reinterpret_cast<iconv_t>(-1) &&
+        iconv(cd, &inPos, &inLeft, &outPos, &outLeft) != static_cast<size_t>(-1))
+      break;
+    if (cd != reinterpret_cast<iconv_t>(-1) && errno == E2BIG) break;
+    // An invalid or cut-off byte: show it as '?' and go on after it.
+    *outPos++ = '?';
+    --outLeft;
+    ++inPos;
+    --inLeft;
+  }
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  *outPos = '\0';
+  int length = static_cast<int>(outPos - out);
+  if (oneLine) {
+    for (int i = 0; i < length; ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  return length;
+}
+
+void showMessageBox(const char* text, const char* caption, MessageBoxIcon) {
+  // No desktop: the box is one line on stderr and counts as answered with OK.
+  size_t size = (std::strlen(text) + std::strlen(caption)) * 3 + 8;
+  std::string textUtf8(size, '\0'), captionUtf8(size, '\0');
+  shiftJisToUtf8(text, textUtf8.data(), static_cast<int>(size), true);
+  shiftJisToUtf8(caption, captionUtf8.data(), static_cast<int>(size), true);
+  std::fprintf(stderr, "%s: %s\n", captionUtf8.c_str(), textUtf8.c_str());
+  std::fflush(stderr);
+}

@@ -1,0 +1,29 @@
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+#include "support/text.h"
+
+namespace {
+const char* gProgramPath = "";
+}
+
+void setProgramArguments(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr) gProgramPath = argv[0];
+}
+
+char pathSeparator() { return '/'; }
+
+bool isAbsolutePath(const char* path) { return path[0] == '/'; }
+
+// Linux programs usually have no extension: only a name that ends in a dot and
+// three characters ("kestro.exe") has them replaced; any other gets ".ini".
+bool programPathHasExtension(const char* programPath) {
+  size_t length = std::strlen(programPath);
+  if (length < 4 || programPath[length - 4] != '.') return false;
+  for (size_t i = length - 3; i < length; ++i)
+    if (programPath[i] == '/') return false;
+  return true;
+}
+
+void programPath(char* out, int size) { copyField(out, size, gProgramPath); }

@@ -1,0 +1,10 @@
+// Linux-only entry points of the platform layer, called by the Linux shell.
+#pragma once
+
+// Keeps argv[0], the counterpart of field 0 of the Windows command line.
+void setProgramArguments(int argc, char** argv);
+
+// Converts Shift-JIS text to UTF-8 for the terminal; line breaks become spaces
+// when `oneLine` is set. Bytes that do not convert are shown as '?'.
+// Returns the number of bytes written to out (always terminated).
+int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);

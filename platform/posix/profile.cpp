@@ -1,0 +1,338 @@
+// The settings-file services on Linux: our own reading and writing of INI
+// files with the behaviour of the Windows profile functions.
+//
+// Every call reads the file as it is now. The text is Shift-JIS and is walked
+// character by character, so that the second byte of a double-byte character
+// (which may be '[', ']', '\' or an ASCII letter) is never taken for syntax and
+// never case-folded. Only ASCII letters in section and key names match
+// regardless of case. A write changes the one line (or adds the lines) it
+// needs and keeps every other byte of the file; it goes to a temporary file
+// beside the old one, which is then renamed over it, so a failure part-way
+// never leaves a truncated settings file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/profile.h"
+#include "support/text.h"
+
+namespace {
+
+// The blanks the Windows functions strip around names and values (0x1A is the
+// old DOS end-of-file mark, which they treat as a blank too).
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == 0x1A; }
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end && isBlank(s[begin])) ++begin;
+  while (end > begin && isBlank(s[end - 1])) --end;
+  return s.substr(begin, end - begin);
+}
+
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Names are equal when they are the same characters, ASCII letters compared
+// regardless of case; both bytes of a double-byte character compare exactly.
+bool namesEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  while (i < a.size()) {
+    if (isShiftJisLeadByte(static_cast<unsigned char>(a[i])) && i + 1 < a.size()) {
+      if (a[i] != b[i] || a[i + 1] != b[i + 1]) return false;
+      i += 2;
+      continue;
+    }
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+    ++i;
+  }
+  return true;
+}
+
+// The last ']' of a line that is a real bracket, not a second byte.
+size_t lastClosingBracket(std::string_view s) {
+  size_t found = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (isShiftJisLeadByte(static_cast<unsigned char>(s[i])) && i + 1 < s.size()) {
+      i += 2;
+      continue;
+    }
+    if (s[i] == ']') found = i;
+    ++i;
+  }
+  return found;
+}
+
+enum class LineKind { Blank, Section, Entry };
+
+struct Line {
+  size_t start;        // first byte of the line
+  size_t end;          // one past its last byte, line break excluded
+  size_t next;         // first byte of the following line
+  LineKind kind;
+  std::string_view name;   // section or key name, blanks removed
+  std::string_view value;  // the value, blanks removed (entries with '=' only)
+  bool hasValue;           // an entry line holding '='
+};
+
+struct IniText {
+  std::string bytes;
+  std::vector<Line> lines;
+};
+
+// The whole file, or false when it cannot be read (a missing file among them).
+bool readWholeFile(const char* path, std::string& out) {
+  if (path[0] == '\0') return false;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
+  return true;
+}
+
+// Splits the text into lines: a line ends at CR LF, at LF or at a lone CR,
+// as for the Windows functions.
+void splitLines(IniText& ini) {
+  const std::string& b = ini.bytes;
+  size_t pos = 0;
+  while (pos < b.size()) {
+    Line line{};
+    line.start = pos;
+    size_t end = pos;
+    while (end < b.size() && b[end] != '\r' && b[end] != '\n') ++end;
+    line.end = end;
+    if (end < b.size() && b[end] == '\r' && end + 1 < b.size() && b[end + 1] == '\n')
+      line.next = end + 2;
+    else
+      line.next = end < b.size() ? end + 1 : end;
+
+    std::string_view content = trim(std::string_view(b).substr(pos, end - pos));
+    if (content.empty()) {
+      line.kind = LineKind::Blank;
+    } else {
+      size_t bracket = content[0] == '[' ? lastClosingBracket(content) : std::string_view::npos;
+      if (bracket != std::string_view::npos) {
+        // Whatever follows the closing bracket is not part of the name.
+        line.kind = LineKind::Section;
+        line.name = trim(content.substr(1, bracket - 1));
+      } else {
+        line.kind = LineKind::Entry;
+        // '=' is never the second byte of a double-byte character.
+        size_t equals = content.find('=');
+        if (equals == std::string_view::npos) {
+          line.name = content;
+        } else {
+          line.name = trim(content.substr(0, equals));
+          line.value = trim(content.substr(equals + 1));
+          line.hasValue = true;
+        }
+      }
+    }
+    ini.lines.push_back(line);
+    pos = line.next;
+  }
+}
+
+bool loadIni(const char* path, IniText& ini) {
+  if (!readWholeFile(path, ini.bytes)) return false;
+  splitLines(ini);
+  return true;
+}
+
+// Index of the first section line with that name, or -1.
+int findSection(const IniText& ini, std::string_view name) {
+  for (size_t i = 0; i < ini.lines.size(); ++i)
+    if (ini.lines[i].kind == LineKind::Section && namesEqual(ini.lines[i].name, name))
+      return static_cast<int>(i);
+  return -1;
+}
+
+// Index of the first entry of that key in the section starting at line
+// `section`, or -1. Only the first section of a name is searched.
+int findKey(const IniText& ini, int section, std::string_view key) {
+  for (size_t i = static_cast<size_t>(section) + 1; i < ini.lines.size(); ++i) {
+    const Line& line = ini.lines[i];
+    if (line.kind == LineKind::Section) break;
+    if (line.kind == LineKind::Entry && namesEqual(line.name, key)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The value as the Windows functions return it: one pair of matching single
+// or double quotes around it is removed.
+std::string_view unquote(std::string_view value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+      value[value.size() - 1] == value[0])
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+int copyOut(std::string_view text, char* out, int size) {
+  int length = shiftJisCutLength(text.data(), static_cast<int>(text.size()), size - 1);
+  std::memcpy(out, text.data(), static_cast<size_t>(length));
+  out[length] = '\0';
+  return length;
+}
+
+// Where the value of section/key stands, if it is there and has one.
+bool lookUp(const IniText& ini, const char* section, const char* key, std::string_view& value) {
+  std::string_view keyName = trim(key);
+  if (keyName.empty()) return false;
+  int sectionLine = findSection(ini, trim(section));
+  if (sectionLine < 0) return false;
+  int keyLine = findKey(ini, sectionLine, keyName);
+  if (keyLine < 0 || !ini.lines[static_cast<size_t>(keyLine)].hasValue) return false;
+  value = unquote(ini.lines[static_cast<size_t>(keyLine)].value);
+  return true;
+}
+
+// Writes the new text beside the old file and renames it into place.
+bool replaceFile(const char* path, const std::string& bytes) {
+  struct stat old {};
+  bool existed = stat(path, &old) == 0;
+  std::string temporary = std::string(path) + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) return false;
+  bool ok = true;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (ok && left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok) {
+    mode_t mode;
+    if (existed) {
+      mode = old.st_mode & 07777;
+    } else {
+      mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    fchmod(fd, mode);
+    ok = fsync(fd) == 0;
+  }
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(temporary.c_str(), path) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+}  // namespace
+
+int readProfileText(const char* section, const char* key, const char* defaultText, char* out,
+                    int size, const char* path) {
+  if (size <= 0) return 0;
+  IniText ini;
+  std::string_view value;
+  if (loadIni(path, ini) && lookUp(ini, section, key, value)) return copyOut(value, out, size);
+  // The default loses its trailing blanks, as with the Windows functions.
+  std::string_view fallback(defaultText != nullptr ? defaultText : "");
+  while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
+  return copyOut(fallback, out, size);
+}
+
+int readProfileInt(const char* section, const char* key, int defaultValue, const char* path) {
+  // Read as the Windows functions do: the text of at most 29 bytes, then an
+  // optional sign, an optional 0x / 0o / 0b base prefix and the digits up to
+  // the first byte that is not one; 32-bit arithmetic that wraps.
+  char text[30];
+  if (readProfileText(section, key, "", text, sizeof text, path) == 0) return defaultValue;
+  const char* p = text;
+  while (*p != '\0' && static_cast<unsigned char>(*p) <= ' ') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t base = 10;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    base = 16;
+    p += 2;
+  } else if (p[0] == '0' && (p[1] == 'o' || p[1] == 'O')) {
+    base = 8;
+    p += 2;
+  } else if (p[0] == '0' && (p[1] == 'b' || p[1] == 'B')) {
+    base = 2;
+    p += 2;
+  }
+  uint32_t value = 0;
+  for (;; ++p) {
+    uint32_t digit;
+    if (*p >= '0' && *p <= '9')
+      digit = static_cast<uint32_t>(*p - '0');
+    else if (*p >= 'a' && *p <= 'f')
+      digit = static_cast<uint32_t>(*p - 'a' + 10);
+    else if (*p >= 'A' && *p <= 'F')
+      digit = static_cast<uint32_t>(*p - 'A' + 10);
+    else
+      break;
+    if (digit >= base) break;
+    value = value * base + digit;
+  }
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+void writeProfileText(const char* section, const char* key, const char* text, const char* path) {
+  std::string_view sectionName = trim(section);
+  std::string_view keyName = trim(key);
+  if (path[0] == '\0' || keyName.empty()) return;
+  IniText ini;
+  loadIni(path, ini);  // a missing file is an empty one
+  std::string& b = ini.bytes;
+  std::string entry = std::string(keyName) + "=" + text;
+
+  int sectionLine = findSection(ini, sectionName);
+  if (sectionLine < 0) {
+    std::string added;
+    if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += "\r\n";
+    added += "[" + std::string(sectionName) + "]\r\n" + entry + "\r\n";
+    b += added;
+    replaceFile(path, b);
+    return;
+  }
+
+  int keyLine = findKey(ini, sectionLine, keyName);
+  if (keyLine >= 0) {
+    // The key keeps its spelling in the file; the line gets the new value.
+    const Line& line = ini.lines[static_cast<size_t>(keyLine)];
+    std::string replaced = std::string(line.name) + "=" + text;
+    b.replace(line.start, line.end - line.start, replaced);
+    replaceFile(path, b);
+    return;
+  }
+
+  // A new key goes after the section's last line that is not blank, so blank
+  // lines that separate it from the next section stay where they are.
+  size_t last = static_cast<size_t>(sectionLine);
+  for (size_t i = last + 1; i < ini.lines.size() && ini.lines[i].kind != LineKind::Section; ++i)
+    if (ini.lines[i].kind != LineKind::Blank) last = i;
+  const Line& after = ini.lines[last];
+  std::string added;
+  if (after.next == after.end) added += "\r\n";  // that line had no line break
+  added += entry + "\r\n";
+  b.insert(after.next, added);
+  replaceFile(path, b);
+}

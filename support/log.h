@@ -1,0 +1,26 @@
+// The log file beside the settings file: the byte-for-byte concatenation of
+// the texts handed to writeLog. It has no timestamps or framing of its own.
+#pragma once
+
+#include "platform/platform.h"
+
+// Log modes, from the key `log` of section `set`.
+constexpr int kLogOff = 0;     // no log at all
+constexpr int kLogAppend = 1;  // keep the old content; any other value empties it
+
+struct LogState {
+  bool modeRead;      // the mode is read on the first call and kept
+  int mode;           // the log mode in use for the life of the state
+  PlatformFile file;  // open from "#LB" to "#LE"
+};
+
+// The program's one log, used by writeLog.
+extern LogState processLog;
+
+// "#LB..." opens the log file, "#LE..." closes it, any other text is written
+// as it stands. Returns 1 only when opening failed (after its message box),
+// otherwise 0. In mode 0 nothing at all happens.
+int writeLog(const char* text);
+
+// writeLog on a given state and settings path, so tests can run several logs.
+int writeLogTo(LogState& log, const char* settingsPathText, const char* text);

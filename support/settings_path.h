@@ -1,0 +1,19 @@
+// Where the settings file and the log file are: beside the program, under its
+// name. The settings path is set once at start-up and never changed.
+#pragma once
+
+constexpr int kSettingsPathSize = 264;  // at most 263 bytes and the terminator
+
+extern char settingsPath[kSettingsPathSize];
+
+// The settings path for a program path: the program's extension replaced by
+// "ini" (on Linux, ".ini" appended to a name that has none). Returns 0, or 1
+// when the result would not fit, in which case out is left empty.
+int deriveSettingsPath(const char* programPath, char* out);
+
+// The log path for a settings path: its last three characters replaced by "log".
+void deriveLogPath(const char* settingsPathText, char* out);
+
+// Length of the settings directory: the settings path up to and including its
+// last directory separator; 0 when it holds none.
+int settingsDirectoryLength(const char* settingsPathText);
