@@ -40,3 +40,21 @@ bool isAbsolutePath(const char* path);
 bool programPathHasExtension(const char* programPath);
 // The program's own path as its command line gives it, cut to size - 1 bytes.
 void programPath(char* out, int size);
+
+// ---- Sockets ---------------------------------------------------------------
+
+// A socket of the platform's socket layer. 0 never names an open socket here
+// (it marks a free client slot); kNoSocket marks a stopped listener.
+using SocketHandle = uintptr_t;
+constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
+
+// One send call on a non-blocking client socket: the number of bytes taken,
+// or -1 when the send failed or could not be completed at once.
+int sendBytes(SocketHandle socket, const char* data, int length);
+// One receive of at most `size` bytes: the number received (0 when the peer
+// has closed), or -1 on failure.
+int receiveBytes(SocketHandle socket, char* data, int size);
+// Makes sure the socket's send buffer can take a message of `bytes` bytes in
+// one send (it is grown, never shrunk). Failures are ignored: the send itself
+// then reports them.
+void ensureSendBuffer(SocketHandle socket, int bytes);

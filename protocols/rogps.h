@@ -1,0 +1,11 @@
+// The RO-GPS family: its report read into the character record, and its entry
+// written from any record.
+#pragma once
+
+#include <string>
+
+#include "config/name_tables.h"
+#include "relay/client.h"
+
+void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& tables);
+int formatRoGpsEntry(const ClientSlot& slot, std::string& out);

@@ -1,0 +1,19 @@
+// The once-a-second broadcast: one message per enabled family, listing every
+// client the family's receivers may see, sent to every client of the family.
+#pragma once
+
+#include <string>
+
+#include "relay/client.h"
+
+constexpr int kDebugCopySize = 10240;
+
+// Builds family `kind`'s whole message from the slots into message, using
+// entries as the work text for the entry list. Returns the entry count.
+int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
+                       const RelayOptions& options, std::string& entries, std::string& message);
+
+// Builds and sends every enabled family's message. With wantCopy, copy (of
+// kDebugCopySize bytes) receives every message sent, each followed by
+// "\r\n---- ---- ----\r\n". Always returns 1.
+int broadcastCycle(int sizeKiB, bool wantCopy, char* copy);

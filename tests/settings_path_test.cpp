@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "support/settings_path.h"
+
+namespace {
+
+struct PathCase {
+  const char* name;
+  const char* program;
+  const char* settings;
+};
+
+#ifdef _WIN32
+// Windows: the last three characters always give way to "ini".
+const PathCase kPathCases[] = {
+    {"full path", "C:\\tools\\relay.exe", "C:\\tools\\relay.ini"},
+    {"bare name", "kestro.exe", "kestro.ini"},
+    {"any three characters", "C:\\k\\KESTRO.EXE", "C:\\k\\KESTRO.ini"},
+    {"too short for an extension", "ab", "ab.ini"},
+};
+#else
+// Linux: programs have no extension, so ".ini" is appended unless the name
+// ends in a dot and three characters.
+const PathCase kPathCases[] = {
+    {"plain program", "/opt/k/kestro", "/opt/k/kestro.ini"},
+    {"relative program", "./build/posix/kestro", "./build/posix/kestro.ini"},
+    {"dot and three characters", "kestro.exe", "kestro.ini"},
+    {"dot in a directory only", "/opt/a.bcd/kestro", "/opt/a.bcd/kestro.ini"},
+    {"dot and two characters", "/opt/k/kestro.ab", "/opt/k/kestro.ab.ini"},
+    {"empty", "", ".ini"},
+};
+#endif
+
+TEST(SettingsPath, ComesFromTheProgramPath) {
+  for (const PathCase& row : kPathCases) {
+    char out[kSettingsPathSize];
+    EXPECT_EQ(0, deriveSettingsPath(row.program, out)) << row.name;
+    EXPECT_STREQ(row.settings, out) << row.name;
+  }
+}
+
+TEST(SettingsPath, TooLongAProgramPathIsRefused) {
+  std::string program(300, 'a');
+  char out[kSettingsPathSize];
+  EXPECT_EQ(1, deriveSettingsPath(program.c_str(), out));
+  EXPECT_STREQ("", out);
+  // The longest that fits still works.
+  std::string longest = std::string(259, 'b') + ".exe";
+  EXPECT_EQ(0, deriveSettingsPath(longest.c_str(), out));
+  EXPECT_EQ(263u, std::strlen(out));
+}
+
+TEST(LogPath, ReplacesTheLastThreeCharacters) {
+  char out[kSettingsPathSize];
+  deriveLogPath("C:\\x\\relay.ini", out);
+  EXPECT_STREQ("C:\\x\\relay.log", out);
+  deriveLogPath("/opt/k/kestro.ini", out);
+  EXPECT_STREQ("/opt/k/kestro.log", out);
+}
+
+// Keeps the process-wide settings path for one test and restores it.
+class WithSettingsPath {
+ public:
+  explicit WithSettingsPath(const char* path) {
+    std::strcpy(saved_, settingsPath);
+    std::strcpy(settingsPath, path);
+  }
+  ~WithSettingsPath() { std::strcpy(settingsPath, saved_); }
+
+ private:
+  char saved_[kSettingsPathSize];
+};
+
+struct ResolveCase {
+  const char* name;
+  const char* settings;
+  const char* path;
+  const char* resolved;
+};
+
+#ifdef _WIN32
+const ResolveCase kResolveCases[] = {
+    {"relative", "C:\\x\\relay.ini", "tables\\a.ini", "C:\\x\\tables\\a.ini"},
+    {"drive", "C:\\x\\relay.ini", "D:\\t\\a.ini", "D:\\t\\a.ini"},
+    {"rooted", "C:\\x\\relay.ini", "\\t\\a.ini", "\\t\\a.ini"},
+    {"empty stays empty", "C:\\x\\relay.ini", "", ""},
+    {"bare program name", "relay.ini", "tables\\a.ini", "tables\\a.ini"},
+    // ソ is 83 5C: its second byte is not a directory separator.
+    {"second byte backslash", "C:\\x\\\x83\x5C.ini", "a.ini", "C:\\x\\a.ini"},
+    {"slash is not a separator here", "C:/x/relay.ini", "a.ini", "a.ini"},
+};
+#else
+const ResolveCase kResolveCases[] = {
+    {"relative", "/opt/k/kestro.ini", "tables/a.ini", "/opt/k/tables/a.ini"},
+    {"absolute", "/opt/k/kestro.ini", "/t/a.ini", "/t/a.ini"},
+    {"empty stays empty", "/opt/k/kestro.ini", "", ""},
+    {"bare program name", "kestro.ini", "tables/a.ini", "tables/a.ini"},
+    {"backslash is not a separator here", "/opt/k/kestro.ini", "\\t\\a.ini",
+     "/opt/k/\\t\\a.ini"},
+};
+#endif
+
+TEST(ResolveBesideSettings, TakesRelativePathsAgainstTheSettingsDirectory) {
+  for (const ResolveCase& row : kResolveCases) {
+    WithSettingsPath settings(row.settings);
+    char path[kPathFieldSize];
+    std::strcpy(path, row.path);
+    EXPECT_EQ(0, resolveBesideSettings(path)) << row.name;
+    EXPECT_STREQ(row.resolved, path) << row.name;
+  }
+}
+
+TEST(ResolveBesideSettings, RefusesAPathThatWouldNotFit) {
+  std::string directory = "/" + std::string(200, 'd') + "/";
+#ifdef _WIN32
+  for (char& c : directory)
+    if (c == '/') c = '\\';
+  directory = "C:" + directory;
+#endif
+  WithSettingsPath settings((directory + "kestro.ini").c_str());
+  char path[kPathFieldSize];
+  std::string relative(100, 'r');
+  std::strcpy(path, relative.c_str());
+  EXPECT_EQ(1, resolveBesideSettings(path));
+  EXPECT_EQ(relative, path);
+}
+
+}  // namespace
