@@ -9,3 +9,16 @@ constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
 // absolute path would not fit in its 256-byte field (the path is then left
 // unchanged rather than cut into a different file name).
 int resolveBesideSettings(char* path);
+
+// Fills relayOptions from the settings file (missing keys take their
+// defaults); map-table paths are made absolute.
+void loadSettings();
+
+// Writes the relay settings back: port, maxsocket, mutualconect, the three
+// family switches, both map-table sections and both paths (relative to the
+// settings directory when they lie inside it). Forced conversion, debug and
+// log are never written here.
+void saveSettings();
+
+// The value of `debug` in section `set` that turns debug mode on.
+constexpr int kDebugModeValue = 1;

@@ -48,6 +48,49 @@ void programPath(char* out, int size);
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
 
+// The private window message that carries socket events on Windows.
+constexpr unsigned kSocketEventMessage = 2025;
+
+// The window (on Windows) that socket events and timer ticks are posted to; an
+// opaque value to the core. On Linux the event loop takes its place.
+using WindowHandle = void*;
+
+// Event interest, as the Windows socket layer numbers the events.
+constexpr long kSelectRead = 1;
+constexpr long kSelectWrite = 2;
+constexpr long kSelectAccept = 8;
+constexpr long kSelectConnect = 16;
+constexpr long kSelectClose = 32;
+
+// A TCP socket (IPv4, stream), or kNoSocket.
+SocketHandle createTcpSocket();
+// Binds to every local address and the port (0 lets the system choose), with
+// address reuse so a restart works while old connections linger. 0 on success.
+int bindAnyAddress(SocketHandle socket, uint16_t port);
+int listenSocket(SocketHandle socket, int backlog);
+// Asks for the events in `events` to be delivered for the socket (and makes
+// it non-blocking). 0 on success.
+int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
+// While a listener's table is full it is not watched, so a pending connection
+// cannot keep waking the loop; it is watched again once a slot frees.
+void watchListener(SocketHandle listener, bool watch);
+// Accepts a pending connection. The peer's dotted IPv4 address goes to
+// peerAddress (16 bytes). kNoSocket on failure, with *nonePending set when
+// the failure only means no connection was waiting.
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
+// Shuts both directions down; the result is not examined.
+void shutdownSocket(SocketHandle socket);
+// 0 on success.
+int closeSocket(SocketHandle socket);
+// The local port a socket is bound to (0 when unknown).
+uint16_t localPort(SocketHandle socket);
+
+// ---- Timer -------------------------------------------------------------------
+
+// Timer 1 of the window, period 1000 ms. 0 on success.
+int startTimer(WindowHandle window);
+void stopTimer(WindowHandle window);
+
 // One send call on a non-blocking client socket: the number of bytes taken,
 // or -1 when the send failed or could not be completed at once.
 int sendBytes(SocketHandle socket, const char* data, int length);

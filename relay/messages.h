@@ -17,6 +17,9 @@ inline constexpr char kBoxSocketFailed[] = "ソケット生成に失敗しまし
 inline constexpr char kBoxBindFailed[] = "ローカルアドレスとソケット関連付けに失敗。";
 inline constexpr char kBoxListenFailed[] = "ソケットを受動待機モードに設定できませんでした。";
 inline constexpr char kBoxSelectFailed[] = "ソケットの非同期設定に失敗しました。";
+// A client limit above what the table allows (our own limit, worded like the
+// listener's boxes).
+inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多すぎます。";
 
 // The separator that follows every message in the debug copy.
 inline constexpr char kDebugSeparator[] = "\r\n---- ---- ----\r\n";

@@ -23,5 +23,33 @@ struct ServerState {
 
 extern ServerState server;
 
+// The tray icon's update, set by the shell; the server core calls it after
+// every change of the running state or of the connected count.
+extern void (*trayIconUpdate)();
+
+// The most slots a table may have. A larger client limit fails the start like
+// a listener failure. Far above any party, and small enough that the table
+// (about 2 KiB a slot) is always allocated.
+constexpr int kMaxClientLimit = 10000;
+
+// The listening socket, registered for events, or 0 on failure (after its
+// message box).
+SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
+
+// 0 on success (listener, table and timer exist), 1 on failure.
+int startServer(WindowHandle window, uint16_t port, int clientLimit);
+
+// 0 on success, 1 when closing the listening socket failed.
+int stopServer(WindowHandle window);
+
+// Accepts the pending connection into the free slot; 0 or 1.
+int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
+
 // 0 on success, 1 when closing failed (the slot then stays occupied).
 int closeClient(ClientSlot& slot);
+
+// A socket event (message 2025): the socket and the event code.
+void handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
+
+// True while the server runs.
+inline bool serverRunning() { return server.listener != kNoSocket; }

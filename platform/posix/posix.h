@@ -8,3 +8,6 @@ void setProgramArguments(int argc, char** argv);
 // when `oneLine` is set. Bytes that do not convert are shown as '?'.
 // Returns the number of bytes written to out (always terminated).
 int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
+
+// Drops a descriptor from the event loop before it is closed.
+void forgetSocket(int fd);

@@ -1,18 +1,135 @@
-// The Linux daemon. For now it runs the start-up steps that exist: it finds
-// its settings file, opens its log and records its start and end.
+// The Linux daemon: the same program as the Windows tray program, with the
+// event loop in place of the hidden main window. It runs in the foreground
+// and takes no options; SIGTERM, SIGINT and SIGHUP close it as the tray
+// menu's exit command does.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
+#include "relay/broadcast.h"
+#include "relay/server.h"
+#include "shell/messages.h"
 #include "support/log.h"
+#include "support/messages.h"
+#include "support/profile.h"
 #include "support/settings_path.h"
 
+namespace {
+
+// What the Windows socket layer reports as its maximum socket count (Wine's
+// figure), so the work texts start from the same size on both platforms.
+constexpr int kMaxSockets = 32767;
+
+// The daemon's process-wide state.
+struct ShellState {
+  char debugText[kDebugCopySize];  // the last tick's debug copy
+  bool closing;                    // the close sequence has run
+};
+
+ShellState shell;
+
+// The tray icon's stand-in: one status line per update, the tip in UTF-8.
+void updateTrayIcon() {
+  char tip[64];
+  if (!serverRunning())
+    std::snprintf(tip, sizeof tip, "%s", kTipStopped);
+  else
+    std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(relayOptions.port),
+                  server.connectedCount);
+  char line[256];
+  shiftJisToUtf8(tip, line, sizeof line, true);
+  std::fprintf(stderr, "tray: %s\n", line);
+  std::fflush(stderr);
+}
+
+void onSocketEvent(SocketHandle socket, int event) { handleSocketEvent(nullptr, socket, event); }
+
+void onTimerTick() {
+  if (relayOptions.debugMode) {
+    // No debug window here: the copy goes to stdout, every tick, as it is.
+    broadcastCycle(6, true, shell.debugText);
+    std::fwrite(shell.debugText, 1, std::strlen(shell.debugText), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  int size = server.connectedCount < 16 ? 5 : kMaxSockets / 1024;
+  broadcastCycle(size, false, nullptr);
+}
+
+// The close sequence of the main window: stop, save, end the loop.
+void onCloseRequest() {
+  if (shell.closing) return;
+  shell.closing = true;
+  if (serverRunning()) stopServer(nullptr);
+  saveSettings();
+  quitEventLoop();
+}
+
+// No socket may be 0, which marks a free slot: descriptors 0 to 2 stay open.
+void keepStandardDescriptorsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// A large client limit needs as many descriptors.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void exitSequence() {
+  std::fprintf(stderr, "tray: removed\n");
+  writeLog(kLogProgramEnded);
+  writeLog(kLogEnd);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  keepStandardDescriptorsOpen();
+  raiseOpenFileLimit();
   setProgramArguments(argc, argv);
+
   char program[kSettingsPathSize];
   programPath(program, sizeof program);
-  if (deriveSettingsPath(program, settingsPath) != 0) return 0;
-  if (writeLog("#LB") != 0) return 0;
-  writeLog("KESTRO 0.5β起動\r\n");
-  writeLog("KESTRO 0.5β終了\r\n\r\n");
-  writeLog("#LE");
+  if (deriveSettingsPath(program, settingsPath) != 0) {
+    showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
+    return 0;
+  }
+  relayOptions.debugMode = readProfileInt("set", "debug", 0, settingsPath) == kDebugModeValue;
+  if (writeLog(kLogBegin) != 0) return 0;
+  writeLog(kLogProgramStarted);
+
+  // What creating the main window does on Windows.
+  if (initEventLoop() != 0) return 0;
+  trayIconUpdate = updateTrayIcon;
+  loadSettings();
+  updateTrayIcon();
+  if (startServer(nullptr, relayOptions.port, relayOptions.maxClients) != 0) {
+    // The settings are not written back after a failed start.
+    exitSequence();
+    return 0;
+  }
+
+  EventHandlers handlers = {onSocketEvent, onTimerTick, onCloseRequest};
+  // A failed wait ends the loop as a failed GetMessage does: straight to the
+  // exit sequence.
+  runEventLoop(handlers);
+  exitSequence();
   return 0;
 }

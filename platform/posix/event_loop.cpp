@@ -1,0 +1,133 @@
+#include "platform/posix/event_loop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// The loop's own state.
+struct LoopState {
+  int epoll = -1;       // every watched descriptor
+  int timer = -1;       // timerfd of timer 1
+  int signals = -1;     // signalfd for the termination signals
+  int listener = -1;    // the one socket whose readiness means "connection pending"
+  bool quit = false;    // set by quitEventLoop
+};
+
+LoopState loop;
+
+bool watch(int fd, uint32_t events, int operation) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  return epoll_ctl(loop.epoll, operation, fd, &event) == 0;
+}
+
+// What a ready client socket means. Data waiting is read first, so a report
+// followed at once by the peer's close is still taken in, as the Windows
+// socket layer orders them; once nothing is left to read, a hang-up, an error
+// or the end of the stream is the close event. A socket in either state keeps
+// producing events until the server core closes it, so nothing spins unseen.
+int clientEvent(int fd, uint32_t ready) {
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && (ready & EPOLLIN)) return kSelectRead;
+  if (ready & (EPOLLHUP | EPOLLERR | EPOLLRDHUP | EPOLLIN)) return kSelectClose;
+  return 0;
+}
+
+}  // namespace
+
+int initEventLoop() {
+  loop.epoll = epoll_create1(EPOLL_CLOEXEC);
+  loop.timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  sigset_t termination;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGTERM);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGHUP);
+  sigprocmask(SIG_BLOCK, &termination, nullptr);
+  loop.signals = signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
+  signal(SIGPIPE, SIG_IGN);  // a peer gone during a send is an error, not a death
+  if (loop.epoll < 0 || loop.timer < 0 || loop.signals < 0) return 1;
+  if (!watch(loop.timer, EPOLLIN, EPOLL_CTL_ADD) || !watch(loop.signals, EPOLLIN, EPOLL_CTL_ADD))
+    return 1;
+  return 0;
+}
+
+int runEventLoop(const EventHandlers& handlers) {
+  epoll_event ready[64];
+  while (!loop.quit) {
+    int count = epoll_wait(loop.epoll, ready, 64, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    for (int i = 0; i < count && !loop.quit; ++i) {
+      int fd = ready[i].data.fd;
+      if (fd == loop.timer) {
+        uint64_t expirations;
+        // Missed periods are one tick, as WM_TIMER coalesces them.
+        if (read(loop.timer, &expirations, sizeof expirations) > 0) handlers.timerTick();
+      } else if (fd == loop.signals) {
+        signalfd_siginfo info;
+        while (read(loop.signals, &info, sizeof info) > 0) {
+        }
+        handlers.closeRequest();
+      } else if (fd == loop.listener) {
+        handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
+      } else {
+        int event = clientEvent(fd, ready[i].events);
+        if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
+      }
+    }
+  }
+  loop.quit = false;
+  return 0;
+}
+
+void quitEventLoop() { loop.quit = true; }
+
+// ---- The platform calls that register with the loop --------------------------
+
+int selectSocketEvents(SocketHandle socket, WindowHandle, long events) {
+  int fd = static_cast<int>(socket);
+  if (loop.epoll < 0) return 1;
+  // As WSAAsyncSelect does: the socket no longer blocks.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
+  if (events & kSelectAccept) {
+    loop.listener = fd;
+    return watch(fd, EPOLLIN, EPOLL_CTL_ADD) ? 0 : 1;
+  }
+  return watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD) ? 0 : 1;
+}
+
+void watchListener(SocketHandle listener, bool on) {
+  if (static_cast<int>(listener) == loop.listener)
+    watch(loop.listener, on ? EPOLLIN : 0, EPOLL_CTL_MOD);
+}
+
+void forgetSocket(int fd) {
+  if (loop.epoll >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd == loop.listener) loop.listener = -1;
+}
+
+int startTimer(WindowHandle) {
+  itimerspec period{};
+  period.it_interval.tv_sec = 1;
+  period.it_value.tv_sec = 1;
+  return timerfd_settime(loop.timer, 0, &period, nullptr) == 0 ? 0 : 1;
+}
+
+void stopTimer(WindowHandle) {
+  itimerspec off{};
+  timerfd_settime(loop.timer, 0, &off, nullptr);
+}

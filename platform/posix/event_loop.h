@@ -1,0 +1,21 @@
+// The Linux event loop: one thread, epoll, delivering one at a time the same
+// events the Windows program gets as window messages: a socket readable, a
+// connection pending, a socket closed, and the 1000 ms tick. Also the
+// termination signals, as a request to close.
+#pragma once
+
+#include "platform/platform.h"
+
+struct EventHandlers {
+  void (*socketEvent)(SocketHandle socket, int event);  // kSelectRead / Accept / Close
+  void (*timerTick)();
+  void (*closeRequest)();  // SIGTERM, SIGINT or SIGHUP
+};
+
+// Sets up epoll, the timer and the signal descriptor. 0 on success.
+int initEventLoop();
+// Delivers events until quitEventLoop is called. Returns 0, or 1 when waiting
+// failed.
+int runEventLoop(const EventHandlers& handlers);
+// Ends runEventLoop once the current event has been handled.
+void quitEventLoop();

@@ -1,0 +1,92 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+SocketHandle createTcpSocket() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+}
+
+int bindAnyAddress(SocketHandle socket, uint16_t port) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1;
+}
+
+int listenSocket(SocketHandle socket, int backlog) {
+  return listen(static_cast<int>(socket), backlog) == 0 ? 0 : 1;
+}
+
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  *nonePending = false;
+  int fd;
+  do {
+    fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address), &length,
+                 SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *nonePending = errno == EAGAIN || errno == EWOULDBLOCK;
+    return kNoSocket;
+  }
+  if (inet_ntop(AF_INET, &address.sin_addr, peerAddress, 16) == nullptr) peerAddress[0] = '\0';
+  return static_cast<SocketHandle>(fd);
+}
+
+void shutdownSocket(SocketHandle socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
+int closeSocket(SocketHandle socket) {
+  int fd = static_cast<int>(socket);
+  forgetSocket(fd);
+  return close(fd) == 0 ? 0 : 1;
+}
+
+uint16_t localPort(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+int sendBytes(SocketHandle socket, const char* data, int length) {
+  ssize_t sent;
+  do {
+    sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent < 0 ? -1 : static_cast<int>(sent);
+}
+
+int receiveBytes(SocketHandle socket, char* data, int size) {
+  ssize_t received;
+  do {
+    received = recv(static_cast<int>(socket), data, static_cast<size_t>(size), 0);
+  } while (received < 0 && errno == EINTR);
+  return received < 0 ? -1 : static_cast<int>(received);
+}
+
+void ensureSendBuffer(SocketHandle socket, int bytes) {
+  int fd = static_cast<int>(socket);
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return;
+  // Linux reports twice what was asked for, of which half is for its own
+  // bookkeeping: ask for twice the message so one send always fits.
+  if (current / 2 >= bytes) return;
+  int wanted = bytes * 2;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+}

@@ -1,0 +1,101 @@
+#include <winsock.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+SocketHandle createTcpSocket() {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+int bindAnyAddress(SocketHandle socket, uint16_t port) {
+  // Windows binds a listener beside lingering connections of an earlier run
+  // without help; SO_REUSEADDR there would let another program take the port
+  // over, so the port is claimed exclusively instead.
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, static_cast<int>(~SO_REUSEADDR),
+             reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  return bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+                 0
+             ? 0
+             : 1;
+}
+
+int listenSocket(SocketHandle socket, int backlog) {
+  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? 0 : 1;
+}
+
+int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
+  return WSAAsyncSelect(static_cast<SOCKET>(socket), static_cast<HWND>(window),
+                        kSocketEventMessage, events) == 0
+             ? 0
+             : 1;
+}
+
+// The accept notification is re-enabled by each accept call; nothing to do.
+void watchListener(SocketHandle, bool) {}
+
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  *nonePending = false;
+  SOCKET s = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &length);
+  if (s == INVALID_SOCKET) {
+    *nonePending = WSAGetLastError() == WSAEWOULDBLOCK;
+    return kNoSocket;
+  }
+  const char* text = inet_ntoa(address.sin_addr);
+  if (text != nullptr && std::strlen(text) < 16)
+    std::strcpy(peerAddress, text);
+  else
+    peerAddress[0] = '\0';
+  return static_cast<SocketHandle>(s);
+}
+
+void shutdownSocket(SocketHandle socket) { shutdown(static_cast<SOCKET>(socket), 2); }
+
+int closeSocket(SocketHandle socket) {
+  return closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : 1;
+}
+
+uint16_t localPort(SocketHandle socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+int sendBytes(SocketHandle socket, const char* data, int length) {
+  int sent = send(static_cast<SOCKET>(socket), data, length, 0);
+  return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+int receiveBytes(SocketHandle socket, char* data, int size) {
+  int received = recv(static_cast<SOCKET>(socket), data, size, 0);
+  return received == SOCKET_ERROR ? -1 : received;
+}
+
+void ensureSendBuffer(SocketHandle socket, int bytes) {
+  int current = 0;
+  int length = sizeof current;
+  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
+                 reinterpret_cast<char*>(&current), &length) != 0)
+    return;
+  if (current >= bytes * 2) return;
+  int wanted = bytes * 2;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
+             reinterpret_cast<const char*>(&wanted), sizeof wanted);
+}
+
+int startTimer(WindowHandle window) {
+  return SetTimer(static_cast<HWND>(window), 1, 1000, nullptr) != 0 ? 0 : 1;
+}
+
+void stopTimer(WindowHandle window) { KillTimer(static_cast<HWND>(window), 1); }
