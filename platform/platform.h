@@ -95,7 +95,10 @@ void stopTimer(WindowHandle window);
 // or -1 when the send failed or could not be completed at once.
 int sendBytes(SocketHandle socket, const char* data, int length);
 // One receive of at most `size` bytes: the number received (0 when the peer
-// has closed), or -1 on failure.
+// has closed), kNothingWaiting when a read notification found no data (the
+// Windows socket layer may post one more than there are receives to make),
+// or -1 on failure.
+constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size);
 // Makes sure the socket's send buffer can take a message of `bytes` bytes in
 // one send (it is grown, never shrunk). Failures are ignored: the send itself

@@ -76,7 +76,8 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   do {
     received = recv(static_cast<int>(socket), data, static_cast<size_t>(size), 0);
   } while (received < 0 && errno == EINTR);
-  return received < 0 ? -1 : static_cast<int>(received);
+  if (received >= 0) return static_cast<int>(received);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
 }
 
 void ensureSendBuffer(SocketHandle socket, int bytes) {

@@ -79,7 +79,8 @@ int sendBytes(SocketHandle socket, const char* data, int length) {
 
 int receiveBytes(SocketHandle socket, char* data, int size) {
   int received = recv(static_cast<SOCKET>(socket), data, size, 0);
-  return received == SOCKET_ERROR ? -1 : received;
+  if (received != SOCKET_ERROR) return received;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
 }
 
 void ensureSendBuffer(SocketHandle socket, int bytes) {

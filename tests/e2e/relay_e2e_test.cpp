@@ -1,0 +1,206 @@
+// The built relay program end to end: started in a directory of its own with
+// a settings file, driven by real TCP clients on 127.0.0.1, its messages, log
+// and settings file checked byte for byte. The same cases run against the
+// Linux daemon and, under Wine, against the Windows program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "e2e/relay_process.h"
+#include "message_box_watch.h"
+#include "test_files.h"
+
+namespace {
+
+const char kStarted[] = "KESTRO 0.5β起動\r\n";
+const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
+const char kServerStarted[] = "サーバー起動\r\n";
+const char kServerStopped[] = "サーバー終了\r\n";
+const char kConnected[] = "クライアント接続(127.0.0.1)\r\n";
+const char kClosed[] = "クライアント終了(127.0.0.1)\r\n";
+
+std::string settingsFor(int port, const std::string& set = "", const std::string& detail = "") {
+  return "[set]\r\nport=" + std::to_string(port) + "\r\n" + set + "[detail]\r\n" + detail;
+}
+
+// An RO-GPS record as the relay keeps it (from the first \x01 on) and the
+// report a tool sends for it.
+std::string roGpsRecord(const char* id, const char* name) {
+  return std::string("\x01") + "KESTRO-TEST" + "\x01\"" + id + "\"\x01Loki\x01\"" + name +
+         "\"\x01\"プロンテラ\"\x01" + "100\x01" + "200\x01" + "30\x01" + "40\x01\"" +
+         "騎士/50/30\"\x01\"hello\"";
+}
+std::string roGpsReport(const std::string& record) { return "RO-GPS/C04" + record + "\x02"; }
+
+std::string roGpsMessage(const std::string& entries, int count) {
+  return "RO-GPS/S04\x01" + std::to_string(count) + entries + "\x02";
+}
+
+// Reads RO-GPS messages until one has the expected count (earlier ticks may
+// have been sent before every report arrived).
+std::string roGpsMessageWithCount(TestClient& client, int count) {
+  std::string prefix = "RO-GPS/S04\x01" + std::to_string(count) + "\x01";
+  for (int i = 0; i < 6; ++i) {
+    std::string message = client.receiveRoGpsMessage();
+    if (message.empty() || message.compare(0, prefix.size(), prefix) == 0) return message;
+  }
+  return "";
+}
+
+class RelayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
+  }
+};
+
+TEST_F(RelayEndToEnd, SameFamilyClientsSeeEveryReportAndTheLogTellsTheStory) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  std::string first = roGpsRecord("id1", "Alice");
+  std::string second = roGpsRecord("id2", "Bob");
+  TestClient a, b;
+  ASSERT_TRUE(a.connectTo(port));
+  ASSERT_TRUE(a.sendBytes(roGpsReport(first)));
+  // A tool sees its own entry in the next tick's message.
+  EXPECT_EQ(visible(roGpsMessage(first, 1)), visible(roGpsMessageWithCount(a, 1)));
+
+  ASSERT_TRUE(b.connectTo(port));
+  ASSERT_TRUE(b.sendBytes(roGpsReport(second)));
+  std::string expected = roGpsMessage(first + second, 2);
+  EXPECT_EQ(visible(expected), visible(roGpsMessageWithCount(a, 2)));
+  EXPECT_EQ(visible(expected), visible(roGpsMessageWithCount(b, 2)));
+
+  a.closeGracefully();
+  ASSERT_TRUE(relay.waitForLog(std::string(kConnected) + kConnected + kClosed));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
+TEST_F(RelayEndToEnd, FirstRunWritesTheRelaySettingsOnly) {
+  // No settings file at all: every default, port 5963 among them.
+  RelayProcess relay("");
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  TestClient probe;
+  EXPECT_TRUE(probe.connectTo(5963));
+  probe.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+
+  struct Key {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Key written[] = {
+      {"set", "port", "5963"},         {"set", "maxsocket", "5"},
+      {"detail", "mutualconect", "1"}, {"detail", "rogps", "1"},
+      {"detail", "ragpos", "1"},       {"detail", "aconavi", "1"},
+      {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapSession", ""},
+      {"detail", "MapToMapjpIni", ""}, {"detail", "MapjpToMapIni", ""},
+  };
+  for (const Key& row : written)
+    EXPECT_EQ(row.value, iniValue(relay.settingsPath(), row.section, row.key)) << row.key;
+  const char* neverWritten[] = {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
+                                "aconaviCompulsiveConversion", "debug", "log"};
+  for (const char* key : neverWritten) {
+    EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "set", key)) << key;
+    EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "detail", key)) << key;
+  }
+}
+
+TEST_F(RelayEndToEnd, AClientAboveTheLimitWaitsUntilASlotFrees) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=2\r\n", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  std::string records[3] = {roGpsRecord("a", "A"), roGpsRecord("b", "B"), roGpsRecord("c", "C")};
+  TestClient clients[3];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i].connectTo(port));
+    ASSERT_TRUE(clients[i].sendBytes(roGpsReport(records[i])));
+  }
+  EXPECT_FALSE(roGpsMessageWithCount(clients[0], 2).empty());
+  ASSERT_TRUE(clients[2].connectTo(port));
+  ASSERT_TRUE(clients[2].sendBytes(roGpsReport(records[2])));
+  // Two ticks later it has still been given nothing, and nothing was logged.
+  EXPECT_EQ("", visible(clients[2].receiveBurst(2500)));
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected),
+            visible(relay.readLog()));
+
+  clients[0].closeGracefully();
+  // The waiting client takes the freed first slot, so it is listed first.
+  std::string expected = roGpsMessage(records[2] + records[1], 2);
+  EXPECT_EQ(visible(expected), visible(roGpsMessageWithCount(clients[2], 2)));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kConnected + kClosed + kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
+TEST_F(RelayEndToEnd, UnrecognisedAndDisabledFamiliesAreDisconnected) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=10\r\n", "rogps=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  struct Case {
+    const char* name;
+    std::string report;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"unknown first byte", "XYZ", true},
+      {"L without =", "LX=20\x01", true},
+      {"R without O", "RX", true},
+      {"s without et", "sex", true},
+      {"disabled RO-GPS", roGpsReport(roGpsRecord("x", "X")), true},
+      {"AcoNavi version announcement", "set\x01ver\x01" "1.0\x01\x02", false},
+  };
+  for (const Case& row : cases) {
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port)) << row.name;
+    ASSERT_TRUE(client.sendBytes(row.report)) << row.name;
+    EXPECT_EQ(row.closed, client.closedByPeer(row.closed ? 4000 : 2500)) << row.name;
+    client.closeGracefully();
+  }
+  EXPECT_EQ(0, relay.stop());
+}
+
+TEST_F(RelayEndToEnd, APortInUseEndsTheProgramAndKeepsTheSettings) {
+  int port = freePort();
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, listen(blocker, 1));
+
+  const std::string settings = settingsFor(port, "", "MutualConect=0\r\n");
+  RelayProcess relay(settings);
+  relay.start();
+  EXPECT_TRUE(relay.answerMessageBox("Error"));
+  EXPECT_EQ(0, relay.waitExit());
+  close(blocker);
+
+  EXPECT_EQ(visible(settings), visible(relay.readSettings()));
+  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  if (!programUnderTest().wine) {
+    EXPECT_NE(std::string::npos,
+              relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。")))
+        << relay.stderrText();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+#include "e2e/relay_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/profile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long nowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms) {
+  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a helper command to its end; its stdout, or empty.
+std::string runCommand(const std::vector<std::string>& argv) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "";
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(pipeFds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
+  close(pipeFds[0]);
+  int status;
+  waitpid(child, &status, 0);
+  return out;
+}
+
+}  // namespace
+
+const ProgramUnderTest& programUnderTest() {
+  static ProgramUnderTest program = [] {
+    ProgramUnderTest p;
+    const char* path = std::getenv("KESTRO_E2E_PROGRAM");
+    p.program = path != nullptr ? path : "";
+    const char* wine = std::getenv("KESTRO_E2E_WINE");
+    p.wine = wine != nullptr && std::strcmp(wine, "1") == 0;
+    const char* wineRun = std::getenv("KESTRO_E2E_WINE_RUN");
+    p.wineRun = wineRun != nullptr ? wineRun : "";
+    return p;
+  }();
+  return program;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  int port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+RelayProcess::RelayProcess(const std::string& settings) {
+  static int counter = 0;
+  fs::path dir = fs::temp_directory_path() /
+                 ("kestro-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  dir_ = dir.string();
+  const ProgramUnderTest& p = programUnderTest();
+  fs::copy_file(p.program, dir / (p.wine ? "kestro.exe" : "kestro"),
+                fs::copy_options::overwrite_existing);
+  if (!settings.empty()) {
+    std::ofstream out(settingsPath(), std::ios::binary);
+    out << settings;
+  }
+}
+
+RelayProcess::~RelayProcess() {
+  if (running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+void RelayProcess::start() {
+  const ProgramUnderTest& p = programUnderTest();
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    setpgid(0, 0);
+    if (p.wine) {
+      std::string exe = dir_ + "/kestro.exe";
+      execl(p.wineRun.c_str(), p.wineRun.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    } else {
+      std::string exe = dir_ + "/kestro";
+      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+}
+
+bool RelayProcess::running() {
+  if (pid_ <= 0) return false;
+  int status;
+  pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool RelayProcess::waitListening(int port, int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  while (nowMs() < end) {
+    if (!running()) return false;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (ok) {
+      // That probe was a client too: let the relay log and drop it.
+      sleepMs(300);
+      return true;
+    }
+    sleepMs(100);
+  }
+  return false;
+}
+
+bool RelayProcess::waitForLog(const std::string& text, int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  while (nowMs() < end) {
+    if (readLog().find(text) != std::string::npos) return true;
+    if (!running()) return false;
+    sleepMs(50);
+  }
+  return false;
+}
+
+int RelayProcess::waitExit(int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  while (nowMs() < end) {
+    if (!running()) return exitCode_;
+    sleepMs(50);
+  }
+  return -1;
+}
+
+int RelayProcess::stop(int timeoutMs) {
+  if (!running()) return exitCode_;
+  const ProgramUnderTest& p = programUnderTest();
+  if (p.wine)
+    runCommand({p.wineRun, "taskkill", "/IM", "kestro.exe"});
+  else
+    kill(pid_, SIGTERM);
+  int code = waitExit(timeoutMs);
+  if (code == -1 && running()) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return code;
+}
+
+bool RelayProcess::answerMessageBox(const char* caption, int timeoutMs) {
+  const ProgramUnderTest& p = programUnderTest();
+  long long end = nowMs() + timeoutMs;
+  if (!p.wine) {
+    // The box is a line on stderr, "caption: text", answered at once.
+    while (nowMs() < end) {
+      if (stderrText().find(std::string(caption) + ": ") != std::string::npos) return true;
+      sleepMs(50);
+    }
+    return false;
+  }
+  std::string pattern = std::string("^") + caption + "$";
+  while (nowMs() < end) {
+    std::string ids = runCommand({"xdotool", "search", "--name", pattern});
+    if (!ids.empty()) {
+      std::string id = ids.substr(0, ids.find('\n'));
+      runCommand({"xdotool", "key", "--window", id, "Return"});
+      return true;
+    }
+    sleepMs(200);
+  }
+  return false;
+}
+
+std::string RelayProcess::readLog() const { return slurp(logPath()); }
+std::string RelayProcess::readSettings() const { return slurp(settingsPath()); }
+std::string RelayProcess::stderrText() const { return slurp(dir_ + "/stderr.txt"); }
+std::string RelayProcess::stdoutText() const { return slurp(dir_ + "/stdout.txt"); }
+
+TestClient::~TestClient() { close(); }
+
+bool TestClient::connectTo(int port) {
+  close();
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close();
+    return false;
+  }
+  int on = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return true;
+}
+
+bool TestClient::sendBytes(const std::string& bytes) {
+  return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(bytes.size());
+}
+
+bool TestClient::readSome(std::string& into, int timeoutMs) {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeoutMs) <= 0) return false;
+  char buffer[65536];
+  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  into.append(buffer, static_cast<size_t>(n));
+  return true;
+}
+
+std::string TestClient::receiveBurst(int timeoutMs, int quietMs) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (out.empty() && !readSome(out, timeoutMs)) return out;
+  while (readSome(out, quietMs)) {
+  }
+  return out;
+}
+
+std::string TestClient::receiveRoGpsMessage(int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  for (;;) {
+    size_t close = pending_.find('\x02');
+    if (close != std::string::npos) {
+      std::string message = pending_.substr(0, close + 1);
+      pending_.erase(0, close + 1);
+      return message;
+    }
+    long long left = end - nowMs();
+    if (left <= 0 || !readSome(pending_, static_cast<int>(left))) return "";
+  }
+}
+
+std::string TestClient::receiveRagPosMessage(int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  for (;;) {
+    size_t separator = pending_.find('\x01');
+    if (pending_.size() >= 2 && separator != std::string::npos) {
+      size_t length = std::strtoul(pending_.c_str() + 2, nullptr, 10);
+      if (pending_.size() >= separator + 1 + length) {
+        std::string message = pending_.substr(0, separator + 1 + length);
+        pending_.erase(0, separator + 1 + length);
+        return message;
+      }
+    }
+    long long left = end - nowMs();
+    if (left <= 0 || !readSome(pending_, static_cast<int>(left))) return "";
+  }
+}
+
+bool TestClient::closedByPeer(int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  while (fd_ >= 0) {
+    long long left = end - nowMs();
+    if (left <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+  return false;
+}
+
+void TestClient::closeGracefully(int timeoutMs) {
+  if (fd_ < 0) return;
+  shutdown(fd_, SHUT_WR);
+  closedByPeer(timeoutMs);
+  close();
+}
+
+void TestClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+std::string iniValue(const std::string& path, const char* section, const char* key) {
+  char out[512];
+  readProfileText(section, key, "\x01missing", out, sizeof out, path.c_str());
+  return out;
+}

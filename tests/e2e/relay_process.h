@@ -1,0 +1,97 @@
+// End-to-end fixtures: the real relay program started in a directory of its
+// own (the Linux daemon natively, or the Windows program under Wine), and
+// real TCP clients on 127.0.0.1.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// Which program the suite drives: KESTRO_E2E_PROGRAM names it, and
+// KESTRO_E2E_WINE=1 runs it through the Wine wrapper KESTRO_E2E_WINE_RUN.
+struct ProgramUnderTest {
+  std::string program;
+  bool wine;
+  std::string wineRun;
+};
+const ProgramUnderTest& programUnderTest();
+
+// A port nobody listens on right now.
+int freePort();
+
+class RelayProcess {
+ public:
+  // A fresh directory holding a copy of the program, and `settings` (bytes of
+  // the settings file, none when empty).
+  explicit RelayProcess(const std::string& settings);
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  void start();
+  // Waits until the relay accepts connections on the port; false on timeout
+  // or when the program ended first.
+  bool waitListening(int port, int timeoutMs = 20000);
+  // Waits until the log holds `text`; false on timeout or when the program
+  // ended first.
+  bool waitForLog(const std::string& text, int timeoutMs = 20000);
+  // Asks for the graceful close (SIGTERM / WM_CLOSE) and waits for the end.
+  // Returns the exit code, or -1 when it had to be killed.
+  int stop(int timeoutMs = 20000);
+  // Waits for the program to end by itself; the exit code or -1 on timeout.
+  int waitExit(int timeoutMs = 20000);
+  bool running();
+
+  // Answers the next message box (Windows: found by its caption under Xvfb
+  // and confirmed with Enter; Linux: it is a stderr line and needs nothing).
+  // Returns false when no box appeared in time.
+  bool answerMessageBox(const char* caption, int timeoutMs = 20000);
+
+  std::string settingsPath() const { return dir_ + "/kestro.ini"; }
+  std::string logPath() const { return dir_ + "/kestro.log"; }
+  std::string readLog() const;
+  std::string readSettings() const;
+  std::string stderrText() const;
+  std::string stdoutText() const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+};
+
+class TestClient {
+ public:
+  TestClient() = default;
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool connectTo(int port);
+  bool sendBytes(const std::string& bytes);
+  // Everything that arrives until `quietMs` pass without a byte, waiting at
+  // most timeoutMs for the first byte. Empty when nothing came.
+  std::string receiveBurst(int timeoutMs = 3000, int quietMs = 250);
+  // The next whole message of one family, read with the family's framing:
+  // RO-GPS and AcoNavi messages end in \x02, RagPos carries its length.
+  std::string receiveRoGpsMessage(int timeoutMs = 4000);
+  std::string receiveRagPosMessage(int timeoutMs = 4000);
+  // True when the relay closed the connection (end of stream or reset)
+  // within the time.
+  bool closedByPeer(int timeoutMs = 4000);
+  // Ends the connection the way a tool does when it quits: no more sending,
+  // everything still coming read, then closed. No reset, so the relay logs an
+  // ordinary close on every platform.
+  void closeGracefully(int timeoutMs = 4000);
+  void close();
+
+ private:
+  bool readSome(std::string& into, int timeoutMs);
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Reads one key of an INI text the way the relay's settings services do.
+std::string iniValue(const std::string& path, const char* section, const char* key);
