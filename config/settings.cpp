@@ -31,9 +31,9 @@ void writeNumber(const char* section, const char* key, long long value) {
   writeProfileText(section, key, text, settingsPath);
 }
 
-// A map-table path as stored: relative when it lies inside the settings
-// directory (compared byte for byte, letter case significant).
-const char* storedPathForm(const char* path) {
+}  // namespace
+
+const char* mapPathStoredForm(const char* path) {
   int directory = settingsDirectoryLength(settingsPath);
   char prefix[kSettingsPathSize];
   std::memcpy(prefix, settingsPath, static_cast<size_t>(directory));
@@ -41,8 +41,6 @@ const char* storedPathForm(const char* path) {
   if (equalText(prefix, path, directory) == 0) return path + directory;
   return path;
 }
-
-}  // namespace
 
 void loadSettings() {
   RelayOptions& o = relayOptions;
@@ -75,6 +73,8 @@ void saveSettings() {
   writeNumber("detail", "aconavi", o.kindEnabled[KindAcoNavi]);
   writeProfileText("detail", "MapToMapjpSession", o.mapToLocalSection, settingsPath);
   writeProfileText("detail", "MapjpToMapSession", o.localToMapSection, settingsPath);
-  writeProfileText("detail", "MapToMapjpIni", storedPathForm(o.mapToLocalPath), settingsPath);
-  writeProfileText("detail", "MapjpToMapIni", storedPathForm(o.localToMapPath), settingsPath);
+  writeProfileText("detail", "MapToMapjpIni", mapPathStoredForm(o.mapToLocalPath), settingsPath);
+  writeProfileText("detail", "MapjpToMapIni", mapPathStoredForm(o.localToMapPath), settingsPath);
 }
+
+int readDebugSwitch() { return readSetting("set", "debug", 0) == kDebugModeValue ? 1 : 0; }

@@ -20,5 +20,14 @@ void loadSettings();
 // log are never written here.
 void saveSettings();
 
+// A map-table path as the settings file stores it: the rest after the
+// settings directory when it begins with it (byte for byte, letter case
+// significant), otherwise the whole path.
+const char* mapPathStoredForm(const char* path);
+
 // The value of `debug` in section `set` that turns debug mode on.
 constexpr int kDebugModeValue = 1;
+
+// Debug mode from the settings file: on exactly when `debug` in section `set`
+// holds kDebugModeValue. Read once, at start-up.
+int readDebugSwitch();

@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
     return 0;
   }
-  relayOptions.debugMode = readProfileInt("set", "debug", 0, settingsPath) == kDebugModeValue;
+  relayOptions.debugMode = readDebugSwitch();
   if (writeLog(kLogBegin) != 0) return 0;
   writeLog(kLogProgramStarted);
 

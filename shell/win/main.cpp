@@ -159,7 +159,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR, int) {
     WSACleanup();
     return 0;
   }
-  relayOptions.debugMode = readProfileInt("set", "debug", 0, settingsPath) == kDebugModeValue;
+  relayOptions.debugMode = readDebugSwitch();
   if (writeLog(kLogBegin) != 0) return 0;
   writeLog(kLogProgramStarted);
 

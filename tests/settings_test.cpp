@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "config/settings.h"
+#include "relay/client.h"
+#include "support/profile.h"
+#include "support/settings_path.h"
+#include "test_files.h"
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// A settings file in a directory of its own, made the process's settings
+// path for the test; relayOptions and the path are put back afterwards.
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOptions_ = relayOptions;
+    std::strcpy(savedPath_, settingsPath);
+    std::strcpy(settingsPath, file_.c_str());
+    relayOptions = defaultRelayOptions();
+  }
+  void TearDown() override {
+    relayOptions = savedOptions_;
+    std::strcpy(settingsPath, savedPath_);
+  }
+  std::string value(const char* section, const char* key) {
+    char out[300];
+    readProfileText(section, key, "<missing>", out, sizeof out, file_.c_str());
+    return out;
+  }
+  std::string inDir(const std::string& relative) {
+    std::string path = dir_.root() + kSeparator + relative;
+    for (char& c : path)
+      if (c == '/' || c == '\\') c = kSeparator;
+    return path;
+  }
+
+  TempDir dir_;
+  std::string file_ = dir_.path("relay.ini");
+  RelayOptions savedOptions_;
+  char savedPath_[kSettingsPathSize];
+};
+
+TEST_F(Settings, FirstRunTakesEveryDefault) {
+  relayOptions.port = 1;  // whatever was there before is replaced
+  loadSettings();
+  EXPECT_EQ(5963, relayOptions.port);
+  EXPECT_EQ(5, relayOptions.maxClients);
+  EXPECT_EQ(1, relayOptions.mutualConnection);
+  const int enabled[] = {0, 1, 1, 1};
+  const int forced[] = {0, 0, 0, 1};
+  for (int kind = 0; kind < kKindCount; ++kind) {
+    EXPECT_EQ(enabled[kind], relayOptions.kindEnabled[kind]) << kind;
+    EXPECT_EQ(forced[kind], relayOptions.forceConversion[kind]) << kind;
+  }
+  EXPECT_STREQ("", relayOptions.mapToLocalPath);
+  EXPECT_STREQ("", relayOptions.localToMapPath);
+  EXPECT_STREQ("", relayOptions.mapToLocalSection);
+  EXPECT_STREQ("", relayOptions.localToMapSection);
+}
+
+TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
+  loadSettings();
+  saveSettings();
+  struct Key {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  const Key written[] = {
+      {"set", "port", "5963"},          {"set", "maxsocket", "5"},
+      {"detail", "mutualconect", "1"},  {"detail", "rogps", "1"},
+      {"detail", "ragpos", "1"},        {"detail", "aconavi", "1"},
+      {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapSession", ""},
+      {"detail", "MapToMapjpIni", ""},  {"detail", "MapjpToMapIni", ""},
+  };
+  for (const Key& row : written) EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
+  for (const char* key : {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
+                          "aconaviCompulsiveConversion", "debug", "log"}) {
+    EXPECT_EQ("<missing>", value("set", key)) << key;
+    EXPECT_EQ("<missing>", value("detail", key)) << key;
+  }
+}
+
+TEST_F(Settings, ValuesSurviveARunAsStored) {
+  writeFile(file_,
+            "[set]\r\nport=70000\r\nmaxsocket=12\r\n"
+            "[detail]\r\nMutualConect=0\r\nrogps=7\r\nragpos=0\r\n"
+            "ragposCompulsiveConversion=1\r\naconaviCompulsiveConversion=0\r\n"
+            "MapToMapjpSession=official\r\nMapjpToMapSession=local\r\n");
+  loadSettings();
+  // A port that does not fit in 16 bits is used as its low 16 bits.
+  EXPECT_EQ(70000 & 0xFFFF, relayOptions.port);
+  EXPECT_EQ(12, relayOptions.maxClients);
+  EXPECT_EQ(0, relayOptions.mutualConnection);
+  EXPECT_EQ(7, relayOptions.kindEnabled[KindRoGps]);
+  EXPECT_EQ(0, relayOptions.kindEnabled[KindRagPos]);
+  EXPECT_EQ(1, relayOptions.forceConversion[KindRagPos]);
+  EXPECT_EQ(0, relayOptions.forceConversion[KindAcoNavi]);
+  EXPECT_STREQ("official", relayOptions.mapToLocalSection);
+  EXPECT_STREQ("local", relayOptions.localToMapSection);
+
+  saveSettings();
+  EXPECT_EQ("4464", value("set", "port"));
+  // Read as MutualConect, written as mutualconect: one key.
+  EXPECT_EQ("0", value("detail", "MutualConect"));
+  EXPECT_EQ("7", value("detail", "rogps"));
+  EXPECT_EQ("1", value("detail", "ragposCompulsiveConversion"));
+  EXPECT_EQ("0", value("detail", "aconaviCompulsiveConversion"));
+  std::string text = readFile(file_);
+  EXPECT_EQ(std::string::npos, text.find("mutualconect")) << visible(text);
+}
+
+TEST_F(Settings, LongSectionsAndPathsAreCutToTheirFields) {
+  std::string longSection(40, 's');
+  std::string longPath = "/" + std::string(300, 'p');
+  writeFile(file_, "[detail]\r\nMapToMapjpSession=" + longSection + "\r\nMapToMapjpIni=" +
+                       longPath + "\r\n");
+  loadSettings();
+  EXPECT_EQ(std::string(15, 's'), relayOptions.mapToLocalSection);
+  EXPECT_EQ(255u, std::strlen(relayOptions.mapToLocalPath));
+}
+
+TEST_F(Settings, MapTablePathsAreUsedAbsoluteAndStoredRelative) {
+  std::string absoluteElsewhere =
+#ifdef _WIN32
+      "D:\\t\\a.ini";
+#else
+      "/t/a.ini";
+#endif
+  writeFile(file_, "[detail]\r\nMapToMapjpIni=tables" + std::string(1, kSeparator) +
+                       "a.ini\r\nMapjpToMapIni=" + absoluteElsewhere + "\r\n");
+  loadSettings();
+  EXPECT_EQ(inDir("tables/a.ini"), relayOptions.mapToLocalPath);
+  EXPECT_EQ(absoluteElsewhere, relayOptions.localToMapPath);
+  saveSettings();
+  EXPECT_EQ("tables" + std::string(1, kSeparator) + "a.ini", value("detail", "MapToMapjpIni"));
+  EXPECT_EQ(absoluteElsewhere, value("detail", "MapjpToMapIni"));
+}
+
+TEST_F(Settings, StoredFormIsRelativeOnlyInsideTheSettingsDirectory) {
+  std::string sub = inDir("sub/b.ini");
+  EXPECT_EQ("sub" + std::string(1, kSeparator) + "b.ini", mapPathStoredForm(sub.c_str()));
+  // The letter case of the directory counts.
+  std::string otherCase = sub;
+  size_t letter = otherCase.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  ASSERT_NE(std::string::npos, letter);
+  otherCase[letter] ^= 0x20;
+  EXPECT_EQ(otherCase, mapPathStoredForm(otherCase.c_str()));
+  EXPECT_STREQ("", mapPathStoredForm(""));
+}
+
+TEST_F(Settings, ABareProgramNameLeavesPathsAsTheyAre) {
+  std::strcpy(settingsPath, "relay.ini");
+  char path[kPathFieldSize] = "tables/a.ini";
+  resolveBesideSettings(path);
+  EXPECT_STREQ("tables/a.ini", path);
+  EXPECT_STREQ("tables/a.ini", mapPathStoredForm(path));
+}
+
+struct DebugCase {
+  const char* name;
+  const char* file;
+  int expected;
+};
+
+const DebugCase kDebugCases[] = {
+    {"missing", "[set]\r\n", 0},
+    {"zero", "[set]\r\ndebug=0\r\n", 0},
+    {"another value", "[set]\r\ndebug=2\r\n", 0},
+    {"the switch value", "[set]\r\ndebug=1\r\n", 1},
+    {"not a number", "[set]\r\ndebug=on\r\n", 0},
+};
+
+TEST_F(Settings, DebugModeNeedsItsOneValue) {
+  for (const DebugCase& row : kDebugCases) {
+    writeFile(file_, row.file);
+    EXPECT_EQ(row.expected, readDebugSwitch()) << row.name;
+  }
+}
+
+}  // namespace
