@@ -1,7 +1,8 @@
 // The settings-file services on Linux: our own reading and writing of INI
 // files with the behaviour of the Windows profile functions.
 //
-// Every call reads the file as it is now. The text is Shift-JIS and is walked
+// Every call sees the file as it is now (a parsed copy is reused only while
+// the file's identity, size and times are unchanged). The text is Shift-JIS and is walked
 // character by character, so that the second byte of a double-byte character
 // (which may be '[', ']', '\' or an ASCII letter) is never taken for syntax and
 // never case-folded. Only ASCII letters in section and key names match
@@ -17,7 +18,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/profile.h"
@@ -87,11 +90,39 @@ struct IniText {
   std::vector<Line> lines;
 };
 
+// What identifies one state of a file: a write (ours renames a new file into
+// place) or an edit from outside changes at least one of these.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+
+FileIdentity identityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
 // The whole file, or false when it cannot be read (a missing file among them).
-bool readWholeFile(const char* path, std::string& out) {
+bool readWholeFile(const char* path, std::string& out, FileIdentity* identity = nullptr) {
   if (path[0] == '\0') return false;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  if (identity != nullptr) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return false;
+    }
+    *identity = identityOf(st);
+  }
   out.clear();
   char chunk[65536];
   for (;;) {
@@ -192,15 +223,104 @@ int copyOut(std::string_view text, char* out, int size) {
   return length;
 }
 
-// Where the value of section/key stands, if it is there and has one.
-bool lookUp(const IniText& ini, const char* section, const char* key, std::string_view& value) {
+// Names as the index keys them: ASCII letters lower-cased, double-byte
+// characters kept as they are.
+std::string foldName(std::string_view name) {
+  std::string folded(name);
+  size_t i = 0;
+  while (i < folded.size()) {
+    if (isShiftJisLeadByte(static_cast<unsigned char>(folded[i])) && i + 1 < folded.size()) {
+      i += 2;
+      continue;
+    }
+    folded[i] = foldAscii(folded[i]);
+    ++i;
+  }
+  return folded;
+}
+
+// A parsed file kept between calls, with an index of its first section of
+// each name and the first entry of each key in it. It is used only while the
+// file on disk is still the one it was read from, so every call still sees the
+// file as it is now; the map tables are thus not parsed again for every report.
+struct CachedFile {
+  std::string path;
+  FileIdentity identity;
+  IniText ini;
+  std::unordered_map<std::string, std::unordered_map<std::string, int>> keysBySection;
+  unsigned long lastUse;
+};
+
+void buildIndex(CachedFile& file) {
+  std::unordered_map<std::string, int>* keys = nullptr;
+  for (size_t i = 0; i < file.ini.lines.size(); ++i) {
+    const Line& line = file.ini.lines[i];
+    if (line.kind == LineKind::Section) {
+      auto inserted = file.keysBySection.try_emplace(foldName(line.name));
+      // Only the first section of a name is ever searched.
+      keys = inserted.second ? &inserted.first->second : nullptr;
+    } else if (line.kind == LineKind::Entry && keys != nullptr) {
+      keys->try_emplace(foldName(line.name), static_cast<int>(i));
+    }
+  }
+}
+
+constexpr size_t kCachedFiles = 8;
+std::vector<std::unique_ptr<CachedFile>> cache;
+unsigned long useCounter = 0;
+
+void forgetCached(const char* path) {
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if ((*it)->path == path) {
+      cache.erase(it);
+      return;
+    }
+  }
+}
+
+// The file as it is now, parsed and indexed; nullptr when it cannot be read.
+const CachedFile* currentFile(const char* path) {
+  if (path[0] == '\0') return nullptr;
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    forgetCached(path);
+    return nullptr;
+  }
+  FileIdentity now = identityOf(st);
+  for (auto& entry : cache) {
+    if (entry->path == path && sameIdentity(entry->identity, now)) {
+      entry->lastUse = ++useCounter;
+      return entry.get();
+    }
+  }
+  forgetCached(path);
+  auto file = std::make_unique<CachedFile>();
+  file->path = path;
+  if (!readWholeFile(path, file->ini.bytes, &file->identity)) return nullptr;
+  splitLines(file->ini);
+  buildIndex(*file);
+  file->lastUse = ++useCounter;
+  if (cache.size() >= kCachedFiles) {
+    auto oldest = cache.begin();
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+      if ((*it)->lastUse < (*oldest)->lastUse) oldest = it;
+    cache.erase(oldest);
+  }
+  cache.push_back(std::move(file));
+  return cache.back().get();
+}
+
+bool lookUpIndexed(const CachedFile& file, const char* section, const char* key,
+                   std::string_view& value) {
   std::string_view keyName = trim(key);
   if (keyName.empty()) return false;
-  int sectionLine = findSection(ini, trim(section));
-  if (sectionLine < 0) return false;
-  int keyLine = findKey(ini, sectionLine, keyName);
-  if (keyLine < 0 || !ini.lines[static_cast<size_t>(keyLine)].hasValue) return false;
-  value = unquote(ini.lines[static_cast<size_t>(keyLine)].value);
+  auto sectionEntry = file.keysBySection.find(foldName(trim(section)));
+  if (sectionEntry == file.keysBySection.end()) return false;
+  auto keyEntry = sectionEntry->second.find(foldName(keyName));
+  if (keyEntry == sectionEntry->second.end()) return false;
+  const Line& line = file.ini.lines[static_cast<size_t>(keyEntry->second)];
+  if (!line.hasValue) return false;
+  value = unquote(line.value);
   return true;
 }
 
@@ -247,9 +367,10 @@ bool replaceFile(const char* path, const std::string& bytes) {
 int readProfileText(const char* section, const char* key, const char* defaultText, char* out,
                     int size, const char* path) {
   if (size <= 0) return 0;
-  IniText ini;
   std::string_view value;
-  if (loadIni(path, ini) && lookUp(ini, section, key, value)) return copyOut(value, out, size);
+  const CachedFile* file = currentFile(path);
+  if (file != nullptr && lookUpIndexed(*file, section, key, value))
+    return copyOut(value, out, size);
   // The default loses its trailing blanks, as with the Windows functions.
   std::string_view fallback(defaultText != nullptr ? defaultText : "");
   while (!fallback.empty() && fallback.back() == ' ') fallback.remove_suffix(1);
@@ -299,6 +420,7 @@ void writeProfileText(const char* section, const char* key, const char* text, co
   std::string_view sectionName = trim(section);
   std::string_view keyName = trim(key);
   if (path[0] == '\0' || keyName.empty()) return;
+  forgetCached(path);
   IniText ini;
   loadIni(path, ini);  // a missing file is an empty one
   std::string& b = ini.bytes;
