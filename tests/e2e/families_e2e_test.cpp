@@ -1,0 +1,190 @@
+// The three families relayed to one another by the built program: one tool of
+// each family, filled name tables, every receiver's message checked byte for
+// byte; then with mutual connection off, and with forced conversion on.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "e2e/relay_process.h"
+#include "test_files.h"
+
+namespace {
+
+const char kServerStarted[] = "サーバー起動\r\n";
+
+// The name tables: a server, a job class and a map, both ways.
+std::string settingsFor(int port, const std::string& detail) {
+  return "[set]\r\nport=" + std::to_string(port) +
+         "\r\n[detail]\r\nMapToMapjpIni=mapjp.ini\r\nMapjpToMapIni=map.ini\r\n"
+         "MapToMapjpSession=maps\r\nMapjpToMapSession=maps\r\n" +
+         detail +
+         "[CharServers]\r\nLoki=lo\r\nlo=Loki\r\n"
+         "[JobClass]\r\n騎=7\r\n7=騎\r\n";
+}
+
+void writeMapTables(const RelayProcess& relay) {
+  std::ofstream(relay.dir() + "/mapjp.ini", std::ios::binary) << "[maps]\r\nprontera=プロンテラ\r\n";
+  std::ofstream(relay.dir() + "/map.ini", std::ios::binary) << "[maps]\r\nプロンテラ=prontera\r\n";
+}
+
+// --- What each tool sends -------------------------------------------------
+
+const std::string kRoGpsRecord =
+    "\x01src\x01\"r1\"\x01Loki\x01\"Alice\"\x01\"プロンテラ\"\x01" "100\x01" "200\x01" "30\x01"
+    "40\x01\"騎/50/30\"\x01\"hello\"";
+const std::string kRoGpsReport = "RO-GPS/C04" + kRoGpsRecord + "\x02";
+
+const std::string kRagPosRecord =
+    "R=1\x01I=g1\x01M=1234/h\tgreet\x01" "5\x01" "1000\x01" "2000\x01" "300\x01" "400\x01"
+    "500\x01" "600\x01" "70\x01" "40\x01" "700\x01" "800\x01" "90\x01" "95\x01"
+    "Bob\x01prontera\x01prontera.rsw\x01lo\x01" "7\x01\x02";
+std::string ragPosReport() {
+  return "L=" + std::to_string(6 + kRagPosRecord.size()) + "\x01P=200\x01" + kRagPosRecord;
+}
+
+std::string acoNaviRecord(const char* key, const char* value) {
+  return std::string("set\x01") + key + "\x01" + value + "\x01\x02";
+}
+std::string acoNaviReport() {
+  return acoNaviRecord("id", "n1") + acoNaviRecord("name", "Carol") +
+         acoNaviRecord("areaname", "プロンテラ") + acoNaviRecord("gameservername", "Loki") +
+         acoNaviRecord("hp", "10") + acoNaviRecord("hpmax", "20") + acoNaviRecord("sp", "5") +
+         acoNaviRecord("spmax", "6") + acoNaviRecord("baselv", "99") +
+         acoNaviRecord("joblv", "50") + acoNaviRecord("classname", "騎") +
+         acoNaviRecord("text", "yo");
+}
+
+// --- The entries each family's writer makes of those three characters -----
+
+const std::string kRoGpsOfRoGps =
+    "\x01KESTRO0.5β\x01\"r1\"\x01Loki\x01\"Alice\"\x01\"プロンテラ\"\x01" "100\x01" "200\x01"
+    "30\x01" "40\x01\"騎/50/30\"\x01\"hello\"";
+const std::string kRoGpsOfRagPos =
+    "\x01KESTRO0.5β\x01\"g1\"\x01Loki\x01\"Bob\"\x01\"プロンテラ\"\x01" "700\x01" "800\x01"
+    "90\x01" "95\x01\"騎/70/40\"\x01\"1234/h\tgreet\"";
+const std::string kRoGpsOfAcoNavi =
+    "\x01KESTRO0.5β\x01\"n1\"\x01Loki\x01\"Carol\"\x01\"プロンテラ\"\x01" "10\x01" "20\x01"
+    "5\x01" "6\x01\"騎/99/50\"\x01\"yo\"";
+
+const std::string kRagPosOfRoGps =
+    "R=1\x01I=r1\x01M=hello\x01-1\x01-1\x01-1\x01-1\x01-1\x01-1\x01-1\x01" "50\x01" "30\x01"
+    "100\x01" "200\x01" "30\x01" "40\x01" "Alice\x01prontera\x01prontera.rsw\x01lo\x01" "7\x01\x02";
+const std::string kRagPosOfRagPos = kRagPosRecord;
+const std::string kRagPosOfAcoNavi =
+    "R=1\x01I=n1\x01M=yo\x01-1\x01-1\x01-1\x01-1\x01-1\x01-1\x01-1\x01" "99\x01" "50\x01"
+    "10\x01" "20\x01" "5\x01" "6\x01" "Carol\x01prontera\x01prontera.rsw\x01lo\x01" "7\x01\x02";
+
+const std::string kAcoNaviOfRoGps =
+    "Unknown\x03r1\x03Loki\x03プロンテラ\x03" "Alice\x03" "100\x03" "200\x03" "30\x03" "40\x03"
+    "50\x03" "30\x03騎\x03-1\x03-1\x03-1\x03-1\x03-1\x03-1\x03-1\x03" "00:00\x03hello\x04";
+const std::string kAcoNaviOfRagPos =
+    "Unknown\x03g1\x03Loki\x03プロンテラ\x03" "Bob\x03" "700\x03" "800\x03" "90\x03" "95\x03"
+    "70\x03" "40\x03騎\x03" "1000\x03" "2000\x03" "300\x03" "400\x03" "500\x03" "600\x03"
+    "1234\x03" "00:00\x03greet\x04";
+const std::string kAcoNaviOfAcoNavi =
+    "Unknown\x03n1\x03Loki\x03プロンテラ\x03" "Carol\x03" "10\x03" "20\x03" "5\x03" "6\x03"
+    "99\x03" "50\x03騎\x03-1\x03-1\x03-1\x03-1\x03-1\x03-1\x03-1\x03" "00:00\x03yo\x04";
+
+std::string roGpsMessage(const std::string& entries, int count) {
+  return "RO-GPS/S04\x01" + std::to_string(count) + entries + "\x02";
+}
+std::string ragPosMessage(const std::string& entries, int count) {
+  std::string body = "P=200\x01V=2.21\x01" "C=" + std::to_string(count) + "\x01" + entries + "\x02";
+  return "L=" + std::to_string(body.size()) + "\x01" + body;
+}
+std::string acoNaviMessage(const std::string& entries) { return entries + "\x02"; }
+
+// The message a receiver gets once every report has been taken in: messages
+// are read until one equals the expectation (earlier ticks may predate a
+// report), and the last one read is returned otherwise.
+std::string messageLike(const std::function<std::string()>& next, const std::string& expected) {
+  std::string last;
+  for (int i = 0; i < 6; ++i) {
+    last = next();
+    if (last.empty() || last == expected) break;
+  }
+  return last;
+}
+
+struct Scenario {
+  const char* name;
+  std::string detail;  // extra [detail] lines
+  std::string toRoGps;
+  std::string toRagPos;
+  std::string toAcoNavi;
+  bool acoNaviRaw = false;  // raw reports hold \x02: read a whole tick instead
+};
+
+void runScenario(const Scenario& row) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, row.detail));
+  writeMapTables(relay);
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  // One at a time, so the table order is RO-GPS, RagPos, AcoNavi.
+  TestClient roGps, ragPos, acoNavi;
+  ASSERT_TRUE(roGps.connectTo(port));
+  ASSERT_TRUE(roGps.sendBytes(kRoGpsReport));
+  ASSERT_FALSE(roGps.receiveRoGpsMessage().empty());
+  ASSERT_TRUE(ragPos.connectTo(port));
+  ASSERT_TRUE(ragPos.sendBytes(ragPosReport()));
+  ASSERT_FALSE(ragPos.receiveRagPosMessage().empty());
+  ASSERT_TRUE(acoNavi.connectTo(port));
+  ASSERT_TRUE(acoNavi.sendBytes(acoNaviReport()));
+
+  EXPECT_EQ(visible(row.toRoGps),
+            visible(messageLike([&] { return roGps.receiveRoGpsMessage(); }, row.toRoGps)))
+      << row.name;
+  EXPECT_EQ(visible(row.toRagPos),
+            visible(messageLike([&] { return ragPos.receiveRagPosMessage(); }, row.toRagPos)))
+      << row.name;
+  // Written AcoNavi entries hold no \x02, so the first one ends the message;
+  // raw reports do, so a whole tick's bytes are taken instead.
+  auto nextAcoNavi = [&] {
+    return row.acoNaviRaw ? acoNavi.receiveBurst() : acoNavi.receiveRoGpsMessage();
+  };
+  EXPECT_EQ(visible(row.toAcoNavi), visible(messageLike(nextAcoNavi, row.toAcoNavi))) << row.name;
+
+  roGps.closeGracefully();
+  ragPos.closeGracefully();
+  acoNavi.closeGracefully();
+  EXPECT_EQ(0, relay.stop()) << row.name;
+}
+
+class FamiliesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
+  }
+};
+
+TEST_F(FamiliesEndToEnd, DefaultOptionsConvertBetweenAllThree) {
+  runScenario({"defaults", "",
+               roGpsMessage(kRoGpsRecord + kRoGpsOfRagPos + kRoGpsOfAcoNavi, 3),
+               ragPosMessage(kRagPosOfRoGps + kRagPosRecord + kRagPosOfAcoNavi, 3),
+               acoNaviMessage(kAcoNaviOfRoGps + kAcoNaviOfRagPos + kAcoNaviOfAcoNavi)});
+}
+
+TEST_F(FamiliesEndToEnd, MutualConnectionOffKeepsEachFamilyToItself) {
+  runScenario({"mutual connection off", "MutualConect=0\r\n", roGpsMessage(kRoGpsRecord, 1),
+               ragPosMessage(kRagPosRecord, 1), acoNaviMessage(kAcoNaviOfAcoNavi)});
+}
+
+TEST_F(FamiliesEndToEnd, ForcedConversionWritesOwnFamilyEntriesToo) {
+  runScenario({"forced conversion for all",
+               "rogpsCompulsiveConversion=1\r\nragposCompulsiveConversion=1\r\n",
+               roGpsMessage(kRoGpsOfRoGps + kRoGpsOfRagPos + kRoGpsOfAcoNavi, 3),
+               ragPosMessage(kRagPosOfRoGps + kRagPosOfRagPos + kRagPosOfAcoNavi, 3),
+               acoNaviMessage(kAcoNaviOfRoGps + kAcoNaviOfRagPos + kAcoNaviOfAcoNavi)});
+}
+
+TEST_F(FamiliesEndToEnd, AcoNaviRawReportsWhenItsConversionIsOff) {
+  runScenario({"AcoNavi conversion off", "MutualConect=0\r\naconaviCompulsiveConversion=0\r\n",
+               roGpsMessage(kRoGpsRecord, 1), ragPosMessage(kRagPosRecord, 1),
+               acoNaviMessage(acoNaviReport()), true});
+}
+
+}  // namespace
