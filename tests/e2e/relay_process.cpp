@@ -134,6 +134,7 @@ void RelayProcess::start() {
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (closeStandardInput_) ::close(0);
     setpgid(0, 0);
     if (p.wine) {
       std::string exe = dir_ + "/kestro.exe";
@@ -144,6 +145,15 @@ void RelayProcess::start() {
     }
     _exit(127);
   }
+}
+
+void RelayProcess::startWithoutStandardInput() {
+  closeStandardInput_ = true;
+  start();
+}
+
+void RelayProcess::signal(int number) {
+  if (running()) kill(pid_, number);
 }
 
 bool RelayProcess::running() {

@@ -30,6 +30,10 @@ class RelayProcess {
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   void start();
+  // Linux only: starts with descriptor 0 closed, as a service manager may.
+  void startWithoutStandardInput();
+  // Linux only: sends a signal to the program.
+  void signal(int number);
   // Waits until the relay accepts connections on the port; false on timeout
   // or when the program ended first.
   bool waitListening(int port, int timeoutMs = 20000);
@@ -60,6 +64,7 @@ class RelayProcess {
   std::string dir_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
+  bool closeStandardInput_ = false;
 };
 
 class TestClient {

@@ -1,0 +1,103 @@
+// What the two programs do beyond the relaying itself: the client limit's
+// bound, and (Linux only: the daemon has no window) the termination signals,
+// the debug copy on stdout and the standard descriptors.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "e2e/relay_process.h"
+#include "test_files.h"
+
+namespace {
+
+const char kStarted[] = "KESTRO 0.5β起動\r\n";
+const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
+const char kServerStarted[] = "サーバー起動\r\n";
+const char kServerStopped[] = "サーバー終了\r\n";
+
+std::string settingsFor(int port, const std::string& set = "", const std::string& detail = "") {
+  return "[set]\r\nport=" + std::to_string(port) + "\r\n" + set + "[detail]\r\n" + detail;
+}
+
+const std::string kRecord =
+    "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
+
+class DaemonEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
+  }
+  bool linuxOnly() { return !programUnderTest().wine; }
+};
+
+TEST_F(DaemonEndToEnd, AClientLimitAboveTheBoundFailsTheStart) {
+  int port = freePort();
+  const std::string settings = settingsFor(port, "maxsocket=10001\r\n");
+  RelayProcess relay(settings);
+  relay.start();
+  EXPECT_TRUE(relay.answerMessageBox("Error"));
+  EXPECT_EQ(0, relay.waitExit());
+  EXPECT_EQ(visible(settings), visible(relay.readSettings()));
+  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+}
+
+TEST_F(DaemonEndToEnd, EveryTerminationSignalClosesInOrder) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: Windows has no signals, WM_CLOSE is tested instead";
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    int port = freePort();
+    RelayProcess relay(settingsFor(port));
+    relay.start();
+    ASSERT_TRUE(relay.waitForLog(kServerStarted)) << number;
+    relay.signal(number);
+    EXPECT_EQ(0, relay.waitExit()) << number;
+    EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kServerStopped + kEnded),
+              visible(relay.readLog()))
+        << number;
+    EXPECT_EQ(std::to_string(port), iniValue(relay.settingsPath(), "set", "port")) << number;
+    EXPECT_EQ("5", iniValue(relay.settingsPath(), "set", "maxsocket")) << number;
+  }
+}
+
+TEST_F(DaemonEndToEnd, DebugModeCopiesEveryMessageToStandardOutput) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: on Windows the copy goes to the debug window";
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "debug=1\r\n", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
+  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+  std::string received;
+  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
+  ASSERT_EQ(visible(message), visible(received));
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+
+  // Every tick's copy: the three family messages, each followed by the line.
+  const std::string separator = "\r\n---- ---- ----\r\n";
+  const std::string tick = message + separator + "L=18\x01P=200\x01V=2.21\x01" "C=0\x01\x02" +
+                           separator + "\x02" + separator;
+  std::string out = relay.stdoutText();
+  EXPECT_NE(std::string::npos, out.find(tick)) << visible(out);
+}
+
+TEST_F(DaemonEndToEnd, NoClientSocketIsEverDescriptorZero) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: descriptors are a Linux matter";
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "", "MutualConect=0\r\n"));
+  relay.startWithoutStandardInput();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
+  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+  std::string received;
+  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
+  EXPECT_EQ(visible(message), visible(received));
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+}
+
+}  // namespace
