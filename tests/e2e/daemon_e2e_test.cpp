@@ -23,6 +23,16 @@ std::string settingsFor(int port, const std::string& set = "", const std::string
 const std::string kRecord =
     "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
 
+const std::string kMessage = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+
+// One tool reports and waits for the message that lists it; the message got.
+std::string reportAndReceive(TestClient& client, int port) {
+  if (!client.connectTo(port) || !client.sendBytes("RO-GPS" + kRecord + "\x02")) return "";
+  std::string received;
+  for (int i = 0; i < 5 && received != kMessage; ++i) received = client.receiveRoGpsMessage();
+  return received;
+}
+
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,18 +76,13 @@ TEST_F(DaemonEndToEnd, DebugModeCopiesEveryMessageToStandardOutput) {
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted));
   TestClient client;
-  ASSERT_TRUE(client.connectTo(port));
-  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
-  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
-  std::string received;
-  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
-  ASSERT_EQ(visible(message), visible(received));
+  ASSERT_EQ(visible(kMessage), visible(reportAndReceive(client, port)));
   client.closeGracefully();
   EXPECT_EQ(0, relay.stop());
 
   // Every tick's copy: the three family messages, each followed by the line.
   const std::string separator = "\r\n---- ---- ----\r\n";
-  const std::string tick = message + separator + "L=18\x01P=200\x01V=2.21\x01" "C=0\x01\x02" +
+  const std::string tick = kMessage + separator + "L=18\x01P=200\x01V=2.21\x01" "C=0\x01\x02" +
                            separator + "\x02" + separator;
   std::string out = relay.stdoutText();
   EXPECT_NE(std::string::npos, out.find(tick)) << visible(out);
@@ -90,12 +95,7 @@ TEST_F(DaemonEndToEnd, NoClientSocketIsEverDescriptorZero) {
   relay.startWithoutStandardInput();
   ASSERT_TRUE(relay.waitForLog(kServerStarted));
   TestClient client;
-  ASSERT_TRUE(client.connectTo(port));
-  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
-  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
-  std::string received;
-  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
-  EXPECT_EQ(visible(message), visible(received));
+  EXPECT_EQ(visible(kMessage), visible(reportAndReceive(client, port)));
   client.closeGracefully();
   EXPECT_EQ(0, relay.stop());
 }
