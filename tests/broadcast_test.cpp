@@ -1,0 +1,715 @@
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocols/protocols.h"
+#include "relay/broadcast.h"
+#include "relay/client.h"
+#include "relay/messages.h"
+#include "relay/server.h"
+#include "support/log.h"
+#include "support/settings_path.h"
+#include "test_files.h"
+
+// Literals below break after every hex escape ("\x01" "b"): a hex digit
+// following the escape would otherwise become part of it.
+
+namespace {
+
+void putText(char* out, size_t size, const std::string& text) {
+  size_t length = text.size() < size - 1 ? text.size() : size - 1;
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+struct SlotSetup {
+  SocketHandle socket;  // 0: a free slot (whatever else it still holds)
+  int kind;
+  const char* report;
+  int status;
+};
+
+// A slot with a record that differs from every other slot's, so each written
+// entry can be told apart.
+ClientSlot makeSlot(const SlotSetup& setup, int index) {
+  ClientSlot slot;
+  std::memset(&slot, 0, sizeof slot);
+  resetClientRecord(slot);
+  slot.socket = setup.socket;
+  slot.kind = setup.kind;
+  putText(slot.report, sizeof slot.report, setup.report);
+  slot.status = setup.status;
+  std::string n = std::to_string(index);
+  putText(slot.peerAddress, sizeof slot.peerAddress, "127.0.0." + n);
+  putText(slot.charId, sizeof slot.charId, "id" + n);
+  putText(slot.charName, sizeof slot.charName, "name" + n);
+  putText(slot.text, sizeof slot.text, "text" + n);
+  putText(slot.serverName, sizeof slot.serverName, "Loki");
+  putText(slot.serverKey, sizeof slot.serverKey, "LK");
+  putText(slot.mapName, sizeof slot.mapName, "prontera");
+  putText(slot.mapLocalName, sizeof slot.mapLocalName, "プロンテラ");
+  putText(slot.mapFile, sizeof slot.mapFile, "prontera.rsw");
+  putText(slot.jobShort, sizeof slot.jobShort, "騎");
+  slot.jobId = 7;
+  slot.baseLevel = 90 + index;
+  slot.jobLevel = 50;
+  slot.hp = 1000 + index;
+  slot.hpMax = 2000;
+  slot.sp = 100;
+  slot.spMax = 200;
+  return slot;
+}
+
+std::vector<ClientSlot> makeSlots(const std::vector<SlotSetup>& setups) {
+  std::vector<ClientSlot> slots;
+  for (size_t i = 0; i < setups.size(); ++i) slots.push_back(makeSlot(setups[i], static_cast<int>(i)));
+  return slots;
+}
+
+struct OptionSet {
+  int mutualConnection;
+  int kindEnabled[kKindCount];
+  int forceConversion[kKindCount];
+};
+
+constexpr OptionSet kDefaults = {1, {0, 1, 1, 1}, {0, 0, 0, 1}};
+constexpr OptionSet kOwnFamilyOnly = {0, {0, 1, 1, 1}, {0, 0, 0, 0}};
+
+RelayOptions toOptions(const OptionSet& set) {
+  RelayOptions options = defaultRelayOptions();
+  options.mutualConnection = set.mutualConnection;
+  for (int k = 0; k < kKindCount; ++k) {
+    options.kindEnabled[k] = set.kindEnabled[k];
+    options.forceConversion[k] = set.forceConversion[k];
+  }
+  return options;
+}
+
+// The family's message form around an entry list, written out independently
+// of the code under test.
+std::string wrapped(int family, int count, const std::string& entries) {
+  if (family == KindRoGps) return "RO-GPS/S04\x01" + std::to_string(count) + entries + "\x02";
+  if (family == KindRagPos) {
+    std::string body = "P=200\x01" "V=2.21\x01" "C=" + std::to_string(count) + "\x01" + entries + "\x02";
+    return "L=" + std::to_string(body.size()) + "\x01" + body;
+  }
+  return entries + "\x02";
+}
+
+std::string written(int family, const ClientSlot& slot) {
+  std::string entry;
+  formatEntry(family, slot, entry);
+  return entry;
+}
+
+// ---- Message forms, byte for byte ------------------------------------------
+
+struct FormCase {
+  const char* name;
+  OptionSet options;
+  std::vector<SlotSetup> slots;
+  int family;
+  std::string expected;
+  int count;
+};
+
+const std::vector<FormCase>& formCases() {
+  static const std::vector<FormCase> rows = {
+      {"two RO-GPS clients without mutual connection",
+       kOwnFamilyOnly,
+       {{11, KindRoGps, "\x01" "A\x01" "1", 1}, {12, KindRoGps, "\x01" "B\x01" "2", 1}},
+       KindRoGps,
+       "RO-GPS/S04\x01" "2\x01" "A\x01" "1\x01" "B\x01" "2\x02",
+       2},
+      {"RO-GPS without clients", kDefaults, {}, KindRoGps, "RO-GPS/S04\x01" "0\x02", 0},
+      {"RagPos without clients", kDefaults, {}, KindRagPos,
+       "L=18\x01" "P=200\x01" "V=2.21\x01" "C=0\x01\x02", 0},
+      {"RagPos length counts the whole body and its closing byte",
+       kOwnFamilyOnly,
+       {{11, KindRagPos, "R=0\x01I=x\x01M=y\x01\x02", 0}},
+       KindRagPos,
+       "L=31\x01" "P=200\x01" "V=2.21\x01" "C=1\x01" "R=0\x01I=x\x01M=y\x01\x02\x02",
+       1},
+      {"AcoNavi without clients", kDefaults, {}, KindAcoNavi, "\x02", 0},
+      {"AcoNavi raw reports when its conversion is not forced",
+       kOwnFamilyOnly,
+       {{11, KindAcoNavi, "set\x01id\x01" "c\x01\x02", 1}, {12, KindAcoNavi, "set\x01hp\x01" "5\x01\x02", 1}},
+       KindAcoNavi,
+       "set\x01id\x01" "c\x01\x02" "set\x01hp\x01" "5\x01\x02" "\x02",
+       2},
+      {"connected clients without a report and free slots give nothing",
+       kDefaults,
+       {{11, KindNone, "", 0}, {0, KindRoGps, "\x01" "stale", 1}, {12, KindNone, "\x01" "x", 1}},
+       KindRoGps,
+       "RO-GPS/S04\x01" "0\x02",
+       0},
+  };
+  return rows;
+}
+
+TEST(FamilyMessage, HasEachFamilysFormByteForByte) {
+  for (const FormCase& row : formCases()) {
+    std::vector<ClientSlot> slots = makeSlots(row.slots);
+    std::string entries;
+    std::string message;
+    int count = buildFamilyMessage(row.family, slots.data(), static_cast<int>(slots.size()),
+                                   toOptions(row.options), entries, message);
+    EXPECT_EQ(visible(row.expected), visible(message)) << row.name;
+    EXPECT_EQ(row.count, count) << row.name;
+  }
+}
+
+// ---- Which slots contribute, and how ----------------------------------------
+
+struct Piece {
+  bool written;  // an entry written from the record, else the raw report
+  int slot;
+};
+
+struct SelectionCase {
+  const char* name;
+  OptionSet options;
+  std::vector<SlotSetup> slots;
+  int family;
+  std::vector<Piece> pieces;  // in message order
+};
+
+constexpr const char* kRoGpsA = "\x01" "ro-a";
+constexpr const char* kRoGpsB = "\x01" "ro-b";
+constexpr const char* kRagPosRaw = "R=1\x01I=rp\x01M=\x01\x02";
+constexpr const char* kAcoNaviRaw = "set\x01id\x01" "an\x01\x02";
+
+// One client of each family, a connected client without a report and a free
+// slot that still holds an old RO-GPS report.
+const std::vector<SlotSetup> kMixed = {{11, KindRoGps, kRoGpsA, 1},
+                                       {12, KindRagPos, kRagPosRaw, 1},
+                                       {13, KindAcoNavi, kAcoNaviRaw, 1},
+                                       {14, KindNone, "", 0},
+                                       {0, KindRoGps, kRoGpsB, 1}};
+
+const std::vector<SelectionCase>& selectionCases() {
+  constexpr OptionSet kRagPosOff = {1, {0, 1, 0, 1}, {0, 0, 0, 1}};
+  constexpr OptionSet kRoGpsForced = {0, {0, 1, 1, 1}, {0, 1, 0, 0}};
+  constexpr OptionSet kRagPosForced = {1, {0, 1, 1, 1}, {0, 0, 1, 1}};
+  constexpr OptionSet kAllForced = {1, {0, 1, 1, 1}, {0, 1, 1, 1}};
+  static const std::vector<SelectionCase> rows = {
+      {"own family only, RO-GPS", kOwnFamilyOnly, kMixed, KindRoGps, {{false, 0}}},
+      {"own family only, RagPos", kOwnFamilyOnly, kMixed, KindRagPos, {{false, 1}}},
+      {"own family only, AcoNavi", kOwnFamilyOnly, kMixed, KindAcoNavi, {{false, 2}}},
+      {"defaults, RO-GPS: raw own, written others", kDefaults, kMixed, KindRoGps,
+       {{false, 0}, {true, 1}, {true, 2}}},
+      {"defaults, RagPos: raw own, written others", kDefaults, kMixed, KindRagPos,
+       {{true, 0}, {false, 1}, {true, 2}}},
+      {"defaults, AcoNavi: every entry written", kDefaults, kMixed, KindAcoNavi,
+       {{true, 0}, {true, 1}, {true, 2}}},
+      {"RagPos switched off, RO-GPS", kRagPosOff, kMixed, KindRoGps, {{false, 0}, {true, 2}}},
+      {"RagPos switched off, AcoNavi", kRagPosOff, kMixed, KindAcoNavi, {{true, 0}, {true, 2}}},
+      {"every conversion forced, RO-GPS", kAllForced, kMixed, KindRoGps,
+       {{true, 0}, {true, 1}, {true, 2}}},
+      {"RO-GPS conversion forced without mutual connection", kRoGpsForced,
+       {{11, KindRoGps, kRoGpsA, 1}, {12, KindRagPos, kRagPosRaw, 1}, {13, KindRoGps, kRoGpsB, 1}},
+       KindRoGps, {{true, 0}, {true, 2}}},
+      {"RagPos conversion forced", kRagPosForced,
+       {{11, KindRagPos, kRagPosRaw, 1}, {12, KindRoGps, kRoGpsA, 1}, {13, KindRagPos, kRagPosRaw, 3}},
+       KindRagPos, {{true, 0}, {true, 1}, {true, 2}}},
+      {"no-data and logging-in records are written and counted", kDefaults,
+       {{11, KindRoGps, kRoGpsA, 1}, {12, KindRagPos, kRagPosRaw, 0}, {13, KindAcoNavi, kAcoNaviRaw, 3}},
+       KindRoGps, {{false, 0}, {true, 1}, {true, 2}}},
+      {"entries follow table order", kDefaults,
+       {{11, KindRagPos, kRagPosRaw, 1},
+        {12, KindRoGps, kRoGpsA, 1},
+        {0, KindRagPos, kRagPosRaw, 1},
+        {13, KindAcoNavi, kAcoNaviRaw, 1},
+        {14, KindRoGps, kRoGpsB, 1}},
+       KindRoGps, {{true, 0}, {false, 1}, {true, 3}, {false, 4}}},
+      {"only clients without a report, RagPos", kAllForced,
+       {{11, KindNone, "", 0}, {12, KindNone, "", 1}}, KindRagPos, {}},
+      {"only clients without a report, AcoNavi", kAllForced,
+       {{11, KindNone, "", 0}, {12, KindNone, "", 1}}, KindAcoNavi, {}},
+  };
+  return rows;
+}
+
+TEST(FamilyMessage, ListsTheSlotsTheFamilyMaySee) {
+  for (const SelectionCase& row : selectionCases()) {
+    std::vector<ClientSlot> slots = makeSlots(row.slots);
+    std::string expectedEntries;
+    for (const Piece& piece : row.pieces) {
+      const ClientSlot& slot = slots[static_cast<size_t>(piece.slot)];
+      if (piece.written) {
+        std::string entry = written(row.family, slot);
+        ASSERT_FALSE(entry.empty()) << row.name << ": the writer gives no entry for slot " << piece.slot;
+        expectedEntries += entry;
+      } else {
+        expectedEntries += slot.report;
+      }
+    }
+    int expectedCount = static_cast<int>(row.pieces.size());
+
+    std::string entries;
+    std::string message;
+    int count = buildFamilyMessage(row.family, slots.data(), static_cast<int>(slots.size()),
+                                   toOptions(row.options), entries, message);
+    EXPECT_EQ(visible(wrapped(row.family, expectedCount, expectedEntries)), visible(message))
+        << row.name;
+    EXPECT_EQ(expectedCount, count) << row.name;
+  }
+}
+
+// A status that no writer has a form for (only a RagPos report can carry one)
+// gives no entry and is not counted; as a raw RagPos report it is relayed as is.
+TEST(FamilyMessage, UnusualStatusContributesNothingWhenWritten) {
+  std::vector<ClientSlot> slots = makeSlots({{11, KindRagPos, kRagPosRaw, 7},
+                                             {12, KindRoGps, kRoGpsA, 1},
+                                             {13, KindAcoNavi, kAcoNaviRaw, 1}});
+  for (int family = KindRoGps; family <= KindAcoNavi; ++family)
+    ASSERT_TRUE(written(family, slots[0]).empty()) << "family " << family;
+
+  struct Row {
+    const char* name;
+    OptionSet options;
+    int family;
+    std::vector<Piece> pieces;
+  };
+  const Row rows[] = {
+      {"RO-GPS receivers", kDefaults, KindRoGps, {{false, 1}, {true, 2}}},
+      {"AcoNavi receivers", kDefaults, KindAcoNavi, {{true, 1}, {true, 2}}},
+      {"RagPos receivers with RagPos conversion forced", {1, {0, 1, 1, 1}, {0, 0, 1, 1}}, KindRagPos,
+       {{true, 1}, {true, 2}}},
+      {"RagPos receivers get the raw report", kDefaults, KindRagPos,
+       {{false, 0}, {true, 1}, {true, 2}}},
+  };
+  for (const Row& row : rows) {
+    std::string expectedEntries;
+    for (const Piece& piece : row.pieces)
+      expectedEntries += piece.written ? written(row.family, slots[static_cast<size_t>(piece.slot)])
+                                       : std::string(slots[static_cast<size_t>(piece.slot)].report);
+    int expectedCount = static_cast<int>(row.pieces.size());
+    std::string entries;
+    std::string message;
+    int count = buildFamilyMessage(row.family, slots.data(), static_cast<int>(slots.size()),
+                                   toOptions(row.options), entries, message);
+    EXPECT_EQ(visible(wrapped(row.family, expectedCount, expectedEntries)), visible(message))
+        << row.name;
+    EXPECT_EQ(expectedCount, count) << row.name;
+  }
+}
+
+// The length field is the byte count after the message's first \x01, whatever
+// the number of its digits; the count field grows past one digit.
+TEST(FamilyMessage, RagPosLengthAndCountsOfEverySize) {
+  const std::string record = "R=1\x01I=some-id\x01M=hello\x01\x02";
+  for (int clients : {0, 1, 3, 4, 9, 10, 12, 40, 60}) {
+    std::vector<SlotSetup> setups;
+    std::string reports;
+    for (int i = 0; i < clients; ++i) {
+      setups.push_back({static_cast<SocketHandle>(100 + i), KindRagPos, record.c_str(), 1});
+      reports += record;
+    }
+    std::vector<ClientSlot> slots = makeSlots(setups);
+    std::string entries;
+    std::string message;
+    int count = buildFamilyMessage(KindRagPos, slots.data(), clients, toOptions(kOwnFamilyOnly),
+                                   entries, message);
+    EXPECT_EQ(clients, count);
+    EXPECT_EQ(visible(wrapped(KindRagPos, clients, reports)), visible(message)) << clients;
+
+    size_t firstSeparator = message.find('\x01');
+    ASSERT_NE(std::string::npos, firstSeparator) << clients;
+    EXPECT_EQ(std::to_string(message.size() - firstSeparator - 1), message.substr(2, firstSeparator - 2))
+        << clients << " clients";
+    EXPECT_EQ('\x02', message.back()) << clients;
+
+    std::string roGps;
+    buildFamilyMessage(KindRoGps, slots.data(), clients, toOptions(kDefaults), entries, roGps);
+    EXPECT_EQ("RO-GPS/S04\x01" + std::to_string(clients), roGps.substr(0, 11 + std::to_string(clients).size()))
+        << clients;
+  }
+}
+
+// The work texts a caller passes in may hold anything from an earlier family.
+TEST(FamilyMessage, StartsFromEmptyWorkTexts) {
+  std::vector<ClientSlot> slots = makeSlots(kMixed);
+  RelayOptions options = toOptions(kDefaults);
+  for (int family = KindRoGps; family <= KindAcoNavi; ++family) {
+    std::string freshEntries;
+    std::string freshMessage;
+    int freshCount = buildFamilyMessage(family, slots.data(), static_cast<int>(slots.size()), options,
+                                        freshEntries, freshMessage);
+    std::string usedEntries(3000, 'e');
+    std::string usedMessage(5000, 'm');
+    int usedCount = buildFamilyMessage(family, slots.data(), static_cast<int>(slots.size()), options,
+                                       usedEntries, usedMessage);
+    EXPECT_EQ(freshCount, usedCount) << family;
+    EXPECT_EQ(visible(freshMessage), visible(usedMessage)) << family;
+  }
+}
+
+// ---- The cycle, without anyone to send to ----------------------------------
+
+// The cycle works on the process-wide table and options; each test puts them back.
+class BroadcastCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOptions_ = relayOptions;
+    savedServer_ = server;
+  }
+  void TearDown() override {
+    relayOptions = savedOptions_;
+    server = savedServer_;
+  }
+
+  // Clients that are connected but have sent nothing, and free slots: they are
+  // listed nowhere and sent nothing, so their handles need not be real sockets.
+  void useSilentTable() {
+    table_ = makeSlots({{0, KindRoGps, kRoGpsA, 1}, {9001, KindNone, "", 0}, {0, KindAcoNavi, kAcoNaviRaw, 1},
+                        {9002, KindNone, "\x01" "x", 1}});
+    server.slots = table_.data();
+    server.slotCount = static_cast<int>(table_.size());
+  }
+
+  RelayOptions savedOptions_;
+  ServerState savedServer_;
+  std::vector<ClientSlot> table_;
+};
+
+// A copy text filled with a mark, with one terminator past its end so that a
+// copy left unterminated still reads as a text.
+std::vector<char> guardedCopy() {
+  std::vector<char> copy(kDebugCopySize + 1, 'Z');
+  copy.back() = '\0';
+  return copy;
+}
+
+const std::string kEmptyRoGps = "RO-GPS/S04\x01" "0\x02";
+const std::string kEmptyRagPos = "L=18\x01" "P=200\x01" "V=2.21\x01" "C=0\x01\x02";
+const std::string kEmptyAcoNavi = "\x02";
+
+struct CopyCase {
+  const char* name;
+  int kindEnabled[kKindCount];
+  bool stopped;  // no table at all
+  std::string expected;
+};
+
+TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
+  const std::string sep = kDebugSeparator;
+  const CopyCase rows[] = {
+      {"all families", {0, 1, 1, 1}, false, kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep},
+      {"server stopped", {0, 1, 1, 1}, true, kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep},
+      {"RagPos switched off", {0, 1, 0, 1}, false, kEmptyRoGps + sep + kEmptyAcoNavi + sep},
+      {"only AcoNavi", {0, 0, 0, 1}, false, kEmptyAcoNavi + sep},
+      {"every family switched off", {0, 0, 0, 0}, false, ""},
+  };
+  for (const CopyCase& row : rows) {
+    relayOptions = defaultRelayOptions();
+    for (int k = 0; k < kKindCount; ++k) relayOptions.kindEnabled[k] = row.kindEnabled[k];
+    if (row.stopped) {
+      server.slots = nullptr;
+      server.slotCount = 0;
+    } else {
+      useSilentTable();
+    }
+    std::vector<char> copy = guardedCopy();
+    EXPECT_EQ(1, broadcastCycle(5, true, copy.data())) << row.name;
+    EXPECT_EQ(visible(row.expected), visible(copy.data())) << row.name;
+  }
+}
+
+TEST_F(BroadcastCycle, LeavesTheCopyAloneWhenNoneIsWanted) {
+  useSilentTable();
+  std::vector<char> copy(kDebugCopySize, 'Z');
+  EXPECT_EQ(1, broadcastCycle(5, false, copy.data()));
+  EXPECT_EQ(std::vector<char>(kDebugCopySize, 'Z'), copy);
+}
+
+TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
+  useSilentTable();
+  const std::string sep = kDebugSeparator;
+  for (int size : {0, 1, 5, 6, 31}) {
+    std::vector<char> copy = guardedCopy();
+    EXPECT_EQ(1, broadcastCycle(size, true, copy.data())) << size;
+    EXPECT_EQ(visible(kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep), visible(copy.data()))
+        << size;
+  }
+}
+
+// ---- The cycle, sending to real sockets -----------------------------------
+
+// Connected loopback TCP sockets made straight from the socket layer: `relay`
+// stands for the accepted client socket the cycle sends on, `peer` for the tool.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddressLength = int;
+constexpr NativeSocket kInvalidNative = INVALID_SOCKET;
+constexpr int kShutWrite = 1;
+void closeNative(NativeSocket s) { closesocket(s); }
+bool socketLayerReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(0x0101, &data) == 0;
+  }();
+  return ready;
+}
+#else
+using NativeSocket = int;
+using AddressLength = socklen_t;
+constexpr NativeSocket kInvalidNative = -1;
+constexpr int kShutWrite = SHUT_WR;
+void closeNative(NativeSocket s) { close(s); }
+bool socketLayerReady() { return true; }
+#endif
+
+NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
+
+bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
+  if (!socketLayerReady()) return false;
+  NativeSocket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == kInvalidNative) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  AddressLength length = sizeof address;
+  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener, 1) == 0 &&
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  NativeSocket tool = ok ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : kInvalidNative;
+  ok = ok && tool != kInvalidNative &&
+       connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;
+  closeNative(listener);
+  if (accepted == kInvalidNative) {
+    if (tool != kInvalidNative) closeNative(tool);
+    return false;
+  }
+  relay = static_cast<SocketHandle>(accepted);
+  peer = static_cast<SocketHandle>(tool);
+  return true;
+}
+
+// Everything that has arrived at the socket. The relay's sends are complete
+// when the cycle returns, so a short wait for more is enough.
+std::string receivedAt(SocketHandle s) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(s), &readable);
+    timeval wait = {0, 50000};
+    if (select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) <= 0) break;
+    int received = static_cast<int>(recv(native(s), buffer, sizeof buffer, 0));
+    if (received <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(received));
+  }
+  return bytes;
+}
+
+// The log of the process, written to a file of its own while the object lives.
+class LogCapture {
+ public:
+  LogCapture() : savedLog_(processLog) {
+    std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
+    putText(settingsPath, sizeof settingsPath, dir_.path("kestro.ini"));
+    processLog = {false, kLogAppend, kNoFile};
+    writeLog("#LB");
+  }
+  ~LogCapture() {
+    if (processLog.file != kNoFile) writeLog("#LE");
+    processLog = savedLog_;
+    std::memcpy(settingsPath, savedPath_, sizeof savedPath_);
+  }
+  std::string text() {
+    writeLog("#LE");
+    return readFile(dir_.path("kestro.log"));
+  }
+
+ private:
+  TempDir dir_;
+  LogState savedLog_;
+  char savedPath_[kSettingsPathSize];
+};
+
+// A client table of connected clients, in server.slots while it lives.
+class ConnectedTable {
+ public:
+  ConnectedTable() = default;
+  ConnectedTable(const ConnectedTable&) = delete;
+  ConnectedTable& operator=(const ConnectedTable&) = delete;
+  ~ConnectedTable() {
+    for (ClientSlot& slot : slots_)
+      if (slot.socket != 0) closeNative(native(slot.socket));
+    for (SocketHandle peer : peers_) closeNative(native(peer));
+  }
+
+  // One client; the slots go into the table by publish().
+  bool add(int kind, const std::string& report, int status = 1) {
+    SocketHandle relay = 0;
+    SocketHandle peer = 0;
+    if (!connectedPair(relay, peer)) return false;
+    int index = static_cast<int>(slots_.size());
+    slots_.push_back(makeSlot({relay, kind, "", status}, index));
+    putText(slots_.back().report, sizeof slots_.back().report, report);
+    peers_.push_back(peer);
+    return true;
+  }
+  void publish() {
+    server.slots = slots_.data();
+    server.slotCount = static_cast<int>(slots_.size());
+    server.connectedCount = server.slotCount;
+  }
+  std::string message(int family) {
+    std::string entries;
+    std::string message;
+    buildFamilyMessage(family, slots_.data(), static_cast<int>(slots_.size()), relayOptions, entries,
+                       message);
+    return message;
+  }
+  ClientSlot& slot(int i) { return slots_[static_cast<size_t>(i)]; }
+  std::string received(int i) { return receivedAt(peers_[static_cast<size_t>(i)]); }
+  // The relay side stops sending, so the next send on it fails at once.
+  void breakSending(int i) { shutdown(native(slot(i).socket), kShutWrite); }
+
+ private:
+  std::vector<ClientSlot> slots_;
+  std::vector<SocketHandle> peers_;
+};
+
+TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
+  relayOptions = defaultRelayOptions();
+  ConnectedTable clients;
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "one"));
+  ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
+  ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
+  ASSERT_TRUE(clients.add(KindNone, ""));
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "two"));
+  clients.publish();
+  std::string roGps = clients.message(KindRoGps);
+  std::string ragPos = clients.message(KindRagPos);
+  std::string acoNavi = clients.message(KindAcoNavi);
+  ASSERT_NE(std::string::npos, roGps.find("\x01" "one")) << visible(roGps);
+
+  std::vector<char> copy = guardedCopy();
+  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
+  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
+
+  EXPECT_EQ(visible(roGps + roGps), visible(clients.received(0)));
+  EXPECT_EQ(visible(ragPos + ragPos), visible(clients.received(1)));
+  EXPECT_EQ(visible(acoNavi + acoNavi), visible(clients.received(2)));
+  EXPECT_EQ("", visible(clients.received(3))) << "a client without a report gets nothing";
+  EXPECT_EQ(visible(roGps + roGps), visible(clients.received(4)));
+  const std::string sep = kDebugSeparator;
+  EXPECT_EQ(visible(roGps + sep + ragPos + sep + acoNavi + sep), visible(copy.data()))
+      << "the copy holds the last tick only";
+  for (int i = 0; i < 5; ++i) EXPECT_NE(0u, clients.slot(i).socket) << i;
+}
+
+TEST_F(BroadcastCycle, FailedSendClosesThatClientAndEndsTheCycle) {
+  relayOptions = defaultRelayOptions();
+  LogCapture log;
+  ConnectedTable clients;
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "one"));
+  ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
+  ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
+  ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "two"));
+  clients.publish();
+  std::string roGps = clients.message(KindRoGps);
+  std::string address = clients.slot(1).peerAddress;
+  clients.breakSending(1);
+
+  std::vector<char> copy = guardedCopy();
+  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
+
+  EXPECT_EQ(visible(roGps), visible(clients.received(0)));
+  EXPECT_EQ(visible(roGps), visible(clients.received(4)));
+  EXPECT_EQ(0u, clients.slot(1).socket) << "the failed client is closed";
+  EXPECT_EQ("", visible(clients.received(2))) << "later clients of the family get nothing";
+  EXPECT_EQ("", visible(clients.received(3))) << "later families get nothing";
+  EXPECT_NE(0u, clients.slot(2).socket);
+  EXPECT_EQ(4, server.connectedCount);
+  EXPECT_EQ(visible(roGps + kDebugSeparator), visible(copy.data()));
+
+  char closed[128];
+  std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
+  EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text()));
+}
+
+// The copy takes a message with its separator only when both fit whole, with
+// the terminator, in the 10240 bytes; after one that does not, nothing more.
+TEST_F(BroadcastCycle, DebugCopyHoldsWholeMessagesOnly) {
+  const std::string sep = kDebugSeparator;
+  const int room = kDebugCopySize - 1 - static_cast<int>(sep.size());  // the largest first message
+  struct Row {
+    const char* name;
+    int roGpsLength;    // the RO-GPS message's length
+    int ragPosClients;  // RagPos clients with 1000-byte records; 0 switches RagPos off
+    bool roGpsCopied;
+    bool ragPosCopied;
+    bool acoNaviCopied;
+  };
+  const Row rows[] = {
+      {"a first message that just fits", room, 0, true, false, false},
+      {"a first message one byte too long", room + 1, 0, false, false, false},
+      {"a small message after one left out", room + 1, 1, false, false, false},
+      {"a later message that does not fit", 6000, 5, true, false, false},
+      {"three messages that fit", 4000, 5, true, true, true},
+  };
+  for (const Row& row : rows) {
+    relayOptions = defaultRelayOptions();
+    relayOptions.mutualConnection = 0;
+    relayOptions.forceConversion[KindAcoNavi] = 0;
+    relayOptions.kindEnabled[KindRagPos] = row.ragPosClients > 0 ? 1 : 0;
+    ConnectedTable clients;
+    // Eleven RO-GPS reports, the last sized so that the message has the length wanted.
+    const int reports = 11;
+    const int overhead = 11 + 2 + 1;  // header, the count 11, closing byte
+    int remaining = row.roGpsLength - overhead;
+    ASSERT_GT(remaining, reports) << row.name;
+    for (int i = 0; i < reports; ++i) {
+      int length = i < reports - 1 ? remaining / reports : remaining - (reports - 1) * (remaining / reports);
+      ASSERT_LE(length, kReportSize - 1) << row.name;
+      ASSERT_TRUE(clients.add(KindRoGps, "\x01" + std::string(static_cast<size_t>(length - 1), 'a')));
+    }
+    std::string ragPosRecord = "R=1\x01I=" + std::string(990, 'r') + "\x01\x02";
+    for (int i = 0; i < row.ragPosClients; ++i) ASSERT_TRUE(clients.add(KindRagPos, ragPosRecord));
+    ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
+    clients.publish();
+    std::string roGps = clients.message(KindRoGps);
+    std::string ragPos = clients.message(KindRagPos);
+    std::string acoNavi = clients.message(KindAcoNavi);
+    ASSERT_EQ(static_cast<size_t>(row.roGpsLength), roGps.size()) << row.name;
+
+    std::vector<char> copy = guardedCopy();
+    EXPECT_EQ(1, broadcastCycle(5, true, copy.data())) << row.name;
+
+    std::string expected;
+    if (row.roGpsCopied) expected += roGps + sep;
+    if (row.ragPosClients > 0 && row.ragPosCopied) expected += ragPos + sep;
+    if (row.acoNaviCopied) expected += acoNavi + sep;
+    EXPECT_EQ(visible(expected), visible(copy.data())) << row.name;
+    EXPECT_EQ('\0', copy[kDebugCopySize]) << row.name;
+    // What the copy leaves out is still sent whole.
+    EXPECT_EQ(roGps.size(), clients.received(0).size()) << row.name;
+    if (row.ragPosClients > 0) {
+      EXPECT_EQ(visible(ragPos), visible(clients.received(reports))) << row.name;
+    }
+    EXPECT_EQ(visible(acoNavi), visible(clients.received(reports + row.ragPosClients))) << row.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,727 @@
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/name_tables.h"
+#include "relay/client.h"
+#include "relay/intake.h"
+#include "relay/messages.h"
+#include "relay/server.h"
+#include "support/log.h"
+#include "support/settings_path.h"
+#include "test_files.h"
+
+using namespace std::literals;
+
+// Literals below break after every hex escape ("\x01" "b"): a hex digit
+// following the escape would otherwise become part of it.
+
+namespace {
+
+// Name tables with fixed answers, so the readers run without any file.
+void putText(char* out, int size, const char* text) {
+  if (size <= 0) return;
+  size_t length = std::strlen(text);
+  if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+void serverKeyDouble(const char*, char* out, int size) { putText(out, size, "KEY"); }
+void serverNameDouble(const char*, char* out, int size) { putText(out, size, "Server"); }
+int jobIdDouble(const char*) { return 9; }
+void jobShortDouble(int, char* out, int size) { putText(out, size, "JB"); }
+void mapLocalNameDouble(const char* mapName, char* out, int size) { putText(out, size, mapName); }
+void mapNameDouble(const char*, char* out, int size) { putText(out, size, "mapname"); }
+
+const NameTables kTables = {serverKeyDouble, serverNameDouble, jobIdDouble,
+                            jobShortDouble,  mapLocalNameDouble, mapNameDouble};
+
+RelayOptions storeOnlyOptions() {
+  RelayOptions options = defaultRelayOptions();
+  options.mutualConnection = 0;
+  for (int& force : options.forceConversion) force = 0;
+  return options;
+}
+
+// A slot as it stands after accept, every byte of it defined, so that two such
+// slots compare equal byte for byte until something writes into one of them.
+void acceptedSlot(ClientSlot& slot) {
+  std::memset(&slot, 0x5A, sizeof slot);
+  slot.socket = 7;
+  putText(slot.peerAddress, kPeerAddressSize, "127.0.0.1");
+  resetClientRecord(slot);
+}
+
+bool recordEqual(const ClientSlot& a, const ClientSlot& b) {
+  size_t start = offsetof(ClientSlot, charId);
+  return std::memcmp(reinterpret_cast<const char*>(&a) + start,
+                     reinterpret_cast<const char*>(&b) + start, sizeof(ClientSlot) - start) == 0;
+}
+
+IntakeResult take(ClientSlot& slot, std::string_view received, const RelayOptions& options) {
+  return takeReport(slot, received.data(), static_cast<int>(received.size()), options, kTables);
+}
+
+const char* resultName(IntakeResult result) {
+  switch (result) {
+    case kIntakeStored:
+      return "stored";
+    case kIntakeIgnored:
+      return "ignored";
+    default:
+      return "close";
+  }
+}
+
+// ---- What each family keeps ------------------------------------------------
+
+enum Setup { kAllServed, kRagPosOff, kRoGpsOff, kAcoNaviOff };
+
+struct IntakeCase {
+  const char* name;
+  std::string_view received;
+  Setup setup;
+  IntakeResult result;
+  std::string_view report;  // for a stored report; otherwise the slot must be unchanged
+  int kind;
+};
+
+constexpr std::string_view kRagPosRecord = "R=1\x01I=a\x01M=b\x01\x02"sv;  // 13 bytes
+
+const IntakeCase kIntakeCases[] = {
+    // RagPos
+    {"RagPos two-digit length", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed,
+     kIntakeStored, kRagPosRecord, KindRagPos},
+    {"RagPos bytes after the record dropped",
+     "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02" "tail\x01\x02"sv, kAllServed, kIntakeStored,
+     kRagPosRecord, KindRagPos},
+    {"RagPos three-digit length", "L=019\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed,
+     kIntakeStored, kRagPosRecord, KindRagPos},
+    {"RagPos length beyond the text keeps up to the last closing pair",
+     "L=99\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02" "xyz"sv, kAllServed, kIntakeStored,
+     kRagPosRecord, KindRagPos},
+    {"RagPos three-digit length far beyond the text",
+     "L=999\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeStored, kRagPosRecord,
+     KindRagPos},
+    {"RagPos length inside the record keeps up to the pair before it",
+     "L=16\x01" "abcdef" "R=0\x01\x02" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeStored,
+     "R=0\x01\x02"sv, KindRagPos},
+    {"RagPos length short of every closing pair ignored",
+     "L=10\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos record without a closing pair ignored", "L=99\x01" "abcdef" "R=1\x01I=a\x01M=b\x01"sv,
+     kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos closing pair only before the record start ignored",
+     "L=19\x01" "ab\x01\x02" "cd" "R=1"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos record start beyond a short text ignored", "L=19\x01" "ab\x01\x02"sv, kAllServed,
+     kIntakeIgnored, ""sv, KindNone},
+    {"RagPos length that is no number ignored", "L=ab\x01" "cdefgh" "R=1\x01I=a\x01M=b\x01\x02"sv,
+     kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos one-digit length ignored", "L=9\x01" "abcdefg" "R=1\x01I=a\x01M=b\x01\x02"sv,
+     kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos four-digit length ignored", "L=0019\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv,
+     kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos text of four bytes ignored", "L=19"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos text of five bytes ignored", "L=19\x01"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RagPos switched off closes", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kRagPosOff,
+     kIntakeClose, ""sv, KindNone},
+    {"L alone closes", "L"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    {"L not followed by = closes", "LX=19\x01" "abcdef"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    // RO-GPS
+    {"RO-GPS keeps the first \\x01 up to the first \\x02",
+     "ROhdr\x01" "src\x01\"id\"\x02\x01" "more\x02"sv, kAllServed, kIntakeStored,
+     "\x01" "src\x01\"id\""sv, KindRoGps},
+    {"RO-GPS without \\x02 keeps to the end", "RO\x01" "a\x01" "b"sv, kAllServed, kIntakeStored,
+     "\x01" "a\x01" "b"sv, KindRoGps},
+    {"RO-GPS record of a lone \\x01", "RO\x01\x02"sv, kAllServed, kIntakeStored, "\x01"sv,
+     KindRoGps},
+    {"RO-GPS zero byte ends the text", "RO\x01" "a\0\x02" "b"sv, kAllServed, kIntakeStored,
+     "\x01" "a"sv, KindRoGps},
+    {"RO-GPS without \\x01 ignored", "ROhdr\x02"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RO-GPS header alone ignored", "RO"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
+    {"RO-GPS \\x01 only after the first \\x02 ignored", "RO\x02\x01" "a"sv, kAllServed,
+     kIntakeIgnored, ""sv, KindNone},
+    {"RO-GPS switched off closes", "RO\x01" "a\x02"sv, kRoGpsOff, kIntakeClose, ""sv, KindNone},
+    {"R alone closes", "R"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    {"R not followed by O closes", "Ro\x01" "a\x02"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    // AcoNavi
+    {"AcoNavi one record", "set\x01id\x01" "abc\x01\x02"sv, kAllServed, kIntakeStored,
+     "set\x01id\x01" "abc\x01\x02"sv, KindAcoNavi},
+    {"AcoNavi two records kept whole", "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "50\x01\x02" "junk"sv,
+     kAllServed, kIntakeStored, "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "50\x01\x02"sv,
+     KindAcoNavi},
+    {"AcoNavi record not followed by set ends the report", "set\x01hp\x01" "50\x01\x02" "se"sv,
+     kAllServed, kIntakeStored, "set\x01hp\x01" "50\x01\x02"sv, KindAcoNavi},
+    {"AcoNavi set after the last \\x02 at the text end", "set\x01hp\x01" "50\x01\x02set"sv, kAllServed,
+     kIntakeStored, "set\x01hp\x01" "50\x01\x02"sv, KindAcoNavi},
+    {"AcoNavi walk stops at the first \\x02 not followed by set",
+     "set\x01" "a\x01" "b\x01\x02" "xx\x02set\x01" "c\x01\x02"sv, kAllServed, kIntakeStored,
+     "set\x01" "a\x01" "b\x01\x02"sv, KindAcoNavi},
+    {"AcoNavi unfinished second record", "set\x01" "a\x01" "b\x01\x02set\x01" "c"sv, kAllServed,
+     kIntakeStored, "set\x01" "a\x01" "b\x01\x02"sv, KindAcoNavi},
+    {"AcoNavi without \\x02 keeps its first byte", "set\x01hp\x01" "50\x01"sv, kAllServed,
+     kIntakeStored, "s"sv, KindAcoNavi},
+    {"AcoNavi version announcement ignored", "set\x01ver\x01" "1.0\x01\x02"sv, kAllServed,
+     kIntakeIgnored, ""sv, KindNone},
+    {"set text of six bytes is no version announcement", "set\x01ve"sv, kAllServed, kIntakeStored,
+     "s"sv, KindAcoNavi},
+    {"set alone", "set"sv, kAllServed, kIntakeStored, "s"sv, KindAcoNavi},
+    {"AcoNavi switched off closes", "set\x01hp\x01" "50\x01\x02"sv, kAcoNaviOff, kIntakeClose, ""sv,
+     KindNone},
+    {"s not followed by et closes", "sex\x01hp\x01" "50\x01\x02"sv, kAllServed, kIntakeClose, ""sv,
+     KindNone},
+    {"se alone closes", "se"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    // Nobody's traffic
+    {"empty text closes", ""sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    {"unknown first byte closes", "X=19\x01" "abcdef"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    {"lower-case family letters close", "ro\x01" "a\x02"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+    {"zero byte first closes", "\0RO\x01" "a\x02"sv, kAllServed, kIntakeClose, ""sv, KindNone},
+};
+
+RelayOptions optionsFor(Setup setup) {
+  RelayOptions options = storeOnlyOptions();
+  if (setup == kRoGpsOff) options.kindEnabled[KindRoGps] = 0;
+  if (setup == kRagPosOff) options.kindEnabled[KindRagPos] = 0;
+  if (setup == kAcoNaviOff) options.kindEnabled[KindAcoNavi] = 0;
+  return options;
+}
+
+TEST(ReportIntake, KeepsWhatEachFamilyRuleKeeps) {
+  for (const IntakeCase& row : kIntakeCases) {
+    ClientSlot slot;
+    acceptedSlot(slot);
+    putText(slot.report, kReportSize, "old report");
+    ClientSlot before = slot;
+
+    IntakeResult result = take(slot, row.received, optionsFor(row.setup));
+
+    EXPECT_STREQ(resultName(row.result), resultName(result)) << row.name;
+    if (row.result == kIntakeStored) {
+      EXPECT_EQ(visible(std::string(row.report)), visible(slot.report)) << row.name;
+      EXPECT_EQ(row.kind, slot.kind) << row.name;
+      EXPECT_TRUE(recordEqual(before, slot)) << row.name << ": stored without reading";
+    } else {
+      EXPECT_EQ(0, std::memcmp(&before, &slot, sizeof slot)) << row.name << ": slot changed";
+    }
+  }
+}
+
+// Every report replaces the one before, and the family follows the last one
+// taken; what is ignored or refused changes nothing.
+TEST(ReportIntake, KindFollowsTheLastReportTaken) {
+  RelayOptions options = storeOnlyOptions();
+  ClientSlot slot;
+  acceptedSlot(slot);
+
+  ASSERT_EQ(kIntakeStored, take(slot, "RO\x01" "a\x02"sv, options));
+  EXPECT_EQ(KindRoGps, slot.kind);
+  ASSERT_EQ(kIntakeStored, take(slot, "set\x01hp\x01" "50\x01\x02"sv, options));
+  EXPECT_EQ(KindAcoNavi, slot.kind);
+  EXPECT_EQ(visible("set\x01hp\x01" "50\x01\x02"), visible(slot.report));
+
+  ASSERT_EQ(kIntakeIgnored, take(slot, "set\x01ver\x01" "2\x01\x02"sv, options));
+  ASSERT_EQ(kIntakeIgnored, take(slot, "L=19"sv, options));
+  EXPECT_EQ(KindAcoNavi, slot.kind);
+  EXPECT_EQ(visible("set\x01hp\x01" "50\x01\x02"), visible(slot.report));
+
+  options.kindEnabled[KindRoGps] = 0;
+  ASSERT_EQ(kIntakeClose, take(slot, "RO\x01" "b\x02"sv, options));
+  EXPECT_EQ(KindAcoNavi, slot.kind);
+  EXPECT_EQ(visible("set\x01hp\x01" "50\x01\x02"), visible(slot.report));
+
+  // A longer report followed by a shorter one leaves nothing of the first behind.
+  options.kindEnabled[KindRoGps] = 1;
+  ASSERT_EQ(kIntakeStored, take(slot, "RO\x01" "abcdefgh\x02"sv, options));
+  ASSERT_EQ(kIntakeStored, take(slot, "RO\x01" "z\x02"sv, options));
+  EXPECT_EQ(visible("\x01" "z"), visible(slot.report));
+}
+
+// ---- Only 1023 of 1024 received bytes are used -----------------------------
+
+struct FullReceiveCase {
+  const char* name;
+  std::string received;  // 1024 bytes
+  IntakeResult result;
+  std::string report;
+};
+
+std::vector<FullReceiveCase> fullReceiveCases() {
+  std::vector<FullReceiveCase> rows;
+
+  // The \x02 in the last byte is not used, so the record runs to the end.
+  std::string roGps = "RO\x01" + std::string(1020, 'a') + "\x02";
+  rows.push_back({"RO-GPS last byte not used", roGps, kIntakeStored, "\x01" + std::string(1020, 'a')});
+
+  // A full receive is longer than any length field can reach: the record ends
+  // at the last closing pair within the length.
+  std::string ragPos = "L=999\x01" "abcdef";
+  std::string record = std::string(988, 'x') + "\x01\x02";
+  ragPos += record;
+  ragPos += std::string(1022 - ragPos.size(), 'y') + "\x01\x02";
+  rows.push_back({"RagPos full receive keeps up to the pair within the length", ragPos, kIntakeStored, record});
+
+  std::string ragPosOnlyLast = "L=999\x01" "abcdef" + std::string(1010, 'x') + "\x01\x02";
+  rows.push_back({"RagPos full receive with its only pair past the length ignored", ragPosOnlyLast, kIntakeIgnored, ""});
+
+  std::string acoNavi = "set\x01" + std::string(1019, 'a') + "\x02";
+  rows.push_back({"AcoNavi \\x02 in the last byte not used", acoNavi, kIntakeStored, "s"});
+
+  std::string acoNaviLong = "set\x01" + std::string(1017, 'a') + "\x02" + "s" + "\x02";
+  rows.push_back({"AcoNavi kept up to byte 1022", acoNaviLong, kIntakeStored,
+                  "set\x01" + std::string(1017, 'a') + "\x02"});
+  return rows;
+}
+
+TEST(ReportIntake, UsesAtMost1023ReceivedBytes) {
+  for (const FullReceiveCase& row : fullReceiveCases()) {
+    ASSERT_EQ(1024u, row.received.size()) << row.name;
+    ClientSlot slot;
+    acceptedSlot(slot);
+    putText(slot.report, kReportSize, "old report");
+    IntakeResult result = take(slot, row.received, storeOnlyOptions());
+    EXPECT_STREQ(resultName(row.result), resultName(result)) << row.name;
+    if (row.result == kIntakeStored) {
+      EXPECT_EQ(row.report, std::string(slot.report)) << row.name;
+    } else {
+      EXPECT_STREQ("old report", slot.report) << row.name;
+    }
+  }
+}
+
+// ---- Reading into the record -----------------------------------------------
+
+std::string roGpsReport() {
+  return "RO/hdr\x01" "src\x01\"id1\"\x01Loki\x01\"Name\"\x01\"map\"\x01"
+         "120\x01" "150\x01" "30\x01" "40\x01\"AB/50/40\"\x01\"hi\"\x02";
+}
+
+std::string ragPosReport() {
+  std::string record =
+      "R=1\x01I=id2\x01M=hi\x01" "7\x01" "100\x01" "200\x01" "10\x01" "20\x01" "300\x01" "400\x01"
+      "50\x01" "40\x01" "220\x01" "250\x01" "30\x01" "35\x01"
+      "Name\x01prontera\x01prontera.rsw\x01KEY\x01" "4\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+std::string acoNaviReport() { return "set\x01hp\x01" "50\x01\x02"; }
+
+struct ConversionCase {
+  const char* name;
+  int family;
+  int mutualConnection;
+  int forceRoGps, forceRagPos, forceAcoNavi;
+  bool read;
+};
+
+const ConversionCase kConversionCases[] = {
+    {"RO-GPS with mutual connection", KindRoGps, 1, 0, 0, 0, true},
+    {"RO-GPS with its conversion forced", KindRoGps, 0, 1, 0, 0, true},
+    {"RO-GPS with only other families forced", KindRoGps, 0, 0, 1, 1, false},
+    {"RO-GPS with nothing converted", KindRoGps, 0, 0, 0, 0, false},
+    {"RagPos with mutual connection", KindRagPos, 1, 0, 0, 0, true},
+    {"RagPos with its conversion forced", KindRagPos, 0, 0, 1, 0, true},
+    {"RagPos with only other families forced", KindRagPos, 0, 1, 0, 1, false},
+    {"AcoNavi with its conversion forced", KindAcoNavi, 0, 0, 0, 1, true},
+    {"AcoNavi with mutual connection", KindAcoNavi, 1, 0, 0, 0, true},
+    {"AcoNavi with nothing converted", KindAcoNavi, 0, 0, 0, 0, false},
+};
+
+TEST(ReportIntake, ReadsIntoTheRecordOnlyWhenTheReportWillBeConverted) {
+  for (const ConversionCase& row : kConversionCases) {
+    RelayOptions options = storeOnlyOptions();
+    options.mutualConnection = row.mutualConnection;
+    options.forceConversion[KindRoGps] = row.forceRoGps;
+    options.forceConversion[KindRagPos] = row.forceRagPos;
+    options.forceConversion[KindAcoNavi] = row.forceAcoNavi;
+    std::string report = row.family == KindRoGps    ? roGpsReport()
+                         : row.family == KindRagPos ? ragPosReport()
+                                                    : acoNaviReport();
+    ClientSlot slot;
+    acceptedSlot(slot);
+    ClientSlot accepted = slot;
+
+    ASSERT_EQ(kIntakeStored, take(slot, report, options)) << row.name;
+    EXPECT_EQ(row.family, slot.kind) << row.name;
+    if (!row.read) {
+      EXPECT_TRUE(recordEqual(accepted, slot)) << row.name << ": record changed";
+      continue;
+    }
+    // The reader saw the kept report (not the received header) and the tables given.
+    switch (row.family) {
+      case KindRoGps:
+        EXPECT_EQ(120, slot.hp) << row.name;
+        EXPECT_STREQ("id1", slot.charId) << row.name;
+        EXPECT_STREQ("KEY", slot.serverKey) << row.name;
+        break;
+      case KindRagPos:
+        EXPECT_EQ(220, slot.hp) << row.name;
+        EXPECT_STREQ("id2", slot.charId) << row.name;
+        EXPECT_STREQ("Server", slot.serverName) << row.name;
+        break;
+      default:
+        EXPECT_EQ(50, slot.hp) << row.name;
+        EXPECT_EQ(kNoValue, slot.auxValue) << row.name;
+        break;
+    }
+  }
+}
+
+// ---- Hostile input ---------------------------------------------------------
+
+// The slot between guard bytes, so a write past either end of it shows.
+struct GuardedSlot {
+  unsigned char before[128];
+  ClientSlot slot;
+  unsigned char after[128];
+};
+
+void prepare(GuardedSlot& guarded) {
+  std::memset(&guarded, 0xA5, sizeof guarded);
+  guarded.slot.socket = 7;
+  resetClientRecord(guarded.slot);
+  putText(guarded.slot.report, kReportSize, "old report");
+}
+
+// Deterministic inputs that lean towards the family prefixes and separators,
+// so every cut rule meets odd layouts, with plenty of 1024-byte receives.
+std::string hostileInput(std::mt19937& random) {
+  static const char* const kPrefixes[] = {"L=",   "L=99\x01", "L=999\x01", "L=1\x01", "L=0019\x01",
+                                          "L=-9\x01", "RO", "RO\x01", "set", "set\x01ver", "set\x01",
+                                          "s", ""};
+  static const char kAlphabet[] = "\x01\x02\x01\x02setver0123456789L=RO\x81\x40";
+  std::string input = kPrefixes[random() % (sizeof kPrefixes / sizeof kPrefixes[0])];
+  size_t length = random() % 4 == 0 ? 1024 : random() % 1025;
+  while (input.size() < length) {
+    unsigned roll = random() % 16;
+    if (roll == 0) input.push_back('\0');
+    else if (roll < 4) input.push_back(static_cast<char>(random() & 0xFF));
+    else if (roll == 4) input += "\x02set";
+    else input.push_back(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+  }
+  input.resize(length < input.size() ? length : input.size());
+  return input;
+}
+
+// The used text: at most 1023 bytes, up to the first zero byte.
+std::string usedText(const std::string& input) {
+  std::string used = input.substr(0, input.size() < 1023 ? input.size() : 1023);
+  size_t zero = used.find('\0');
+  return zero == std::string::npos ? used : used.substr(0, zero);
+}
+
+TEST(ReportIntakeHostile, StaysInsideItsBuffersAndTheReceivedBytes) {
+  std::mt19937 random(20240611u);
+  RelayOptions options = storeOnlyOptions();
+  for (int round = 0; round < 3000; ++round) {
+    std::string input = hostileInput(random);
+    std::string name = "round " + std::to_string(round) + ": " + visible(input.substr(0, 40));
+
+    // The same bytes followed by two different baits: what lies past the
+    // received length must make no difference.
+    std::vector<char> withPairs(input.begin(), input.end());
+    for (int i = 0; i < 32; ++i) withPairs.insert(withPairs.end(), {'\x01', '\x02', 's', 'e', 't'});
+    std::vector<char> withZeros(input.begin(), input.end());
+    withZeros.resize(input.size() + 160, '\0');
+
+    GuardedSlot first;
+    GuardedSlot second;
+    prepare(first);
+    prepare(second);
+    GuardedSlot untouched = first;
+    int length = static_cast<int>(input.size());
+    IntakeResult result = takeReport(first.slot, withPairs.data(), length, options, kTables);
+    IntakeResult again = takeReport(second.slot, withZeros.data(), length, options, kTables);
+    // And once from a buffer of exactly the received length, for memory checkers.
+    std::unique_ptr<char[]> exact(new char[input.size() + (input.empty() ? 1 : 0)]);
+    std::memcpy(exact.get(), input.data(), input.size());
+    GuardedSlot third;
+    prepare(third);
+    ASSERT_EQ(result, takeReport(third.slot, exact.get(), length, options, kTables)) << name;
+    ASSERT_EQ(0, std::memcmp(&first, &third, sizeof first)) << name;
+
+    ASSERT_EQ(result, again) << name;
+    ASSERT_EQ(0, std::memcmp(&first, &second, sizeof first)) << name << ": depends on bytes past the end";
+    ASSERT_EQ(0, std::memcmp(first.before, untouched.before, sizeof first.before)) << name;
+    ASSERT_EQ(0, std::memcmp(first.after, untouched.after, sizeof first.after)) << name;
+    ASSERT_NE(nullptr, std::memchr(first.slot.report, '\0', kReportSize)) << name;
+    ASSERT_TRUE(recordEqual(untouched.slot, first.slot)) << name;
+
+    if (result != kIntakeStored) {
+      ASSERT_EQ(0, std::memcmp(&first, &untouched, sizeof first)) << name << ": slot changed";
+      continue;
+    }
+    std::string report = first.slot.report;
+    std::string used = usedText(input);
+    ASSERT_FALSE(report.empty()) << name;
+    ASSERT_NE(std::string::npos, used.find(report)) << name << ": kept bytes not from the text";
+    switch (first.slot.kind) {
+      case KindRagPos:
+        ASSERT_TRUE(report.size() >= 2 && report.compare(report.size() - 2, 2, "\x01\x02") == 0)
+            << name << ": " << visible(report);
+        ASSERT_EQ(0u, used.find("L=")) << name;
+        break;
+      case KindRoGps:
+        ASSERT_EQ('\x01', report[0]) << name;
+        ASSERT_EQ(std::string::npos, report.find('\x02')) << name;
+        ASSERT_EQ(0u, used.find("RO")) << name;
+        break;
+      case KindAcoNavi:
+        ASSERT_EQ(0u, used.find(report)) << name << ": not kept from the start";
+        ASSERT_TRUE(report == "s" || report.back() == '\x02') << name << ": " << visible(report);
+        break;
+      default:
+        FAIL() << name << ": stored with kind " << first.slot.kind;
+    }
+  }
+}
+
+// ---- Receiving from a real socket -----------------------------------------
+
+// Connected loopback TCP sockets made straight from the socket layer: `relay`
+// stands for the accepted client socket, `peer` for the tool that sends.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddressLength = int;
+constexpr NativeSocket kInvalidNative = INVALID_SOCKET;
+void closeNative(NativeSocket s) { closesocket(s); }
+bool socketLayerReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(0x0101, &data) == 0;
+  }();
+  return ready;
+}
+#else
+using NativeSocket = int;
+using AddressLength = socklen_t;
+constexpr NativeSocket kInvalidNative = -1;
+void closeNative(NativeSocket s) { close(s); }
+bool socketLayerReady() { return true; }
+#endif
+
+NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
+
+// A listening loopback socket; its address goes to `address`.
+NativeSocket openLoopbackListener(sockaddr_in& address) {
+  if (!socketLayerReady()) return kInvalidNative;
+  NativeSocket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == kInvalidNative) return kInvalidNative;
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AddressLength length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    closeNative(listener);
+    return kInvalidNative;
+  }
+  return listener;
+}
+
+bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
+  sockaddr_in address;
+  NativeSocket listener = openLoopbackListener(address);
+  if (listener == kInvalidNative) return false;
+  NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bool ok = tool != kInvalidNative &&
+            connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;
+  closeNative(listener);
+  if (accepted == kInvalidNative) {
+    if (tool != kInvalidNative) closeNative(tool);
+    return false;
+  }
+  relay = static_cast<SocketHandle>(accepted);
+  peer = static_cast<SocketHandle>(tool);
+  return true;
+}
+
+bool sendAll(SocketHandle s, const std::string& bytes) {
+  return send(native(s), bytes.data(), static_cast<int>(bytes.size()), 0) ==
+         static_cast<int>(bytes.size());
+}
+
+// Waits until a receive on the socket will not block (data, or the peer gone).
+bool waitReadable(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(s), &readable);
+  timeval wait = {5, 0};
+  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
+}
+
+// The log of the process, written to a file of its own while the object lives.
+class LogCapture {
+ public:
+  LogCapture() : savedLog_(processLog) {
+    std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
+    putText(settingsPath, kSettingsPathSize, dir_.path("kestro.ini").c_str());
+    processLog = {false, kLogAppend, kNoFile};
+    writeLog("#LB");
+  }
+  ~LogCapture() {
+    if (processLog.file != kNoFile) writeLog("#LE");
+    processLog = savedLog_;
+    std::memcpy(settingsPath, savedPath_, sizeof savedPath_);
+  }
+  std::string text() {
+    writeLog("#LE");
+    return readFile(dir_.path("kestro.log"));
+  }
+
+ private:
+  TempDir dir_;
+  LogState savedLog_;
+  char savedPath_[kSettingsPathSize];
+};
+
+// readReport works with the process-wide options and the server's counts; a
+// connected client in a one-slot table, put back afterwards.
+class ReadReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOptions_ = relayOptions;
+    savedServer_ = server;
+    relayOptions = storeOnlyOptions();
+    acceptedSlot(slot_);
+    putText(slot_.report, kReportSize, "old report");
+    ASSERT_TRUE(connectedPair(slot_.socket, peer_));
+    server.slots = &slot_;
+    server.slotCount = 1;
+    server.connectedCount = 1;
+  }
+  void TearDown() override {
+    if (slot_.socket != 0) closeNative(native(slot_.socket));
+    if (peer_ != 0) closeNative(native(peer_));
+    relayOptions = savedOptions_;
+    server = savedServer_;
+  }
+
+  std::string closedLine() {
+    char line[128];
+    std::snprintf(line, sizeof line, kLogClientClosed, "127.0.0.1");
+    return line;
+  }
+
+  ClientSlot slot_;
+  SocketHandle peer_ = 0;
+  RelayOptions savedOptions_;
+  ServerState savedServer_;
+};
+
+TEST_F(ReadReport, TakesWhatOneReceiveBrings) {
+  ASSERT_TRUE(sendAll(peer_, "ROhdr\x01" "a\x01" "b\x02" "tail"));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(visible("\x01" "a\x01" "b"), visible(slot_.report));
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_NE(0u, slot_.socket);
+
+  ASSERT_TRUE(sendAll(peer_, "set\x01ver\x01" "1\x01\x02"));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(visible("\x01" "a\x01" "b"), visible(slot_.report)) << "a version announcement changes nothing";
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_NE(0u, slot_.socket);
+}
+
+TEST_F(ReadReport, ReadsTheRecordWithTheProcessOptions) {
+  relayOptions = defaultRelayOptions();
+  ASSERT_TRUE(sendAll(peer_, roGpsReport()));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_EQ(120, slot_.hp);
+  EXPECT_STREQ("id1", slot_.charId);
+}
+
+// One read event, one receive of at most 1024 bytes: the rest waits for the
+// next event and is then a text of its own.
+TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
+  ASSERT_TRUE(sendAll(peer_, "RO\x01" + std::string(1500, 'a')));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ("\x01" + std::string(1020, 'a'), std::string(slot_.report));
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  ASSERT_NE(0u, slot_.socket);
+
+  LogCapture log;
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(0u, slot_.socket) << "the rest is nobody's report";
+  EXPECT_EQ(visible(closedLine()), visible(log.text()));
+}
+
+struct CloseCase {
+  const char* name;
+  std::string sent;  // empty: the peer closes instead
+  int disabledFamily;
+};
+
+TEST_F(ReadReport, ClosesTrafficOfNoServedFamily) {
+  const CloseCase rows[] = {
+      {"peer closed", "", 0},
+      {"unknown family", "XYZ\x01\x02", 0},
+      {"RagPos switched off", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02", KindRagPos},
+      {"RO-GPS switched off", "RO\x01" "a\x02", KindRoGps},
+      {"AcoNavi switched off", "set\x01hp\x01" "5\x01\x02", KindAcoNavi},
+  };
+  for (const CloseCase& row : rows) {
+    if (slot_.socket == 0) {
+      ASSERT_TRUE(connectedPair(slot_.socket, peer_)) << row.name;
+      server.connectedCount = 1;
+      putText(slot_.peerAddress, kPeerAddressSize, "127.0.0.1");
+    }
+    relayOptions = storeOnlyOptions();
+    relayOptions.kindEnabled[row.disabledFamily] = 0;
+    LogCapture log;
+    if (row.sent.empty()) {
+      closeNative(native(peer_));
+      peer_ = 0;
+    } else {
+      ASSERT_TRUE(sendAll(peer_, row.sent)) << row.name;
+    }
+    ASSERT_TRUE(waitReadable(slot_.socket)) << row.name;
+    readReport(slot_);
+    EXPECT_EQ(0u, slot_.socket) << row.name;
+    EXPECT_EQ(0, server.connectedCount) << row.name;
+    EXPECT_EQ(visible(closedLine()), visible(log.text())) << row.name;
+    if (peer_ != 0) closeNative(native(peer_));
+    peer_ = 0;
+  }
+}
+
+TEST_F(ReadReport, FailedReceiveIsLoggedAndChangesNothing) {
+  // A receive on a socket that was never connected fails on every platform.
+  NativeSocket unconnected = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(kInvalidNative, unconnected);
+  closeNative(native(slot_.socket));
+  slot_.socket = static_cast<SocketHandle>(unconnected);
+  ClientSlot before = slot_;
+
+  LogCapture log;
+  readReport(slot_);
+  EXPECT_EQ(visible(kLogReceiveFailed), visible(log.text()));
+  EXPECT_EQ(0, std::memcmp(&before, &slot_, sizeof slot_)) << "slot changed";
+  EXPECT_EQ(1, server.connectedCount);
+}
+
+}  // namespace
