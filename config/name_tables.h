@@ -4,7 +4,8 @@
 // map-table paths and sections may change while the relay runs.
 //
 // Text results go into out (size bytes, terminator included), cut to size - 1
-// bytes and never ending in the first byte of a double-byte character.
+// bytes and never ending in the first byte of a double-byte character. out
+// must not be the input text (the map-name lookup takes its input as default).
 #pragma once
 
 // A set of lookups. Readers take one, so they can be tested with a double as

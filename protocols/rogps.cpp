@@ -1,0 +1,249 @@
+#include "protocols/rogps.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "support/text.h"
+
+namespace {
+
+constexpr int kFieldCount = 11;
+
+// A field of the report: its bytes stay in the report, which is not ours to
+// terminate. A field the report does not reach is absent.
+struct Field {
+  const char* start;
+  int length;
+  bool present;
+};
+
+// Copies `length` bytes into a record text of `width` bytes. A cut, to the
+// width or to a byte count of the wire form, never keeps the first byte of a
+// double-byte character at the end: it would take the quote or separator a
+// writer puts after the text.
+void copyText(char* dst, int width, const char* src, int length) {
+  int limit = length < width - 1 ? length : width - 1;
+  int position = 0;
+  while (position < limit) {
+    int step = isShiftJisLeadByte(static_cast<unsigned char>(src[position])) ? 2 : 1;
+    if (position + step > limit) break;
+    position += step;
+  }
+  std::memmove(dst, src, static_cast<size_t>(position));
+  dst[position] = '\0';
+}
+
+void copyText(char* dst, int width, const Field& field) {
+  copyText(dst, width, field.start, field.length);
+}
+
+bool fieldEquals(const Field& field, const char* text) {
+  size_t length = std::strlen(text);
+  return static_cast<size_t>(field.length) == length && std::memcmp(field.start, text, length) == 0;
+}
+
+// A quoted field without its first and last byte; one byte or none gives
+// nothing.
+Field quotedContent(const Field& field) {
+  if (field.length < 2) return Field{field.start, 0, field.present};
+  return Field{field.start + 1, field.length - 2, field.present};
+}
+
+int fieldNumber(const Field& field) {
+  return field.present ? parseDecimal(field.start, field.length) : kNoValue;
+}
+
+// A level is the two bytes after a slash. Where the field ends within them,
+// the separator or the end of the text stands in the window, which is never a
+// digit, so the reading is 0 without looking past the field.
+int levelAt(const Field& field, int position) {
+  if (field.length - position < 2) return 0;
+  return parseDecimal(field.start + position, 2);
+}
+
+void setMapFile(ClientSlot& slot) {
+  if (slot.mapName[0] == '\0') {
+    slot.mapFile[0] = '\0';
+    return;
+  }
+  char name[kMapNameSize + 4];
+  size_t length = strnlen(slot.mapName, kMapNameSize - 1);
+  std::memcpy(name, slot.mapName, length);
+  std::memcpy(name + length, ".rsw", 4);
+  // A name of 29 bytes or more leaves no room for the whole ".rsw".
+  copyText(slot.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
+}
+
+// Fields run to the next \x01; the last one, with no \x01 after it, to the
+// next \x02 or the end of the text. Fields beyond the end are absent.
+void splitFields(const char* report, Field fields[kFieldCount]) {
+  const char* p = report;
+  if (*p == '\x01') ++p;
+  bool more = true;
+  for (int i = 0; i < kFieldCount; ++i) {
+    if (!more) {
+      fields[i] = Field{p, 0, false};
+      continue;
+    }
+    int end = findByte(p, '\x01', -1);
+    if (end < 0) end = findByte(p, '\x02', -1);
+    if (end < 0) {
+      int length = static_cast<int>(std::strlen(p));
+      fields[i] = Field{p, length, true};
+      p += length;
+      more = false;
+      continue;
+    }
+    fields[i] = Field{p, end, true};
+    p += end + 1;
+  }
+}
+
+// A "mygps" source lists the official map name as item 5 of field 0.
+void readMygpsMapName(const Field& field, ClientSlot& slot) {
+  const char* item = field.start;
+  int left = field.length;
+  for (int commas = 0; commas < 5; ++commas) {
+    int comma = findByte(item, ',', left);
+    if (comma < 0) {
+      // Too short a list names no map.
+      slot.mapName[0] = '\0';
+      return;
+    }
+    item += comma + 1;
+    left -= comma + 1;
+  }
+  int end = findByte(item, ',', left);
+  copyText(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
+}
+
+void appendNumber(std::string& out, int value) {
+  char digits[12];
+  int count = 0;
+  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10u);
+    magnitude /= 10u;
+  } while (magnitude != 0u);
+  if (value < 0) out += '-';
+  while (count > 0) out += digits[--count];
+}
+
+template <size_t N>
+void appendText(std::string& out, const char (&text)[N]) {
+  out.append(text, strnlen(text, N));
+}
+
+template <size_t N>
+void appendQuoted(std::string& out, const char (&text)[N]) {
+  out += '"';
+  appendText(out, text);
+  out += '"';
+}
+
+}  // namespace
+
+void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& tables) {
+  Field fields[kFieldCount];
+  splitFields(report, fields);
+
+  const bool mygps = fields[0].length >= 5 && std::memcmp(fields[0].start, "mygps", 5) == 0;
+  if (mygps) {
+    readMygpsMapName(fields[0], slot);
+    setMapFile(slot);
+  }
+
+  copyText(slot.charId, kCharIdSize, quotedContent(fields[1]));
+
+  copyText(slot.serverName, kServerNameSize, fields[2]);
+  tables.serverKey(slot.serverName, slot.serverKey, kServerKeySize);
+
+  copyText(slot.charName, kCharNameSize, quotedContent(fields[3]));
+
+  const Field& map = fields[4];
+  copyText(slot.mapLocalName, kMapLocalNameSize, quotedContent(map));
+  if (!mygps) {
+    tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
+    setMapFile(slot);
+  }
+  if (fieldEquals(map, "\"ログイン中\"") || fieldEquals(map, "\"(ログイン中)\"") ||
+      std::strcmp(slot.mapName, "login") == 0) {
+    std::strcpy(slot.mapFile, "login.rsw");
+    slot.status = StatusLoggingIn;
+  } else {
+    // The byte after the opening quote; an empty field has none.
+    slot.status = map.length >= 2 && map.start[1] == '-' ? StatusNoData : StatusActive;
+  }
+
+  slot.hp = fieldNumber(fields[5]);
+  slot.hpMax = fieldNumber(fields[6]);
+  slot.sp = fieldNumber(fields[7]);
+  slot.spMax = fieldNumber(fields[8]);
+
+  // Job and levels: abbreviation "/" base level "/" job level, in quotes.
+  const Field& job = fields[9];
+  const Field jobContent = quotedContent(job);
+  copyText(slot.jobShort, kJobShortSize, jobContent.start,
+           jobContent.length < 2 ? jobContent.length : 2);
+  slot.baseLevel = kNoValue;
+  slot.jobLevel = kNoValue;
+  int firstSlash = findByte(job.start, '/', job.length);
+  if (firstSlash >= 0) {
+    slot.baseLevel = levelAt(job, firstSlash + 1);
+    int rest = job.length - (firstSlash + 1);
+    int secondSlash = findByte(job.start + firstSlash + 1, '/', rest);
+    if (secondSlash >= 0) slot.jobLevel = levelAt(job, firstSlash + 1 + secondSlash + 1);
+  }
+  slot.jobId = tables.jobId(slot.jobShort);
+
+  copyText(slot.text, kTextSize, quotedContent(fields[10]));
+
+  slot.exp = kNoValue;
+  slot.expMax = kNoValue;
+  slot.jobExp = kNoValue;
+  slot.jobExpMax = kNoValue;
+  slot.weight = kNoValue;
+  slot.weightMax = kNoValue;
+  slot.auxValue = kNoValue;
+  slot.expPerHour = kNoValue;
+}
+
+int formatRoGpsEntry(const ClientSlot& slot, std::string& out) {
+  if (slot.status != StatusNoData && slot.status != StatusActive && slot.status != StatusLoggingIn)
+    return 0;
+  const size_t before = out.size();
+  out += "\x01KESTRO0.5β\x01";
+  appendQuoted(out, slot.charId);
+  if (slot.status == StatusActive) {
+    out += '\x01';
+    appendText(out, slot.serverName);
+    out += '\x01';
+    appendQuoted(out, slot.charName);
+    out += '\x01';
+    appendQuoted(out, slot.mapLocalName);
+    const int numbers[] = {slot.hp, slot.hpMax, slot.sp, slot.spMax};
+    for (int number : numbers) {
+      out += '\x01';
+      appendNumber(out, number);
+    }
+    out += "\x01\"";
+    appendText(out, slot.jobShort);
+    out += '/';
+    appendNumber(out, slot.baseLevel);
+    out += '/';
+    appendNumber(out, slot.jobLevel);
+    out += '"';
+  } else {
+    out += slot.status == StatusLoggingIn ? "\x01----\x01\"----\"\x01\"(ログイン中)\""
+                                          : "\x01----\x01\"----\"\x01\"----\"";
+    out +=
+        "\x01"
+        "0\x01"
+        "0\x01"
+        "0\x01"
+        "0\x01\"--/--/--\"";
+  }
+  out += '\x01';
+  appendQuoted(out, slot.text);
+  return static_cast<int>(out.size() - before);
+}

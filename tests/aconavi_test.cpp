@@ -1,0 +1,492 @@
+#include "protocols/aconavi.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol_test_support.h"
+#include "protocols/protocols.h"
+#include "protocols/ragpos.h"
+#include "test_files.h"
+
+namespace {
+
+using protocoltest::staleRecord;
+
+// One record: "set", a separator byte, key \x01 value \x01, closing \x02.
+std::string set(const std::string& key, const std::string& value) {
+  return "set\x01" + key + "\x01" + value + "\x01\x02";
+}
+
+ClientSlot readFrom(ClientSlot slot, const std::string& report) {
+  parseAcoNaviReport(report.c_str(), slot, tabledouble::tables);
+  return slot;
+}
+
+// A record field by name, numbers in decimal, so one table can check any.
+std::string fieldOf(const ClientSlot& s, const std::string& field) {
+  struct Text {
+    const char* name;
+    const char* text;
+  };
+  const Text texts[] = {{"charId", s.charId},         {"text", s.text},
+                        {"charName", s.charName},     {"jobShort", s.jobShort},
+                        {"serverName", s.serverName}, {"serverKey", s.serverKey},
+                        {"mapName", s.mapName},       {"mapLocalName", s.mapLocalName},
+                        {"mapFile", s.mapFile}};
+  for (const Text& t : texts)
+    if (field == t.name) return t.text;
+  struct Number {
+    const char* name;
+    int value;
+  };
+  const Number numbers[] = {{"status", s.status},
+                            {"jobId", s.jobId},
+                            {"baseLevel", s.baseLevel},
+                            {"jobLevel", s.jobLevel},
+                            {"exp", s.exp},
+                            {"expMax", s.expMax},
+                            {"expPerHour", s.expPerHour},
+                            {"jobExp", s.jobExp},
+                            {"jobExpMax", s.jobExpMax},
+                            {"hp", s.hp},
+                            {"hpMax", s.hpMax},
+                            {"sp", s.sp},
+                            {"spMax", s.spMax},
+                            {"weight", s.weight},
+                            {"weightMax", s.weightMax},
+                            {"auxValue", s.auxValue}};
+  for (const Number& n : numbers)
+    if (field == n.name) return std::to_string(n.value);
+  ADD_FAILURE() << "no field " << field;
+  return "";
+}
+
+const char* const kAllFields[] = {
+    "charId",       "text",       "charName",  "jobShort",  "serverName", "serverKey", "mapName",
+    "mapLocalName", "mapFile",    "status",    "jobId",     "baseLevel",  "jobLevel",  "exp",
+    "expMax",       "expPerHour", "jobExp",    "jobExpMax", "hp",         "hpMax",     "sp",
+    "spMax",        "weight",     "weightMax", "auxValue"};
+
+struct Expect {
+  const char* field;
+  std::string value;
+};
+
+struct KeyCase {
+  const char* name;
+  std::string report;
+  std::vector<Expect> changed;  // every other field keeps its earlier value
+};
+
+const KeyCase kKeyCases[] = {
+    {"hp", set("hp", "50"), {{"hp", "50"}}},
+    {"hpmax", set("hpmax", "51"), {{"hpMax", "51"}}},
+    {"sp", set("sp", "52"), {{"sp", "52"}}},
+    {"spmax", set("spmax", "53"), {{"spMax", "53"}}},
+    {"baselv", set("baselv", "54"), {{"baseLevel", "54"}}},
+    {"joblv", set("joblv", "55"), {{"jobLevel", "55"}}},
+    {"exp", set("exp", "56"), {{"exp", "56"}}},
+    {"expmax", set("expmax", "57"), {{"expMax", "57"}}},
+    {"jobexp", set("jobexp", "58"), {{"jobExp", "58"}}},
+    {"jobexpmax", set("jobexpmax", "59"), {{"jobExpMax", "59"}}},
+    {"expperhour", set("expperhour", "60"), {{"expPerHour", "60"}}},
+    {"weight", set("weight", "61"), {{"weight", "61"}}},
+    {"weightmax", set("weightmax", "62"), {{"weightMax", "62"}}},
+    {"negative number", set("hp", "-7"), {{"hp", "-7"}}},
+    {"number with a letter", set("hp", "12x"), {{"hp", "0"}}},
+    {"empty number", set("hp", ""), {{"hp", "0"}}},
+    {"number wraps at 32 bits", set("hp", "4294967346"), {{"hp", "50"}}},
+    {"id", set("id", "p1"), {{"charId", "p1"}}},
+    {"name", set("name", "Alice"), {{"charName", "Alice"}}},
+    {"text", set("text", "hello\tworld"), {{"text", "hello\tworld"}}},
+    {"server name",
+     set("gameservername", "Chaos"),
+     {{"serverName", "Chaos"}, {"serverKey", "cha"}}},
+    {"unlisted server name",
+     set("gameservername", "Nowhere"),
+     {{"serverName", "Nowhere"}, {"serverKey", ""}}},
+    {"class", set("classname", "剣"), {{"jobId", "1"}, {"jobShort", "剣"}}},
+    {"unlisted class", set("classname", "謎"), {{"jobId", "0"}, {"jobShort", "謎"}}},
+    {"long class looked up whole, kept cut",
+     set("classname", "剣士見習い"),
+     {{"jobId", "9"}, {"jobShort", "剣"}}},
+    {"empty class", set("classname", ""), {{"jobId", "0"}, {"jobShort", ""}}},
+    {"unknown key", set("mp", "5"), {}},
+    {"keys are matched exactly", set("HP", "5") + set("hp ", "6") + set("h", "7"), {}},
+    {"two records", set("hp", "50") + set("sp", "20"), {{"hp", "50"}, {"sp", "20"}}},
+    {"later record wins", set("hp", "50") + set("hp", "70"), {{"hp", "70"}}},
+    {"separator after set is not examined",
+     "setXhp\x01"
+     "50\x01\x02",
+     {{"hp", "50"}}},
+    {"closing byte is not examined",
+     "set\x01hp\x01"
+     "50\x01Xset\x01sp\x01"
+     "20\x01\x02",
+     {{"hp", "50"}, {"sp", "20"}}},
+    {"no closing byte",
+     "set\x01hp\x01"
+     "50\x01",
+     {{"hp", "50"}}},
+    {"value without its separator ends the reading",
+     set("hp", "50") + "set\x01sp\x01"
+                       "20",
+     {{"hp", "50"}}},
+    {"key without its separator ends the reading", set("hp", "50") + "set\x01sp", {{"hp", "50"}}},
+    {"empty report", "", {}},
+    {"set alone", "set", {}},
+    {"long id cut to its width",
+     set("id", std::string(40, 'i')),
+     {{"charId", std::string(31, 'i')}}},
+    {"long name cut before a lead byte",
+     set("name", std::string(22, 'n') + "剣"),
+     {{"charName", std::string(22, 'n')}}},
+    {"long text cut to its width",
+     set("text", std::string(600, 't')),
+     {{"text", std::string(511, 't')}}},
+    {"lone lead byte at the end of a value is dropped",
+     set("name", "ab\x83"),
+     {{"charName", "ab"}}},
+};
+
+// Every case also sets auxValue to -1 and leaves everything else as it was.
+TEST(AcoNaviReader, ChangesOnlyTheFieldsItsKeysName) {
+  const ClientSlot before = staleRecord();
+  for (const KeyCase& row : kKeyCases) {
+    ClientSlot slot = readFrom(before, row.report);
+    for (const char* field : kAllFields) {
+      std::string expected = fieldOf(before, field);
+      if (std::strcmp(field, "auxValue") == 0) expected = "-1";
+      for (const Expect& e : row.changed)
+        if (std::strcmp(field, e.field) == 0) expected = e.value;
+      EXPECT_EQ(visible(expected), visible(fieldOf(slot, field))) << row.name << ": " << field;
+    }
+  }
+}
+
+struct AreaCase {
+  const char* name;
+  std::string value;
+  const char* mapName;
+  const char* mapLocalName;
+  const char* mapFile;
+  int status;
+};
+
+const AreaCase kAreaCases[] = {
+    {"official name in brackets", "[prontera]", "prontera", "プロンテラ", "prontera.rsw", 1},
+    {"unlisted official name", "[payon]", "payon", "payon", "payon.rsw", 1},
+    {"official login name", "[login]", "login", "login", "login.rsw", 3},
+    {"bracket without its end", "[prontera", "prontera", "プロンテラ", "prontera.rsw", 1},
+    {"bytes after the bracket", "[geffen]x", "geffen", "ゲフェン", "geffen.rsw", 1},
+    {"empty brackets", "[]", "", "", "", 0},
+    {"lone bracket", "[", "", "", "", 0},
+    {"local name", "プロンテラ", "prontera", "プロンテラ", "prontera.rsw", 1},
+    {"unlisted local name", "謎の町", "", "謎の町", "", 1},
+    {"logging in", "ログイン中", "", "ログイン中", "login.rsw", 3},
+    {"local name of the login screen", "ログイン画面", "login", "ログイン画面", "login.rsw", 3},
+    {"empty", "", "", "", "", 0},
+    {"official name filling its field", "長い名前", "abcdefghijklmnopqrstuvwxyz01234", "長い名前",
+     "abcdefghijklmnopqrstuvwxyz01234.", 1},
+    {"long official name cut to its width", "[" + std::string(40, 'm') + "]",
+     "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm", "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm",
+     "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm.", 1},
+};
+
+TEST(AcoNaviReader, ReadsTheAreaName) {
+  for (const AreaCase& row : kAreaCases) {
+    ClientSlot slot = readFrom(staleRecord(), set("areaname", row.value));
+    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
+    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
+    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
+    EXPECT_EQ(row.status, slot.status) << row.name;
+  }
+}
+
+TEST(AcoNaviReader, LooksUpOnlyTheMapTableTheAreaNameNeeds) {
+  tabledouble::calls = {};
+  readFrom(staleRecord(), set("areaname", "[prontera]"));
+  EXPECT_EQ(1, tabledouble::calls.mapLocalName);
+  EXPECT_EQ(0, tabledouble::calls.mapName);
+  tabledouble::calls = {};
+  readFrom(staleRecord(), set("areaname", "プロンテラ"));
+  EXPECT_EQ(0, tabledouble::calls.mapLocalName);
+  EXPECT_EQ(1, tabledouble::calls.mapName);
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+ClientSlot activeRecord() {
+  ClientSlot slot{};
+  resetClientRecord(slot);
+  slot.status = StatusActive;
+  std::strcpy(slot.charId, "id123");
+  std::strcpy(slot.serverName, "Chaos");
+  std::strcpy(slot.serverKey, "cha");
+  std::strcpy(slot.mapLocalName, "プロンテラ");
+  std::strcpy(slot.mapName, "prontera");
+  std::strcpy(slot.mapFile, "prontera.rsw");
+  std::strcpy(slot.charName, "Alice");
+  slot.hp = 100;
+  slot.hpMax = 200;
+  slot.sp = 30;
+  slot.spMax = 40;
+  slot.baseLevel = 55;
+  slot.jobLevel = 40;
+  std::strcpy(slot.jobShort, "剣");
+  slot.jobId = 1;
+  slot.exp = 1000;
+  slot.expMax = 2000;
+  slot.jobExp = 300;
+  slot.jobExpMax = 400;
+  slot.weight = 500;
+  slot.weightMax = 600;
+  slot.expPerHour = 1234;
+  slot.auxValue = 5;
+  std::strcpy(slot.text, "hello");
+  return slot;
+}
+
+// An entry of the given fields: \x03 after each but the last, \x04 after it.
+std::string entry(const std::vector<std::string>& fields) {
+  std::string text;
+  for (size_t i = 0; i < fields.size(); ++i)
+    text += fields[i] + (i + 1 < fields.size() ? "\x03" : "\x04");
+  return text;
+}
+
+std::vector<std::string> activeFields(const std::string& tail) {
+  return {"Unknown", "id123", "Chaos", "プロンテラ", "Alice", "100",   "200",
+          "30",      "40",    "55",    "40",         "剣",    "1000",  "2000",
+          "300",     "400",   "500",   "600",        "1234",  "00:00", tail};
+}
+
+std::vector<std::string> zeroFields(const char* f2, const char* f3, const char* f4,
+                                    const std::string& tail) {
+  std::vector<std::string> fields = {"Unknown", "id123", f2, f3, f4};
+  for (int i = 5; i <= 18; ++i) fields.push_back("0");
+  fields.push_back("00:00");
+  fields.push_back(tail);
+  return fields;
+}
+
+struct WriteCase {
+  const char* name;
+  void (*change)(ClientSlot&);
+  std::string entry;
+};
+
+const WriteCase kWriteCases[] = {
+    {"active", [](ClientSlot&) {}, entry(activeFields("hello"))},
+    {"no data", [](ClientSlot& s) { s.status = StatusNoData; },
+     entry(zeroFields("", "", "", "hello"))},
+    {"logging in", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+     entry(zeroFields("0", "ログイン中", "0", "hello"))},
+    {"text after its first tab", [](ClientSlot& s) { std::strcpy(s.text, "1234/h\thi\tthere"); },
+     entry(activeFields("hi\tthere"))},
+    {"text ending in a tab", [](ClientSlot& s) { std::strcpy(s.text, "prefix\t"); },
+     entry(activeFields(""))},
+    {"text tail in the no-data form",
+     [](ClientSlot& s) {
+       s.status = StatusNoData;
+       std::strcpy(s.text, "9/h\tbye");
+     },
+     entry(zeroFields("", "", "", "bye"))},
+    {"numbers without value",
+     [](ClientSlot& s) {
+       s.hp = s.hpMax = s.sp = s.spMax = s.baseLevel = s.jobLevel = -1;
+       s.exp = s.expMax = s.jobExp = s.jobExpMax = s.weight = s.weightMax = s.expPerHour = -1;
+     },
+     entry({"Unknown", "id123", "Chaos", "プロンテラ", "Alice", "-1",    "-1",
+            "-1",      "-1",    "-1",    "-1",         "剣",    "-1",    "-1",
+            "-1",      "-1",    "-1",    "-1",         "-1",    "00:00", "hello"})},
+    {"extreme numbers",
+     [](ClientSlot& s) {
+       s.hp = INT_MIN;
+       s.expPerHour = INT_MAX;
+     },
+     [] {
+       std::vector<std::string> fields = activeFields("hello");
+       fields[5] = "-2147483648";
+       fields[18] = "2147483647";
+       return entry(fields);
+     }()},
+    {"empty texts",
+     [](ClientSlot& s) {
+       s.charId[0] = s.serverName[0] = s.mapLocalName[0] = s.charName[0] = '\0';
+       s.jobShort[0] = s.text[0] = '\0';
+     },
+     entry({"Unknown", "",     "",     "",    "",    "100", "200", "30",   "40",    "55", "40",
+            "",        "1000", "2000", "300", "400", "500", "600", "1234", "00:00", ""})},
+};
+
+TEST(AcoNaviWriter, WritesTheEntryForEachStatus) {
+  for (const WriteCase& row : kWriteCases) {
+    ClientSlot slot = activeRecord();
+    row.change(slot);
+    std::string out = "before";
+    int written = formatAcoNaviEntry(slot, out);
+    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
+    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+  }
+}
+
+TEST(AcoNaviWriter, WritesNothingForOtherStatuses) {
+  const int statuses[] = {2, 4, -1, 100};
+  for (int status : statuses) {
+    ClientSlot slot = activeRecord();
+    slot.status = status;
+    std::string out = "before";
+    EXPECT_EQ(0, formatAcoNaviEntry(slot, out)) << "status " << status;
+    EXPECT_EQ("before", out) << "status " << status;
+  }
+}
+
+TEST(AcoNaviWriter, IsTheFamilyThreeEntry) {
+  ClientSlot slot = activeRecord();
+  std::string direct;
+  std::string dispatched;
+  formatAcoNaviEntry(slot, direct);
+  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindAcoNavi, slot, dispatched));
+  EXPECT_EQ(visible(direct), visible(dispatched));
+}
+
+// A RagPos tool puts its experience per hour before a tab in the text; an
+// AcoNavi receiver sees only the message after it.
+TEST(AcoNaviWriter, ShowsOnlyTheMessageOfARagPosText) {
+  ClientSlot slot = staleRecord();
+  parseRagPosReport(
+      "R=1\x01I=p1\x01M=1234/h\tgood morning\x01"
+      "5\x01"
+      "1\x01"
+      "2\x01"
+      "3\x01"
+      "4\x01"
+      "5\x01"
+      "6\x01"
+      "7\x01"
+      "8\x01"
+      "9\x01"
+      "10\x01"
+      "11\x01"
+      "12\x01"
+      "Bob\x01geffen\x01geffen.rsw\x01"
+      "lok\x01"
+      "7\x01\x02",
+      slot, tabledouble::tables);
+  std::string out;
+  formatAcoNaviEntry(slot, out);
+  EXPECT_EQ(visible(entry({"Unknown", "p1", "Loki", "ゲフェン", "Bob",  "9",     "10",
+                           "11",      "12", "7",    "8",        "騎",   "1",     "2",
+                           "3",       "4",  "5",    "6",        "1234", "00:00", "good morning"})),
+            visible(out));
+}
+
+// A whole report as a tool sends it, read into a fresh record and written for
+// an AcoNavi receiver.
+TEST(AcoNaviWriter, WritesWhatAReportSaid) {
+  ClientSlot slot{};
+  resetClientRecord(slot);
+  std::string report = set("id", "p7") + set("name", "Carol") + set("gameservername", "Chaos") +
+                       set("areaname", "[geffen]") + set("hp", "10") + set("hpmax", "20") +
+                       set("classname", "騎") + set("text", "hi");
+  parseAcoNaviReport(report.c_str(), slot, tabledouble::tables);
+  std::string out;
+  formatAcoNaviEntry(slot, out);
+  EXPECT_EQ(visible(entry({"Unknown", "p7", "Chaos", "ゲフェン", "Carol", "10",    "20",
+                           "-1",      "-1", "-1",    "-1",       "騎",    "-1",    "-1",
+                           "-1",      "-1", "-1",    "-1",       "-1",    "00:00", "hi"})),
+            visible(out));
+
+  // The logging-in text and an empty area name give the other two forms.
+  parseAcoNaviReport(set("areaname", "ログイン中").c_str(), slot, tabledouble::tables);
+  out.clear();
+  formatAcoNaviEntry(slot, out);
+  EXPECT_EQ(
+      visible(entry({"Unknown", "p7", "0", "ログイン中", "0", "0", "0", "0", "0",     "0", "0",
+                     "0",       "0",  "0", "0",          "0", "0", "0", "0", "00:00", "hi"})),
+      visible(out));
+  parseAcoNaviReport(set("areaname", "").c_str(), slot, tabledouble::tables);
+  out.clear();
+  formatAcoNaviEntry(slot, out);
+  EXPECT_EQ(visible(entry({"Unknown", "p7", "",  "",  "",  "0", "0", "0", "0",     "0", "0",
+                           "0",       "0",  "0", "0", "0", "0", "0", "0", "00:00", "hi"})),
+            visible(out));
+}
+
+// ---- Hostile input ---------------------------------------------------------
+
+void checkHostile(const std::string& report, const std::string& name) {
+  ClientSlot initial = staleRecord();
+  initial.status = StatusActive;
+  protocoltest::GuardedSlot guarded(initial);
+  protocoltest::ExactText text(report);
+  parseAcoNaviReport(text.get(), guarded.slot, tabledouble::tables);
+  ASSERT_TRUE(guarded.guardsIntact()) << name;
+  protocoltest::expectSoundTexts(guarded.slot, name);
+  EXPECT_EQ(-1, guarded.slot.auxValue) << name;
+  int status = guarded.slot.status;
+  EXPECT_TRUE(status == 0 || status == 1 || status == 3) << name;
+
+  std::string out;
+  int written = formatEntry(KindAcoNavi, guarded.slot, out);
+  EXPECT_EQ(static_cast<int>(out.size()), written) << name;
+  EXPECT_LE(out.size(), protocoltest::kAcoNaviEntryBound) << name;
+  ASSERT_FALSE(out.empty()) << name;
+  EXPECT_EQ('\x04', out.back()) << name;
+  std::string other;
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindRoGps, guarded.slot, other)),
+            protocoltest::kRoGpsEntryBound)
+      << name;
+  EXPECT_EQ(11, protocoltest::countByte(other, '\x01')) << name;
+  other.clear();
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindRagPos, guarded.slot, other)),
+            protocoltest::kRagPosEntryBound)
+      << name;
+}
+
+const char* const kKeys[] = {"id",        "name",   "areaname",  "gameservername", "hp",
+                             "hpmax",     "sp",     "spmax",     "baselv",         "joblv",
+                             "exp",       "expmax", "jobexp",    "jobexpmax",      "expperhour",
+                             "classname", "weight", "weightmax", "text",           "other"};
+
+TEST(AcoNaviReader, StaysWithinItsBuffersForHostileInput) {
+  protocoltest::ByteSource source(0x5EED0003u);
+  for (int i = 0; i < 1000; ++i)
+    checkHostile(protocoltest::hostileText(source, 1023), "random " + std::to_string(i));
+
+  // Records of every key with random values, then the same damaged.
+  for (int i = 0; i < 1500; ++i) {
+    std::string report;
+    int records = 1 + source.below(12);
+    for (int r = 0; r < records; ++r) {
+      std::string value = protocoltest::hostileText(source, 80);
+      if (source.below(3) == 0) value = "[" + value;
+      report += set(kKeys[source.below(20)], value);
+    }
+    if (report.size() > 1023) report.resize(1023);
+    checkHostile(report, "records " + std::to_string(i));
+    checkHostile(protocoltest::mangled(source, report), "mangled records " + std::to_string(i));
+  }
+
+  // Each key with a value as long as a report allows.
+  for (const char* key : kKeys) {
+    const char fillers[] = {'a', '[', ']', '9', '\x83', '\x02'};
+    for (char filler : fillers) {
+      std::string report = set(key, std::string(1023, filler));
+      report.resize(1023);
+      checkHostile(report, std::string("long ") + key + " of " + visible(std::string(1, filler)));
+      report = set(key, std::string(1023 - 8 - std::strlen(key), filler));
+      checkHostile(report,
+                   std::string("longest whole ") + key + " of " + visible(std::string(1, filler)));
+    }
+  }
+  checkHostile(std::string(1023, '\x01'), "separators only");
+  checkHostile("set" + std::string(1020, '\x01'), "set and separators");
+}
+
+}  // namespace

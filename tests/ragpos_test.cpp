@@ -1,0 +1,529 @@
+#include "protocols/ragpos.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol_test_support.h"
+#include "protocols/protocols.h"
+#include "protocols/rogps.h"
+#include "test_files.h"
+
+namespace {
+
+using protocoltest::staleRecord;
+
+// A record of the given fields, each followed by \x01, closed by \x02.
+std::string record(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& field : fields) text += field + "\x01";
+  return text + "\x02";
+}
+
+std::vector<std::string> standardFields() {
+  return {"R=1",
+          "I=id123",
+          "M=1234/h\thello",
+          "5",
+          "1000",
+          "2000",
+          "300",
+          "400",
+          "500",
+          "600",
+          "55",
+          "40",
+          "100",
+          "200",
+          "30",
+          "40",
+          "Alice",
+          "prontera",
+          "prontera.rsw",
+          "cha",
+          "1"};
+}
+
+std::string standardWith(int index, const std::string& field) {
+  std::vector<std::string> fields = standardFields();
+  fields[static_cast<size_t>(index)] = field;
+  return record(fields);
+}
+
+ClientSlot readRecord(const std::string& report) {
+  ClientSlot slot = staleRecord();
+  parseRagPosReport(report.c_str(), slot, tabledouble::tables);
+  return slot;
+}
+
+TEST(RagPosReader, SetsEveryFieldOfTheRecord) {
+  ClientSlot slot = readRecord(record(standardFields()));
+  EXPECT_EQ(StatusActive, slot.status);
+  EXPECT_STREQ("id123", slot.charId);
+  EXPECT_STREQ("1234/h\thello", slot.text);
+  EXPECT_EQ(1234, slot.expPerHour);
+  EXPECT_EQ(5, slot.auxValue);
+  EXPECT_EQ(1000, slot.exp);
+  EXPECT_EQ(2000, slot.expMax);
+  EXPECT_EQ(300, slot.jobExp);
+  EXPECT_EQ(400, slot.jobExpMax);
+  EXPECT_EQ(500, slot.weight);
+  EXPECT_EQ(600, slot.weightMax);
+  EXPECT_EQ(55, slot.baseLevel);
+  EXPECT_EQ(40, slot.jobLevel);
+  EXPECT_EQ(100, slot.hp);
+  EXPECT_EQ(200, slot.hpMax);
+  EXPECT_EQ(30, slot.sp);
+  EXPECT_EQ(40, slot.spMax);
+  EXPECT_STREQ("Alice", slot.charName);
+  EXPECT_STREQ("prontera", slot.mapName);
+  EXPECT_STREQ("プロンテラ", slot.mapLocalName);
+  EXPECT_STREQ("prontera.rsw", slot.mapFile);
+  EXPECT_STREQ("cha", slot.serverKey);
+  EXPECT_STREQ("Chaos", slot.serverName);
+  EXPECT_EQ(1, slot.jobId);
+  EXPECT_STREQ("剣", slot.jobShort);
+}
+
+struct RateCase {
+  const char* name;
+  std::string text;
+  int expPerHour;
+};
+
+const RateCase kRateCases[] = {
+    {"rate prefix", "M=1234/h\thello", 1234},
+    {"no tab", "M=hello", -1},
+    {"tab without slash and h", "M=1234\thello", -1},
+    {"tab after h only", "M=1234h\thello", -1},
+    {"empty number before the slash", "M=/h\thello", 0},
+    {"tab too early", "M=h\thello", -1},
+    {"tab first", "M=\t1/h\tx", -1},
+    {"negative rate", "M=-5/h\tx", -5},
+    {"rate with a letter", "M=12a/h\tx", 0},
+    {"first tab decides", "M=1/h\t2/h\tx", 1},
+    {"slash and h without tab", "M=12/h", -1},
+    {"empty text", "M=", -1},
+};
+
+TEST(RagPosReader, ReadsTheRatePrefixOfTheText) {
+  for (const RateCase& row : kRateCases) {
+    ClientSlot slot = readRecord(standardWith(2, row.text));
+    EXPECT_EQ(row.expPerHour, slot.expPerHour) << row.name;
+    EXPECT_EQ(visible(row.text.substr(2)), visible(slot.text)) << row.name;
+  }
+}
+
+struct StatusCase {
+  const char* name;
+  std::string report;
+  int status;
+  const char* mapFile;
+};
+
+const StatusCase kStatusCases[] = {
+    {"active", record(standardFields()), 1, "prontera.rsw"},
+    {"login map file", standardWith(18, "login.rsw"), 3, "login.rsw"},
+    {"login map file is matched exactly", standardWith(18, "LOGIN.rsw"), 1, "LOGIN.rsw"},
+    {"status 3 taken unchanged", standardWith(0, "R=3"), 3, "prontera.rsw"},
+    {"other status taken unchanged", standardWith(0, "R=2"), 2, "prontera.rsw"},
+    {"two-digit status", standardWith(0, "R=12"), 12, "prontera.rsw"},
+    {"negative status", standardWith(0, "R=-1"), -1, "prontera.rsw"},
+};
+
+TEST(RagPosReader, TakesTheStatusNumber) {
+  for (const StatusCase& row : kStatusCases) {
+    ClientSlot slot = readRecord(row.report);
+    EXPECT_EQ(row.status, slot.status) << row.name;
+    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
+  }
+}
+
+TEST(RagPosReader, NoDataRecordKeepsOnlyIdAndText) {
+  // The short form, and the full form whose status field says 0 or nothing.
+  auto fullForm = [](const char* status) {
+    std::vector<std::string> fields = standardFields();
+    fields[0] = status;
+    fields[1] = "I=id9";
+    fields[2] = "M=77/h\tbye";
+    return record(fields);
+  };
+  const std::string reports[] = {record({"R=0", "I=id9", "M=77/h\tbye"}), fullForm("R=0"),
+                                 fullForm("R=")};
+  for (const std::string& report : reports) {
+    tabledouble::calls = {};
+    ClientSlot slot = readRecord(report);
+    const std::string name = visible(report);
+    EXPECT_EQ(StatusNoData, slot.status) << name;
+    EXPECT_STREQ("id9", slot.charId) << name;
+    EXPECT_STREQ("77/h\tbye", slot.text) << name;
+    const int numbers[] = {slot.jobId,  slot.baseLevel,  slot.jobLevel, slot.exp,
+                           slot.expMax, slot.expPerHour, slot.jobExp,   slot.jobExpMax,
+                           slot.hp,     slot.hpMax,      slot.sp,       slot.spMax,
+                           slot.weight, slot.weightMax,  slot.auxValue};
+    for (int number : numbers) EXPECT_EQ(-1, number) << name;
+    const char* const texts[] = {slot.jobShort, slot.charName,     slot.serverName, slot.serverKey,
+                                 slot.mapName,  slot.mapLocalName, slot.mapFile};
+    for (const char* text : texts) EXPECT_STREQ("", text) << name;
+    EXPECT_EQ(0, tabledouble::calls.mapLocalName + tabledouble::calls.serverName +
+                     tabledouble::calls.jobShort)
+        << name;
+  }
+}
+
+struct LookupCase {
+  const char* name;
+  int index;
+  std::string field;
+  const char* mapName;
+  const char* mapLocalName;
+  const char* serverKey;
+  const char* serverName;
+  int jobId;
+  const char* jobShort;
+};
+
+const LookupCase kLookupCases[] = {
+    {"listed names", 0, "R=1", "prontera", "プロンテラ", "cha", "Chaos", 1, "剣"},
+    {"unlisted map keeps its official name", 17, "payon", "payon", "payon", "cha", "Chaos", 1,
+     "剣"},
+    {"empty map", 17, "", "", "", "cha", "Chaos", 1, "剣"},
+    {"unlisted server key", 19, "xyz", "prontera", "プロンテラ", "xyz", "?server?", 1, "剣"},
+    {"empty server key", 19, "", "prontera", "プロンテラ", "", "?server?", 1, "剣"},
+    {"unlisted job number", 20, "99", "prontera", "プロンテラ", "cha", "Chaos", 99, "職"},
+    {"negative job number", 20, "-1", "prontera", "プロンテラ", "cha", "Chaos", -1, "無"},
+    {"other job number", 20, "7", "prontera", "プロンテラ", "cha", "Chaos", 7, "騎"},
+};
+
+TEST(RagPosReader, FillsTheOtherFormsThroughTheTables) {
+  for (const LookupCase& row : kLookupCases) {
+    ClientSlot slot = readRecord(standardWith(row.index, row.field));
+    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
+    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
+    EXPECT_STREQ(row.serverKey, slot.serverKey) << row.name;
+    EXPECT_STREQ(row.serverName, slot.serverName) << row.name;
+    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
+    EXPECT_STREQ(row.jobShort, slot.jobShort) << row.name;
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string report;
+  int status;
+  std::string charId;
+  std::string text;
+  int auxValue;
+  int spMax;
+  std::string charName;
+  std::string mapName;
+  int jobId;
+};
+
+std::string withoutEnd(std::string text, size_t count) {
+  text.resize(text.size() - count);
+  return text;
+}
+
+// The standard record with a second \x01 after the text field.
+std::string doubledAfterText() {
+  std::string text = record(standardFields());
+  text.insert(text.find("hello\x01") + 6, "\x01");
+  return text;
+}
+
+const LayoutCase kLayoutCases[] = {
+    {"every field", record(standardFields()), 1, "id123", "1234/h\thello", 5, 40, "Alice",
+     "prontera", 1},
+    {"last field without its separator", withoutEnd(record(standardFields()), 2), 1, "id123",
+     "1234/h\thello", 5, 40, "Alice", "prontera", 1},
+    {"field without its separator ends the record",
+     "R=1\x01I=a\x01M=t\x01"
+     "5\x01"
+     "6\x01"
+     "7",
+     1, "a", "t", 5, -1, "", "", -1},
+    {"text without its separator", "R=1\x01I=a\x01M=tail", 1, "a", "tail", -1, -1, "", "", -1},
+    {"id without its separator", "R=1\x01I=abc", 1, "abc", "", -1, -1, "", "", -1},
+    {"status only", "R=1", 1, "", "", -1, -1, "", "", -1},
+    {"prefix only", "R=", 0, "", "", -1, -1, "", "", -1},
+    {"one byte", "R", 0, "", "", -1, -1, "", "", -1},
+    {"empty report", "", 0, "", "", -1, -1, "", "", -1},
+    {"closing byte where a field is due", "R=1\x01I=a\x01M=t\x01\x02", 1, "a", "t", 0, -1, "", "",
+     -1},
+    {"prefixes are skipped, not checked",
+     "R=1\x01Xab\x01Yzt\x01"
+     "8\x01",
+     1, "b", "t", 8, -1, "", "", -1},
+    {"doubled separator shifts the fields", doubledAfterText(), 1, "id123", "1234/h\thello", 0, 30,
+     "40", "Alice", 0},
+    {"long id cut to its width", standardWith(1, "I=" + std::string(40, 'i')), 1,
+     std::string(31, 'i'), "1234/h\thello", 5, 40, "Alice", "prontera", 1},
+    {"long name cut before a lead byte", standardWith(16, std::string(22, 'n') + "剣"), 1, "id123",
+     "1234/h\thello", 5, 40, std::string(22, 'n'), "prontera", 1},
+    {"long map name cut to its width", standardWith(17, std::string(40, 'm')), 1, "id123",
+     "1234/h\thello", 5, 40, "Alice", std::string(31, 'm'), 1},
+    {"long text cut to its width", standardWith(2, "M=" + std::string(700, 't')), 1, "id123",
+     std::string(511, 't'), 5, 40, "Alice", "prontera", 1},
+    {"number wraps at 32 bits", standardWith(3, "4294967301"), 1, "id123", "1234/h\thello", 5, 40,
+     "Alice", "prontera", 1},
+    {"number with a letter", standardWith(3, "5x"), 1, "id123", "1234/h\thello", 0, 40, "Alice",
+     "prontera", 1},
+    {"spaces before a number", standardWith(3, "  -5"), 1, "id123", "1234/h\thello", -5, 40,
+     "Alice", "prontera", 1},
+};
+
+TEST(RagPosReader, SplitsFieldsAndCutsTexts) {
+  for (const LayoutCase& row : kLayoutCases) {
+    ClientSlot slot = readRecord(row.report);
+    EXPECT_EQ(row.status, slot.status) << row.name;
+    EXPECT_EQ(visible(row.charId), visible(slot.charId)) << row.name;
+    EXPECT_EQ(visible(row.text), visible(slot.text)) << row.name;
+    EXPECT_EQ(row.auxValue, slot.auxValue) << row.name;
+    EXPECT_EQ(row.spMax, slot.spMax) << row.name;
+    EXPECT_EQ(visible(row.charName), visible(slot.charName)) << row.name;
+    EXPECT_EQ(visible(row.mapName), visible(slot.mapName)) << row.name;
+    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
+  }
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+ClientSlot activeRecord() {
+  ClientSlot slot{};
+  resetClientRecord(slot);
+  slot.status = StatusActive;
+  std::strcpy(slot.charId, "id123");
+  std::strcpy(slot.text, "1234/h\thello");
+  slot.expPerHour = 1234;
+  slot.auxValue = 5;
+  slot.exp = 1000;
+  slot.expMax = 2000;
+  slot.jobExp = 300;
+  slot.jobExpMax = 400;
+  slot.weight = 500;
+  slot.weightMax = 600;
+  slot.baseLevel = 55;
+  slot.jobLevel = 40;
+  slot.hp = 100;
+  slot.hpMax = 200;
+  slot.sp = 30;
+  slot.spMax = 40;
+  std::strcpy(slot.charName, "Alice");
+  std::strcpy(slot.mapName, "prontera");
+  std::strcpy(slot.mapLocalName, "プロンテラ");
+  std::strcpy(slot.mapFile, "prontera.rsw");
+  std::strcpy(slot.serverKey, "cha");
+  std::strcpy(slot.serverName, "Chaos");
+  slot.jobId = 1;
+  std::strcpy(slot.jobShort, "剣");
+  return slot;
+}
+
+struct WriteCase {
+  const char* name;
+  void (*change)(ClientSlot&);
+  std::string entry;
+};
+
+const WriteCase kWriteCases[] = {
+    {"active", [](ClientSlot&) {}, record(standardFields())},
+    {"logging in is written with status 1", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+     record(standardFields())},
+    {"no data keeps id and text", [](ClientSlot& s) { s.status = StatusNoData; },
+     record({"R=0", "I=id123", "M=1234/h\thello"})},
+    {"local map name when the official one is empty", [](ClientSlot& s) { s.mapName[0] = '\0'; },
+     standardWith(17, "プロンテラ")},
+    {"server name when the key is empty", [](ClientSlot& s) { s.serverKey[0] = '\0'; },
+     standardWith(19, "Chaos")},
+    {"numbers without value",
+     [](ClientSlot& s) {
+       s.auxValue = s.exp = s.expMax = s.jobExp = s.jobExpMax = -1;
+       s.weight = s.weightMax = s.baseLevel = s.jobLevel = -1;
+       s.hp = s.hpMax = s.sp = s.spMax = s.jobId = -1;
+     },
+     record({"R=1",          "I=id123", "M=1234/h\thello",
+             "-1",           "-1",      "-1",
+             "-1",           "-1",      "-1",
+             "-1",           "-1",      "-1",
+             "-1",           "-1",      "-1",
+             "-1",           "Alice",   "prontera",
+             "prontera.rsw", "cha",     "-1"})},
+    {"extreme numbers",
+     [](ClientSlot& s) {
+       s.auxValue = INT_MIN;
+       s.jobId = INT_MAX;
+     },
+     [] {
+       std::vector<std::string> fields = standardFields();
+       fields[3] = "-2147483648";
+       fields[20] = "2147483647";
+       return record(fields);
+     }()},
+    {"empty texts",
+     [](ClientSlot& s) {
+       s.charId[0] = s.text[0] = s.charName[0] = s.mapName[0] = s.mapLocalName[0] = '\0';
+       s.mapFile[0] = s.serverKey[0] = s.serverName[0] = '\0';
+     },
+     record({"R=1", "I=",  "M=",  "5",  "1000", "2000", "300", "400", "500", "600", "55",
+             "40",  "100", "200", "30", "40",   "",     "",    "",    "",    "1"})},
+};
+
+TEST(RagPosWriter, WritesTheEntryForEachStatus) {
+  for (const WriteCase& row : kWriteCases) {
+    ClientSlot slot = activeRecord();
+    row.change(slot);
+    std::string out = "before";
+    int written = formatRagPosEntry(slot, out);
+    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
+    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+  }
+}
+
+TEST(RagPosWriter, WritesNothingForOtherStatuses) {
+  const int statuses[] = {2, 4, -1, 12, INT_MAX};
+  for (int status : statuses) {
+    ClientSlot slot = activeRecord();
+    slot.status = status;
+    std::string out = "before";
+    EXPECT_EQ(0, formatRagPosEntry(slot, out)) << "status " << status;
+    EXPECT_EQ("before", out) << "status " << status;
+  }
+}
+
+TEST(RagPosWriter, IsTheFamilyTwoEntry) {
+  ClientSlot slot = activeRecord();
+  std::string direct;
+  std::string dispatched;
+  formatRagPosEntry(slot, direct);
+  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindRagPos, slot, dispatched));
+  EXPECT_EQ(visible(direct), visible(dispatched));
+}
+
+// An RO-GPS record has no server key the table knows and no official map
+// name: the RagPos entry carries the name and the local map name instead.
+TEST(RagPosWriter, CarriesNamesOfAnRoGpsRecordThatHasNoKeys) {
+  ClientSlot slot = staleRecord();
+  parseRoGpsReport(
+      "\x01RO-GPS\x01\"p1\"\x01Nowhere\x01\"Bob\"\x01\"謎の町\"\x01"
+      "1\x01"
+      "2\x01"
+      "3\x01"
+      "4\x01\"剣/10/20\"\x01\"hi\"",
+      slot, tabledouble::tables);
+  std::string entry;
+  formatRagPosEntry(slot, entry);
+  EXPECT_EQ(visible(record({"R=1", "I=p1", "M=hi", "-1",     "-1", "-1",      "-1",
+                            "-1",  "-1",   "-1",   "10",     "20", "1",       "2",
+                            "3",   "4",    "Bob",  "謎の町", "",   "Nowhere", "1"})),
+            visible(entry));
+}
+
+// ---- Round trips ---------------------------------------------------------------
+
+TEST(RagPosRoundTrip, RecordReadAndWrittenAgainIsUnchanged) {
+  const std::string reports[] = {
+      record(standardFields()),  standardWith(18, "login.rsw"), record({"R=0", "I=id9", "M=bye"}),
+      standardWith(17, "payon"), standardWith(2, "M=no rate"),  standardWith(20, "-1"),
+  };
+  for (const std::string& report : reports) {
+    std::string entry;
+    formatRagPosEntry(readRecord(report), entry);
+    EXPECT_EQ(visible(report), visible(entry));
+  }
+}
+
+struct ExceptionCase {
+  const char* name;
+  std::string report;
+  std::string entry;
+};
+
+// Where a record is not written back as it came.
+const ExceptionCase kExceptionCases[] = {
+    {"no-data record loses its other fields", standardWith(0, "R=0"),
+     record({"R=0", "I=id123", "M=1234/h\thello"})},
+    {"status 3 is written as 1", standardWith(0, "R=3"), record(standardFields())},
+    {"empty server key is written as the default name", standardWith(19, ""),
+     standardWith(19, "?server?")},
+    {"other status writes nothing", standardWith(0, "R=2"), ""},
+    {"missing fields are written as missing",
+     "R=1\x01I=a\x01M=t\x01"
+     "5",
+     record({"R=1", "I=a", "M=t", "5",  "-1", "-1", "-1", "-1", "-1",       "-1", "-1",
+             "-1",  "-1",  "-1",  "-1", "-1", "",   "",   "",   "?server?", "-1"})},
+};
+
+TEST(RagPosRoundTrip, DocumentedExceptions) {
+  for (const ExceptionCase& row : kExceptionCases) {
+    std::string entry;
+    formatRagPosEntry(readRecord(row.report), entry);
+    EXPECT_EQ(visible(row.entry), visible(entry)) << row.name;
+  }
+}
+
+// ---- Hostile input ---------------------------------------------------------
+
+void checkHostile(const std::string& report, const std::string& name) {
+  protocoltest::GuardedSlot guarded(staleRecord());
+  // Unterminated stale texts: a text the reader fails to set shows up.
+  for (const protocoltest::RecordText& t : protocoltest::recordTexts(guarded.slot))
+    std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
+  protocoltest::ExactText text(report);
+  parseRagPosReport(text.get(), guarded.slot, tabledouble::tables);
+  ASSERT_TRUE(guarded.guardsIntact()) << name;
+  protocoltest::expectSoundTexts(guarded.slot, name);
+
+  std::string entry;
+  int written = formatEntry(KindRagPos, guarded.slot, entry);
+  EXPECT_EQ(static_cast<int>(entry.size()), written) << name;
+  EXPECT_LE(entry.size(), protocoltest::kRagPosEntryBound) << name;
+  // A status the reader took unchanged from the wire may be any number; only
+  // the three the writers know give an entry.
+  int status = guarded.slot.status;
+  if (status == 0 || status == 1 || status == 3) {
+    EXPECT_EQ(status == 0 ? 3 : 21, protocoltest::countByte(entry, '\x01')) << name;
+    ASSERT_FALSE(entry.empty()) << name;
+    EXPECT_EQ('\x02', entry.back()) << name;
+  } else {
+    EXPECT_TRUE(entry.empty()) << name;
+  }
+  std::string other;
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindRoGps, guarded.slot, other)),
+            protocoltest::kRoGpsEntryBound)
+      << name;
+  other.clear();
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindAcoNavi, guarded.slot, other)),
+            protocoltest::kAcoNaviEntryBound)
+      << name;
+}
+
+TEST(RagPosReader, StaysWithinItsBuffersForHostileInput) {
+  protocoltest::ByteSource source(0x5EED0002u);
+  for (int i = 0; i < 1500; ++i)
+    checkHostile("R=" + protocoltest::hostileText(source, 1021), "random " + std::to_string(i));
+  for (int i = 0; i < 500; ++i)
+    checkHostile(protocoltest::hostileText(source, 1023), "raw random " + std::to_string(i));
+
+  const std::string valid = record(standardFields());
+  for (int i = 0; i < 1500; ++i)
+    checkHostile(protocoltest::mangled(source, valid), "mangled " + std::to_string(i));
+
+  for (int index = 0; index < 21; ++index) {
+    const char fillers[] = {'a', '9', '\t', '\x83', '\x02'};
+    for (char filler : fillers) {
+      std::string report = standardWith(index, std::string(1023, filler));
+      report.resize(1023);
+      checkHostile(
+          report, "long field " + std::to_string(index) + " of " + visible(std::string(1, filler)));
+    }
+  }
+  checkHostile(std::string(1023, '\x01'), "separators only");
+  checkHostile("R=1" + std::string(1020, '\x01'), "active, separators only");
+  checkHostile(standardWith(12, "99999999999999999999"), "wrapping number");
+}
+
+}  // namespace

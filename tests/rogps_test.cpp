@@ -1,0 +1,502 @@
+#include "protocols/rogps.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol_test_support.h"
+#include "protocols/protocols.h"
+#include "test_files.h"
+
+namespace {
+
+using protocoltest::staleRecord;
+
+// A record of the given fields, each preceded by \x01, as intake keeps it.
+std::string record(const std::vector<std::string>& fields) {
+  std::string text;
+  for (const std::string& field : fields) text += "\x01" + field;
+  return text;
+}
+
+std::vector<std::string> standardFields() {
+  return {"RO-GPS Ver1", "\"id123\"", "Chaos", "\"Alice\"",    "\"プロンテラ\"", "100",
+          "200",         "30",        "40",    "\"剣/55/40\"", "\"hello\""};
+}
+
+std::string standardWith(int index, const std::string& field) {
+  std::vector<std::string> fields = standardFields();
+  fields[static_cast<size_t>(index)] = field;
+  return record(fields);
+}
+
+ClientSlot readRecord(const std::string& report) {
+  ClientSlot slot = staleRecord();
+  parseRoGpsReport(report.c_str(), slot, tabledouble::tables);
+  return slot;
+}
+
+TEST(RoGpsReader, SetsEveryFieldOfTheRecord) {
+  ClientSlot slot = readRecord(record(standardFields()));
+  EXPECT_STREQ("id123", slot.charId);
+  EXPECT_STREQ("Chaos", slot.serverName);
+  EXPECT_STREQ("cha", slot.serverKey);
+  EXPECT_STREQ("Alice", slot.charName);
+  EXPECT_STREQ("プロンテラ", slot.mapLocalName);
+  EXPECT_STREQ("prontera", slot.mapName);
+  EXPECT_STREQ("prontera.rsw", slot.mapFile);
+  EXPECT_EQ(StatusActive, slot.status);
+  EXPECT_EQ(100, slot.hp);
+  EXPECT_EQ(200, slot.hpMax);
+  EXPECT_EQ(30, slot.sp);
+  EXPECT_EQ(40, slot.spMax);
+  EXPECT_STREQ("剣", slot.jobShort);
+  EXPECT_EQ(55, slot.baseLevel);
+  EXPECT_EQ(40, slot.jobLevel);
+  EXPECT_EQ(1, slot.jobId);
+  EXPECT_STREQ("hello", slot.text);
+  // What an RO-GPS report does not carry is marked as missing.
+  EXPECT_EQ(-1, slot.exp);
+  EXPECT_EQ(-1, slot.expMax);
+  EXPECT_EQ(-1, slot.jobExp);
+  EXPECT_EQ(-1, slot.jobExpMax);
+  EXPECT_EQ(-1, slot.weight);
+  EXPECT_EQ(-1, slot.weightMax);
+  EXPECT_EQ(-1, slot.auxValue);
+  EXPECT_EQ(-1, slot.expPerHour);
+}
+
+struct MapCase {
+  const char* name;
+  std::string field0;
+  std::string field4;
+  const char* mapLocalName;
+  const char* mapName;
+  const char* mapFile;
+  int status;
+  bool consultsMapTable;
+};
+
+const MapCase kMapCases[] = {
+    {"known local name", "RO-GPS", "\"プロンテラ\"", "プロンテラ", "prontera", "prontera.rsw", 1,
+     true},
+    {"unknown local name", "RO-GPS", "\"謎の町\"", "謎の町", "", "", 1, true},
+    {"no data", "RO-GPS", "\"----\"", "----", "", "", 0, true},
+    {"leading minus", "RO-GPS", "\"-x\"", "-x", "", "", 0, true},
+    {"logging in", "RO-GPS", "\"ログイン中\"", "ログイン中", "", "login.rsw", 3, true},
+    {"logging in, parenthesised", "RO-GPS", "\"(ログイン中)\"", "(ログイン中)", "", "login.rsw", 3,
+     true},
+    {"table leads to login", "RO-GPS", "\"ログイン画面\"", "ログイン画面", "login", "login.rsw", 3,
+     true},
+    {"empty quotes", "RO-GPS", "\"\"", "", "", "", 1, true},
+    {"one byte", "RO-GPS", "\"", "", "", "", 1, true},
+    {"empty field", "RO-GPS", "", "", "", "", 1, true},
+    {"minus without closing quote", "RO-GPS", "\"-", "", "", "", 0, true},
+    {"official name fills the field", "RO-GPS", "\"長い名前\"", "長い名前",
+     "abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz01234.", 1, true},
+    {"mygps item five", "mygps,a,b,c,d,geffen,x", "\"プロンテラ\"", "プロンテラ", "geffen",
+     "geffen.rsw", 1, false},
+    {"mygps item five is the last", "mygps,a,b,c,d,geffen", "\"プロンテラ\"", "プロンテラ",
+     "geffen", "geffen.rsw", 1, false},
+    {"mygps list too short", "mygps,a,b,geffen", "\"プロンテラ\"", "プロンテラ", "", "", 1, false},
+    {"mygps empty item five", "mygps,a,b,c,d,,x", "\"プロンテラ\"", "プロンテラ", "", "", 1, false},
+    {"mygps login map", "mygps,1,2,3,4,login,5", "\"プロンテラ\"", "プロンテラ", "login",
+     "login.rsw", 3, false},
+    {"mygps no data", "mygps,1,2,3,4,geffen", "\"----\"", "----", "geffen", "geffen.rsw", 0, false},
+    {"mygps long map name", "mygps,,,,,abcdefghijklmnopqrstuvwxyz0123456789", "\"x\"", "x",
+     "abcdefghijklmnopqrstuvwxyz01234", "abcdefghijklmnopqrstuvwxyz01234.", 1, false},
+    {"mygps only at the start", "xmygps,a,b,c,d,geffen", "\"プロンテラ\"", "プロンテラ", "prontera",
+     "prontera.rsw", 1, true},
+};
+
+TEST(RoGpsReader, ReadsMapNamesAndStatus) {
+  for (const MapCase& row : kMapCases) {
+    std::vector<std::string> fields = standardFields();
+    fields[0] = row.field0;
+    fields[4] = row.field4;
+    tabledouble::calls = {};
+    ClientSlot slot = readRecord(record(fields));
+    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
+    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
+    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
+    EXPECT_EQ(row.status, slot.status) << row.name;
+    EXPECT_EQ(row.consultsMapTable ? 1 : 0, tabledouble::calls.mapName) << row.name;
+    EXPECT_EQ(0, tabledouble::calls.mapLocalName) << row.name;
+  }
+}
+
+struct JobCase {
+  const char* name;
+  std::string field9;
+  const char* jobShort;
+  int baseLevel;
+  int jobLevel;
+  int jobId;
+};
+
+const JobCase kJobCases[] = {
+    {"two-digit levels", "\"剣/55/40\"", "剣", 55, 40, 1},
+    {"three-digit base level keeps two digits", "\"剣/123/40\"", "剣", 12, 40, 1},
+    {"one-digit levels read as 0", "\"剣/5/4\"", "剣", 0, 0, 1},
+    {"space-padded levels", "\"剣/ 5/ 4\"", "剣", 5, 4, 1},
+    {"zero-padded levels", "\"剣/05/04\"", "剣", 5, 4, 1},
+    {"no-value levels", "\"剣/-1/-1\"", "剣", -1, -1, 1},
+    {"unknown abbreviation", "\"謎/10/20\"", "謎", 10, 20, 0},
+    {"other abbreviation", "\"騎/99/70\"", "騎", 99, 70, 7},
+    {"no slash", "\"剣\"", "剣", -1, -1, 1},
+    {"one slash", "\"剣/10\"", "剣", 10, -1, 1},
+    {"level at the field's end", "\"剣/10/5", "剣", 10, 0, 1},
+    {"slash at the field's end", "\"剣/10/", "剣", 10, 0, 1},
+    {"empty field", "", "", -1, -1, 0},
+    {"empty quotes", "\"\"", "", -1, -1, 0},
+    {"single-byte abbreviation takes two bytes", "\"A/10/20\"", "A/", 10, 20, 0},
+    {"abbreviation cut before a lone lead byte", "\"a\x8C/10/20\"", "a", 10, 20, 0},
+    {"abbreviation of two characters keeps one", "\"剣士/10/20\"", "剣", 10, 20, 1},
+};
+
+TEST(RoGpsReader, ReadsJobAndLevels) {
+  for (const JobCase& row : kJobCases) {
+    ClientSlot slot = readRecord(standardWith(9, row.field9));
+    EXPECT_STREQ(row.jobShort, slot.jobShort) << row.name;
+    EXPECT_EQ(row.baseLevel, slot.baseLevel) << row.name;
+    EXPECT_EQ(row.jobLevel, slot.jobLevel) << row.name;
+    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  std::string report;
+  std::string charId;
+  std::string serverName;
+  std::string serverKey;
+  std::string charName;
+  int hp;
+  int spMax;
+  std::string text;
+};
+
+const std::string k40 = std::string(40, 'a');
+
+const LayoutCase kLayoutCases[] = {
+    {"every field", record(standardFields()), "id123", "Chaos", "cha", "Alice", 100, 40, "hello"},
+    {"fewer than eleven fields",
+     "\x01src\x01\"id\"\x01"
+     "Chaos",
+     "id", "Chaos", "cha", "", -1, -1, ""},
+    {"only the leading separator", "\x01", "", "", "", "", -1, -1, ""},
+    {"empty report", "", "", "", "", "", -1, -1, ""},
+    {"no leading separator",
+     "src\x01\"id\"\x01"
+     "Chaos\x01\"Bob\"",
+     "id", "Chaos", "cha", "Bob", -1, -1, ""},
+    {"trailing separator gives an empty field",
+     "\x01src\x01\"id\"\x01"
+     "Chaos\x01\"Bob\"\x01\"m\"\x01",
+     "id", "Chaos", "cha", "Bob", 0, -1, ""},
+    {"doubled separator shifts the fields",
+     "\x01src\x01\"id\"\x01\x01"
+     "Chaos\x01\"Alice\"\x01\"プロンテラ\"\x01"
+     "100\x01"
+     "200\x01"
+     "30\x01"
+     "40\x01\"剣/55/40\"",
+     "id", "", "", "hao", 0, 30, "剣/55/40"},
+    {"\\x02 ends the last field",
+     record(standardFields()) + "\x02"
+                                "after",
+     "id123", "Chaos", "cha", "Alice", 100, 40, "hello"},
+    {"\\x02 before a later separator stays in the field", standardWith(3, "\"Al\x02ice\""), "id123",
+     "Chaos", "cha", "Al\x02ice", 100, 40, "hello"},
+    {"long id cut to its width", standardWith(1, "\"" + k40 + "\""), std::string(31, 'a'), "Chaos",
+     "cha", "Alice", 100, 40, "hello"},
+    {"cut never keeps a lone lead byte", standardWith(3, "\"" + std::string(22, 'b') + "剣\""),
+     "id123", "Chaos", "cha", std::string(22, 'b'), 100, 40, "hello"},
+    {"lone lead byte at the end of a text is dropped", standardWith(10, "\"hi\x83\""), "id123",
+     "Chaos", "cha", "Alice", 100, 40, "hi"},
+    {"long server name cut to its width", standardWith(2, k40), "id123", std::string(23, 'a'), "",
+     "Alice", 100, 40, "hello"},
+    {"unknown server", standardWith(2, "Nowhere"), "id123", "Nowhere", "", "Alice", 100, 40,
+     "hello"},
+    {"server key filling its field", standardWith(2, "Long"), "id123", "Long", "abcdefghijklmn",
+     "Alice", 100, 40, "hello"},
+    {"one-byte quoted field", standardWith(1, "x"), "", "Chaos", "cha", "Alice", 100, 40, "hello"},
+    {"number wraps at 32 bits", standardWith(5, "4294967396"), "id123", "Chaos", "cha", "Alice",
+     100, 40, "hello"},
+    {"signed number", standardWith(5, " -12"), "id123", "Chaos", "cha", "Alice", -12, 40, "hello"},
+    {"number with trailing letter", standardWith(5, "12x"), "id123", "Chaos", "cha", "Alice", 0, 40,
+     "hello"},
+    {"empty number", standardWith(5, ""), "id123", "Chaos", "cha", "Alice", 0, 40, "hello"},
+    {"long text cut to its width", standardWith(10, "\"" + std::string(600, 't') + "\""), "id123",
+     "Chaos", "cha", "Alice", 100, 40, std::string(511, 't')},
+};
+
+TEST(RoGpsReader, SplitsFieldsAndCutsTexts) {
+  for (const LayoutCase& row : kLayoutCases) {
+    ClientSlot slot = readRecord(row.report);
+    EXPECT_EQ(visible(row.charId), visible(slot.charId)) << row.name;
+    EXPECT_EQ(visible(row.serverName), visible(slot.serverName)) << row.name;
+    EXPECT_EQ(visible(row.serverKey), visible(slot.serverKey)) << row.name;
+    EXPECT_EQ(visible(row.charName), visible(slot.charName)) << row.name;
+    EXPECT_EQ(row.hp, slot.hp) << row.name;
+    EXPECT_EQ(row.spMax, slot.spMax) << row.name;
+    EXPECT_EQ(visible(row.text), visible(slot.text)) << row.name;
+  }
+}
+
+// ---- Writer ----------------------------------------------------------------
+
+ClientSlot activeRecord() {
+  ClientSlot slot{};
+  resetClientRecord(slot);
+  slot.status = StatusActive;
+  std::strcpy(slot.charId, "id123");
+  std::strcpy(slot.serverName, "Chaos");
+  std::strcpy(slot.serverKey, "cha");
+  std::strcpy(slot.charName, "Alice");
+  std::strcpy(slot.mapLocalName, "プロンテラ");
+  std::strcpy(slot.mapName, "prontera");
+  std::strcpy(slot.mapFile, "prontera.rsw");
+  slot.hp = 100;
+  slot.hpMax = 200;
+  slot.sp = 30;
+  slot.spMax = 40;
+  std::strcpy(slot.jobShort, "剣");
+  slot.baseLevel = 55;
+  slot.jobLevel = 40;
+  slot.jobId = 1;
+  std::strcpy(slot.text, "hello");
+  return slot;
+}
+
+struct WriteCase {
+  const char* name;
+  void (*change)(ClientSlot&);
+  std::string entry;
+};
+
+const WriteCase kWriteCases[] = {
+    {"active", [](ClientSlot&) {},
+     record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "100", "200", "30",
+             "40", "\"剣/55/40\"", "\"hello\""})},
+    {"no data", [](ClientSlot& s) { s.status = StatusNoData; },
+     record({"KESTRO0.5β", "\"id123\"", "----", "\"----\"", "\"----\"", "0", "0", "0", "0",
+             "\"--/--/--\"", "\"hello\""})},
+    {"logging in", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+     record({"KESTRO0.5β", "\"id123\"", "----", "\"----\"", "\"(ログイン中)\"", "0", "0", "0", "0",
+             "\"--/--/--\"", "\"hello\""})},
+    {"numbers without value",
+     [](ClientSlot& s) {
+       s.hp = s.hpMax = s.sp = s.spMax = -1;
+       s.baseLevel = s.jobLevel = -1;
+     },
+     record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "-1", "-1", "-1",
+             "-1", "\"剣/-1/-1\"", "\"hello\""})},
+    {"extreme numbers",
+     [](ClientSlot& s) {
+       s.hp = INT_MIN;
+       s.hpMax = INT_MAX;
+       s.sp = 0;
+       s.baseLevel = 5;
+     },
+     record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "-2147483648",
+             "2147483647", "0", "40", "\"剣/5/40\"", "\"hello\""})},
+    {"empty texts",
+     [](ClientSlot& s) {
+       s.charId[0] = s.serverName[0] = s.charName[0] = s.mapLocalName[0] = '\0';
+       s.jobShort[0] = s.text[0] = '\0';
+     },
+     record({"KESTRO0.5β", "\"\"", "", "\"\"", "\"\"", "100", "200", "30", "40", "\"/55/40\"",
+             "\"\""})},
+    {"no-data form keeps id and text only",
+     [](ClientSlot& s) {
+       s.status = StatusNoData;
+       std::strcpy(s.charId, "x");
+       std::strcpy(s.text, "msg");
+     },
+     record({"KESTRO0.5β", "\"x\"", "----", "\"----\"", "\"----\"", "0", "0", "0", "0",
+             "\"--/--/--\"", "\"msg\""})},
+};
+
+TEST(RoGpsWriter, WritesTheEntryForEachStatus) {
+  for (const WriteCase& row : kWriteCases) {
+    ClientSlot slot = activeRecord();
+    row.change(slot);
+    std::string out = "before";
+    int written = formatRoGpsEntry(slot, out);
+    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
+    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+  }
+}
+
+TEST(RoGpsWriter, WritesNothingForOtherStatuses) {
+  const int statuses[] = {2, 4, -1, 10, INT_MIN};
+  for (int status : statuses) {
+    ClientSlot slot = activeRecord();
+    slot.status = status;
+    std::string out = "before";
+    EXPECT_EQ(0, formatRoGpsEntry(slot, out)) << "status " << status;
+    EXPECT_EQ("before", out) << "status " << status;
+  }
+}
+
+TEST(RoGpsWriter, IsTheFamilyOneEntry) {
+  ClientSlot slot = activeRecord();
+  std::string direct;
+  std::string dispatched;
+  formatRoGpsEntry(slot, direct);
+  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindRoGps, slot, dispatched));
+  EXPECT_EQ(visible(direct), visible(dispatched));
+}
+
+// ---- Round trips ---------------------------------------------------------------
+
+TEST(RoGpsRoundTrip, EntryReadBackGivesTheRecordAndTheSameEntry) {
+  ClientSlot original = activeRecord();
+  std::string entry;
+  formatRoGpsEntry(original, entry);
+
+  ClientSlot back = readRecord(entry);
+  EXPECT_STREQ(original.charId, back.charId);
+  EXPECT_STREQ(original.serverName, back.serverName);
+  EXPECT_STREQ(original.serverKey, back.serverKey);
+  EXPECT_STREQ(original.charName, back.charName);
+  EXPECT_STREQ(original.mapLocalName, back.mapLocalName);
+  EXPECT_STREQ(original.mapName, back.mapName);
+  EXPECT_STREQ(original.mapFile, back.mapFile);
+  EXPECT_EQ(original.status, back.status);
+  EXPECT_EQ(original.hp, back.hp);
+  EXPECT_EQ(original.hpMax, back.hpMax);
+  EXPECT_EQ(original.sp, back.sp);
+  EXPECT_EQ(original.spMax, back.spMax);
+  EXPECT_STREQ(original.jobShort, back.jobShort);
+  EXPECT_EQ(original.baseLevel, back.baseLevel);
+  EXPECT_EQ(original.jobLevel, back.jobLevel);
+  EXPECT_EQ(original.jobId, back.jobId);
+  EXPECT_STREQ(original.text, back.text);
+
+  std::string again;
+  formatRoGpsEntry(back, again);
+  EXPECT_EQ(visible(entry), visible(again));
+}
+
+TEST(RoGpsRoundTrip, RawReportFromThisRelayIsWrittenAgainUnchanged) {
+  const std::string reports[] = {
+      record({"KESTRO0.5β", "\"a\"", "Loki", "\"B\"", "\"ゲフェン\"", "1", "2", "3", "4",
+              "\"騎/99/70\"", "\"c\""}),
+      record({"KESTRO0.5β", "\"a\"", "----", "\"----\"", "\"----\"", "0", "0", "0", "0",
+              "\"--/--/--\"", "\"c\""}),
+      record({"KESTRO0.5β", "\"a\"", "----", "\"----\"", "\"(ログイン中)\"", "0", "0", "0", "0",
+              "\"--/--/--\"", "\"\""}),
+  };
+  for (const std::string& report : reports) {
+    std::string entry;
+    formatRoGpsEntry(readRecord(report), entry);
+    EXPECT_EQ(visible(report), visible(entry));
+  }
+}
+
+struct ExceptionCase {
+  const char* name;
+  void (*change)(ClientSlot&);
+  int status;
+  int baseLevel;
+  int jobLevel;
+  const char* serverName;
+  const char* mapLocalName;
+  const char* mapFile;
+};
+
+// Where an entry does not carry the record exactly.
+const ExceptionCase kExceptionCases[] = {
+    {"one-digit levels read back as 0",
+     [](ClientSlot& s) {
+       s.baseLevel = 5;
+       s.jobLevel = 7;
+     },
+     1, 0, 0, "Chaos", "プロンテラ", "prontera.rsw"},
+    {"three-digit level reads back as its first two digits",
+     [](ClientSlot& s) { s.baseLevel = 123; }, 1, 12, 40, "Chaos", "プロンテラ", "prontera.rsw"},
+    {"no-data record reads back as the no-data form",
+     [](ClientSlot& s) { s.status = StatusNoData; }, 0, 0, 0, "----", "----", ""},
+    {"logging-in record reads back as logging in",
+     [](ClientSlot& s) { s.status = StatusLoggingIn; }, 3, 0, 0, "----", "(ログイン中)",
+     "login.rsw"},
+};
+
+TEST(RoGpsRoundTrip, DocumentedExceptions) {
+  for (const ExceptionCase& row : kExceptionCases) {
+    ClientSlot slot = activeRecord();
+    row.change(slot);
+    std::string entry;
+    formatRoGpsEntry(slot, entry);
+    ClientSlot back = readRecord(entry);
+    EXPECT_EQ(row.status, back.status) << row.name;
+    EXPECT_EQ(row.baseLevel, back.baseLevel) << row.name;
+    EXPECT_EQ(row.jobLevel, back.jobLevel) << row.name;
+    EXPECT_STREQ(row.serverName, back.serverName) << row.name;
+    EXPECT_STREQ(row.mapLocalName, back.mapLocalName) << row.name;
+    EXPECT_STREQ(row.mapFile, back.mapFile) << row.name;
+    EXPECT_STREQ(slot.charId, back.charId) << row.name;
+    EXPECT_STREQ(slot.text, back.text) << row.name;
+  }
+}
+
+// ---- Hostile input ---------------------------------------------------------
+
+void checkHostile(const std::string& report, const std::string& name) {
+  protocoltest::GuardedSlot guarded(staleRecord());
+  // The stale texts are left unterminated, so a text the reader fails to set
+  // shows up as one without a terminator.
+  for (const protocoltest::RecordText& t : protocoltest::recordTexts(guarded.slot))
+    std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
+  protocoltest::ExactText text(report);
+  parseRoGpsReport(text.get(), guarded.slot, tabledouble::tables);
+  ASSERT_TRUE(guarded.guardsIntact()) << name;
+  protocoltest::expectSoundTexts(guarded.slot, name);
+  EXPECT_TRUE(guarded.slot.status == 0 || guarded.slot.status == 1 || guarded.slot.status == 3)
+      << name;
+
+  std::string entry;
+  ASSERT_GT(formatEntry(KindRoGps, guarded.slot, entry), 0) << name;
+  EXPECT_LE(entry.size(), protocoltest::kRoGpsEntryBound) << name;
+  EXPECT_EQ(11, protocoltest::countByte(entry, '\x01')) << name << ": " << visible(entry);
+  std::string other;
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindRagPos, guarded.slot, other)),
+            protocoltest::kRagPosEntryBound)
+      << name;
+  other.clear();
+  EXPECT_LE(static_cast<size_t>(formatEntry(KindAcoNavi, guarded.slot, other)),
+            protocoltest::kAcoNaviEntryBound)
+      << name;
+}
+
+TEST(RoGpsReader, StaysWithinItsBuffersForHostileInput) {
+  protocoltest::ByteSource source(0x5EED0001u);
+  for (int i = 0; i < 1500; ++i)
+    checkHostile(protocoltest::hostileText(source, 1023), "random " + std::to_string(i));
+
+  const std::string valid = record(standardFields());
+  for (int i = 0; i < 1500; ++i)
+    checkHostile(protocoltest::mangled(source, valid), "mangled " + std::to_string(i));
+
+  // Each field in turn 1023 bytes long, as far as the report allows.
+  for (int index = 0; index < 11; ++index) {
+    const char fillers[] = {'a', '"', '/', ',', '\x83', '9'};
+    for (char filler : fillers) {
+      std::string report = standardWith(index, std::string(1023, filler));
+      report.resize(1023);
+      checkHostile(
+          report, "long field " + std::to_string(index) + " of " + visible(std::string(1, filler)));
+    }
+  }
+  checkHostile("\x01mygps" + std::string(1017, ','), "mygps of commas");
+  checkHostile(std::string(1023, '\x01'), "separators only");
+  checkHostile(std::string(1023, '\x02'), "terminators only");
+  checkHostile(standardWith(5, "99999999999999999999"), "wrapping number");
+}
+
+}  // namespace
