@@ -16,7 +16,7 @@ cmake --preset windows
 cmake --build --preset windows
 
 export WINEPREFIX="$root/build/windows/wineprefix"
-export WINEDEBUG=-all LC_ALL=ja_JP.UTF-8
+export WINEDEBUG=-all
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=wineserver
 
@@ -33,8 +33,11 @@ trap cleanup EXIT
 for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n1 "$displayfile")"
 
-# The first start creates the prefix; a persistent wineserver then keeps each
-# test's start to a fraction of a second.
-cmake/wine-run.sh build/windows/tests/kestro_tests.exe --gtest_list_tests >/dev/null
+# A persistent wineserver keeps each test's start to a fraction of a second.
+# The first program run creates the prefix and starts Wine's background
+# services; its output goes nowhere, so those services hold no pipe of the
+# test runs open.
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p
+cmake/wine-run.sh build/windows/tests/kestro_tests.exe --gtest_list_tests >/dev/null 2>&1 </dev/null
 ctest --preset windows
