@@ -32,20 +32,6 @@ void endOnCharacter(char* out, int size) {
   if (position >= size) out[size - 1] = '\0';
 }
 
-// The job number as JobClass keys it: decimal, a leading minus when negative.
-void decimalKey(int value, char* out) {
-  char digits[12];
-  int count = 0;
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0u);
-  int length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  out[length] = '\0';
-}
 
 void readTableText(const char* section, const char* key, const char* defaultText, char* out,
                    int size, const char* path) {
@@ -72,8 +58,8 @@ int lookupJobId(const char* jobShort) {
 }
 
 void lookupJobShort(int jobId, char* out, int size) {
-  char key[12];
-  decimalKey(jobId, key);
+  char key[24];
+  formatDecimal(key, jobId);
   readTableText("JobClass", key, "職", out, size, settingsPath);
 }
 

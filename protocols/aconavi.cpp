@@ -3,48 +3,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocols/wire.h"
 #include "support/text.h"
 
 namespace {
 
-// Copies `length` bytes into a record text of `width` bytes. A cut never keeps
-// the first byte of a double-byte character at the end: it would take the
-// separator a writer puts after the text.
-void copyText(char* dst, int width, const char* src, int length) {
-  int limit = length < width - 1 ? length : width - 1;
-  int position = 0;
-  while (position < limit) {
-    int step = isShiftJisLeadByte(static_cast<unsigned char>(src[position])) ? 2 : 1;
-    if (position + step > limit) break;
-    position += step;
-  }
-  std::memmove(dst, src, static_cast<size_t>(position));
-  dst[position] = '\0';
-}
 
 bool bytesEqual(const char* bytes, int length, const char* text) {
   size_t textLength = std::strlen(text);
   return static_cast<size_t>(length) == textLength && std::memcmp(bytes, text, textLength) == 0;
 }
 
-// Moves over up to `count` bytes, never past the terminator.
-const char* skipBytes(const char* p, int count) {
-  while (count-- > 0 && *p != '\0') ++p;
-  return p;
-}
 
-void setMapFile(ClientSlot& slot) {
-  if (slot.mapName[0] == '\0') {
-    slot.mapFile[0] = '\0';
-    return;
-  }
-  char name[kMapNameSize + 4];
-  size_t length = strnlen(slot.mapName, kMapNameSize - 1);
-  std::memcpy(name, slot.mapName, length);
-  std::memcpy(name + length, ".rsw", 4);
-  // A name of 29 bytes or more leaves no room for the whole ".rsw".
-  copyText(slot.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
-}
 
 struct NumberKey {
   const char* key;
@@ -71,10 +41,10 @@ void applyAreaName(const char* value, int length, ClientSlot& slot, const NameTa
   if (length > 0 && value[0] == '[') {
     // An official name in brackets; without "]" the rest of the value.
     int close = findByte(value + 1, ']', length - 1);
-    copyText(slot.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
+    copyField(slot.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
     tables.mapLocalName(slot.mapName, slot.mapLocalName, kMapLocalNameSize);
   } else {
-    copyText(slot.mapLocalName, kMapLocalNameSize, value, length);
+    copyField(slot.mapLocalName, kMapLocalNameSize, value, length);
     tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
   }
   setMapFile(slot);
@@ -89,22 +59,22 @@ void applyAreaName(const char* value, int length, ClientSlot& slot, const NameTa
 void applyRecord(const char* key, int keyLength, const char* value, int length, ClientSlot& slot,
                  const NameTables& tables) {
   if (bytesEqual(key, keyLength, "id")) {
-    copyText(slot.charId, kCharIdSize, value, length);
+    copyField(slot.charId, kCharIdSize, value, length);
   } else if (bytesEqual(key, keyLength, "name")) {
-    copyText(slot.charName, kCharNameSize, value, length);
+    copyField(slot.charName, kCharNameSize, value, length);
   } else if (bytesEqual(key, keyLength, "areaname")) {
     applyAreaName(value, length, slot, tables);
   } else if (bytesEqual(key, keyLength, "gameservername")) {
-    copyText(slot.serverName, kServerNameSize, value, length);
+    copyField(slot.serverName, kServerNameSize, value, length);
     tables.serverKey(slot.serverName, slot.serverKey, kServerKeySize);
   } else if (bytesEqual(key, keyLength, "classname")) {
     // The job number is looked up under the whole value, not the cut one.
     char wholeValue[kReportSize];
-    copyText(wholeValue, kReportSize, value, length);
+    copyField(wholeValue, kReportSize, value, length);
     slot.jobId = tables.jobId(wholeValue);
-    copyText(slot.jobShort, kJobShortSize, value, length);
+    copyField(slot.jobShort, kJobShortSize, value, length);
   } else if (bytesEqual(key, keyLength, "text")) {
-    copyText(slot.text, kTextSize, value, length);
+    copyField(slot.text, kTextSize, value, length);
   } else {
     for (const NumberKey& number : kNumberKeys) {
       if (bytesEqual(key, keyLength, number.key)) {
@@ -115,22 +85,7 @@ void applyRecord(const char* key, int keyLength, const char* value, int length, 
   }
 }
 
-void appendNumber(std::string& out, int value) {
-  char digits[12];
-  int count = 0;
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0u);
-  if (value < 0) out += '-';
-  while (count > 0) out += digits[--count];
-}
 
-template <size_t N>
-void appendText(std::string& out, const char (&text)[N]) {
-  out.append(text, strnlen(text, N));
-}
 
 }  // namespace
 

@@ -3,44 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocols/wire.h"
 #include "support/text.h"
 
 namespace {
 
+using Field = WireField;
+
 constexpr int kFieldCount = 21;
 
-// A field of the record: its bytes stay in the report, which is not ours to
-// terminate. A field the record does not reach is absent.
-struct Field {
-  const char* start;
-  int length;
-  bool present;
-};
 
-// Copies `length` bytes into a record text of `width` bytes. A cut never keeps
-// the first byte of a double-byte character at the end: it would take the
-// separator a writer puts after the text.
-void copyText(char* dst, int width, const Field& field) {
-  int limit = field.length < width - 1 ? field.length : width - 1;
-  int position = 0;
-  while (position < limit) {
-    int step = isShiftJisLeadByte(static_cast<unsigned char>(field.start[position])) ? 2 : 1;
-    if (position + step > limit) break;
-    position += step;
-  }
-  std::memmove(dst, field.start, static_cast<size_t>(position));
-  dst[position] = '\0';
-}
 
-int fieldNumber(const Field& field) {
-  return field.present ? parseDecimal(field.start, field.length) : kNoValue;
-}
-
-// Moves over up to `count` bytes, never past the terminator.
-const char* skipBytes(const char* p, int count) {
-  while (count-- > 0 && *p != '\0') ++p;
-  return p;
-}
 
 // Each field runs to the next \x01; "R=", "I=" and "M=" stand before the first
 // three. A field without its \x01 runs to the end of the text, and the fields
@@ -99,22 +72,7 @@ void clearToNoData(ClientSlot& slot) {
   slot.mapFile[0] = '\0';
 }
 
-void appendNumber(std::string& out, int value) {
-  char digits[12];
-  int count = 0;
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0u);
-  if (value < 0) out += '-';
-  while (count > 0) out += digits[--count];
-}
 
-template <size_t N>
-void appendText(std::string& out, const char (&text)[N]) {
-  out.append(text, strnlen(text, N));
-}
 
 }  // namespace
 

@@ -3,44 +3,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "protocols/wire.h"
 #include "support/text.h"
 
 namespace {
 
+using Field = WireField;
+
 constexpr int kFieldCount = 11;
 
-// A field of the report: its bytes stay in the report, which is not ours to
-// terminate. A field the report does not reach is absent.
-struct Field {
-  const char* start;
-  int length;
-  bool present;
-};
 
-// Copies `length` bytes into a record text of `width` bytes. A cut, to the
-// width or to a byte count of the wire form, never keeps the first byte of a
-// double-byte character at the end: it would take the quote or separator a
-// writer puts after the text.
-void copyText(char* dst, int width, const char* src, int length) {
-  int limit = length < width - 1 ? length : width - 1;
-  int position = 0;
-  while (position < limit) {
-    int step = isShiftJisLeadByte(static_cast<unsigned char>(src[position])) ? 2 : 1;
-    if (position + step > limit) break;
-    position += step;
-  }
-  std::memmove(dst, src, static_cast<size_t>(position));
-  dst[position] = '\0';
-}
 
-void copyText(char* dst, int width, const Field& field) {
-  copyText(dst, width, field.start, field.length);
-}
-
-bool fieldEquals(const Field& field, const char* text) {
-  size_t length = std::strlen(text);
-  return static_cast<size_t>(field.length) == length && std::memcmp(field.start, text, length) == 0;
-}
 
 // A quoted field without its first and last byte; one byte or none gives
 // nothing.
@@ -49,9 +22,6 @@ Field quotedContent(const Field& field) {
   return Field{field.start + 1, field.length - 2, field.present};
 }
 
-int fieldNumber(const Field& field) {
-  return field.present ? parseDecimal(field.start, field.length) : kNoValue;
-}
 
 // A level is the two bytes after a slash. Where the field ends within them,
 // the separator or the end of the text stands in the window, which is never a
@@ -61,18 +31,6 @@ int levelAt(const Field& field, int position) {
   return parseDecimal(field.start + position, 2);
 }
 
-void setMapFile(ClientSlot& slot) {
-  if (slot.mapName[0] == '\0') {
-    slot.mapFile[0] = '\0';
-    return;
-  }
-  char name[kMapNameSize + 4];
-  size_t length = strnlen(slot.mapName, kMapNameSize - 1);
-  std::memcpy(name, slot.mapName, length);
-  std::memcpy(name + length, ".rsw", 4);
-  // A name of 29 bytes or more leaves no room for the whole ".rsw".
-  copyText(slot.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
-}
 
 // Fields run to the next \x01; the last one, with no \x01 after it, to the
 // next \x02 or the end of the text. Fields beyond the end are absent.
@@ -114,25 +72,10 @@ void readMygpsMapName(const Field& field, ClientSlot& slot) {
     left -= comma + 1;
   }
   int end = findByte(item, ',', left);
-  copyText(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
+  copyField(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
 }
 
-void appendNumber(std::string& out, int value) {
-  char digits[12];
-  int count = 0;
-  uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0u);
-  if (value < 0) out += '-';
-  while (count > 0) out += digits[--count];
-}
 
-template <size_t N>
-void appendText(std::string& out, const char (&text)[N]) {
-  out.append(text, strnlen(text, N));
-}
 
 template <size_t N>
 void appendQuoted(std::string& out, const char (&text)[N]) {
@@ -166,7 +109,7 @@ void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& ta
     tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
     setMapFile(slot);
   }
-  if (fieldEquals(map, "\"ログイン中\"") || fieldEquals(map, "\"(ログイン中)\"") ||
+  if (fieldIs(map, "\"ログイン中\"") || fieldIs(map, "\"(ログイン中)\"") ||
       std::strcmp(slot.mapName, "login") == 0) {
     std::strcpy(slot.mapFile, "login.rsw");
     slot.status = StatusLoggingIn;
@@ -183,7 +126,7 @@ void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& ta
   // Job and levels: abbreviation "/" base level "/" job level, in quotes.
   const Field& job = fields[9];
   const Field jobContent = quotedContent(job);
-  copyText(slot.jobShort, kJobShortSize, jobContent.start,
+  copyField(slot.jobShort, kJobShortSize, jobContent.start,
            jobContent.length < 2 ? jobContent.length : 2);
   slot.baseLevel = kNoValue;
   slot.jobLevel = kNoValue;

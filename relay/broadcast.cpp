@@ -8,6 +8,7 @@
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "support/log.h"
+#include "support/text.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ size_t decimalLength(size_t value) {
   return length;
 }
 
-void appendDecimal(std::string& out, size_t value) {
-  char digits[24];
-  int length = 0;
-  do {
-    digits[length++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (length > 0) out.push_back(digits[--length]);
-}
 
 // Appends the slot's entry as written for receivers of `kind`; true when the
 // writer produced one (it writes nothing for a status it has no form for, and
@@ -50,7 +42,7 @@ void wrapMessage(int kind, int count, const std::string& entries, std::string& m
     case KindRoGps:
       message.reserve(sizeof kRoGpsHeader + decimalLength(countValue) + entries.size() + 1);
       message.append(kRoGpsHeader, sizeof kRoGpsHeader - 1);
-      appendDecimal(message, countValue);
+      appendDecimal(message, static_cast<long long>(countValue));
       message.append(entries);
       message.push_back('\x02');
       break;
@@ -60,10 +52,10 @@ void wrapMessage(int kind, int count, const std::string& entries, std::string& m
                           entries.size() + 1;
       message.reserve(sizeof kRagPosLengthHeader + decimalLength(bodyLength) + 1 + bodyLength);
       message.append(kRagPosLengthHeader, sizeof kRagPosLengthHeader - 1);
-      appendDecimal(message, bodyLength);
+      appendDecimal(message, static_cast<long long>(bodyLength));
       message.push_back('\x01');
       message.append(kRagPosBodyHeader, sizeof kRagPosBodyHeader - 1);
-      appendDecimal(message, countValue);
+      appendDecimal(message, static_cast<long long>(countValue));
       message.push_back('\x01');
       message.append(entries);
       message.push_back('\x02');

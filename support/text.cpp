@@ -86,12 +86,12 @@ int commandLineField(char* out, int outSize, const char* line, int index) {
 }
 
 int shiftJisCutLength(const char* text, int length, int maxLength) {
-  if (length <= maxLength) return length;
+  int limit = length < maxLength ? length : maxLength;
   int position = 0;
-  while (position < maxLength) {
+  while (position < limit) {
     // Walk as the code page does: a lead byte always takes the next byte with it.
     int step = isShiftJisLeadByte(static_cast<unsigned char>(text[position])) ? 2 : 1;
-    if (position + step > maxLength) break;
+    if (position + step > limit) break;
     position += step;
   }
   return position;
@@ -105,4 +105,26 @@ int copyField(char* dst, int width, const char* src, int length) {
   std::memmove(dst, src, static_cast<size_t>(n));
   dst[n] = '\0';
   return n;
+}
+
+int formatDecimal(char* out, long long value) {
+  char digits[24];
+  int count = 0;
+  unsigned long long magnitude =
+      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10u);
+    magnitude /= 10u;
+  } while (magnitude != 0u);
+  int length = 0;
+  if (value < 0) out[length++] = '-';
+  while (count > 0) out[length++] = digits[--count];
+  out[length] = '\0';
+  return length;
+}
+
+void appendDecimal(std::string& out, long long value) {
+  char text[24];
+  int length = formatDecimal(text, value);
+  out.append(text, static_cast<size_t>(length));
 }

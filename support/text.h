@@ -5,6 +5,8 @@
 // bytes to them.
 #pragma once
 
+#include <string>
+
 // 0 when a equals b as limited, otherwise 1 or -1. The length taken for b is
 // its length, but at most `limit` (a negative limit means no limit); the length
 // of a is always its full length. Longer a gives 1, shorter a gives -1; equal
@@ -47,11 +49,20 @@ inline int shiftJisCharLength(const char* s) {
   return 1;
 }
 
-// The largest length <= maxLength at which text (of length `length`) can be
-// cut without leaving the first byte of a double-byte character at the end.
+// The largest length <= min(length, maxLength) at which text can end without
+// its last byte being the first byte of a double-byte character (one that was
+// cut, or one that had no second byte to begin with).
 int shiftJisCutLength(const char* text, int length, int maxLength);
+
+// Writes value in decimal (a leading minus when negative) into out, which
+// holds at least 21 bytes, and terminates it. Returns the number of digits
+// and sign written.
+int formatDecimal(char* out, long long value);
 
 // Copies at most `length` bytes of src (stopping at its terminator) into a
 // field of `width` bytes, terminator included, cutting on a character
 // boundary. Returns the number of bytes copied.
 int copyField(char* dst, int width, const char* src, int length = -1);
+
+// Appends value in decimal (a leading minus when negative) to out.
+void appendDecimal(std::string& out, long long value);

@@ -169,7 +169,34 @@ const CutCase kCutCases[] = {
     // ソ is 83 5C: its second byte is a backslash, and stays with it.
     {"second byte backslash", "\x83\x5C\x83\x5C", 4, "\x83\x5C"},
     {"width one", "abc", 1, ""},
+    // A first byte with nothing after it would swallow what a writer appends.
+    {"lone first byte at the end of a text that fits", "ab\x83", 8, "ab"},
 };
+
+struct DecimalTextCase {
+  const char* name;
+  long long value;
+  const char* expected;
+};
+
+const DecimalTextCase kDecimalTextCases[] = {
+    {"zero", 0, "0"},
+    {"no value marker", -1, "-1"},
+    {"largest 32-bit", 2147483647, "2147483647"},
+    {"smallest 32-bit", -2147483647LL - 1, "-2147483648"},
+    {"smallest 64-bit", -9223372036854775807LL - 1, "-9223372036854775808"},
+};
+
+TEST(FormatDecimal, WritesASignAndTheDigits) {
+  for (const DecimalTextCase& row : kDecimalTextCases) {
+    char out[24];
+    EXPECT_EQ(static_cast<int>(std::strlen(row.expected)), formatDecimal(out, row.value)) << row.name;
+    EXPECT_STREQ(row.expected, out) << row.name;
+    std::string appended = "x";
+    appendDecimal(appended, row.value);
+    EXPECT_EQ(std::string("x") + row.expected, appended) << row.name;
+  }
+}
 
 TEST(CopyField, CutsOnACharacterBoundary) {
   for (const CutCase& row : kCutCases) {

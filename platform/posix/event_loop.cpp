@@ -112,7 +112,7 @@ int selectSocketEvents(SocketHandle socket, WindowHandle, long events) {
 
 void watchListener(SocketHandle listener, bool on) {
   if (static_cast<int>(listener) == loop.listener)
-    watch(loop.listener, on ? EPOLLIN : 0, EPOLL_CTL_MOD);
+    watch(loop.listener, on ? static_cast<uint32_t>(EPOLLIN) : 0u, EPOLL_CTL_MOD);
 }
 
 void forgetSocket(int fd) {

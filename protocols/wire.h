@@ -1,0 +1,62 @@
+// What the three families' readers and writers share: fields that stay in the
+// report they were found in, and the small steps of writing an entry.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "relay/client.h"
+#include "support/text.h"
+
+// A field of a report: its bytes stay in the report, which is not ours to
+// terminate. A field the report does not reach is absent.
+struct WireField {
+  const char* start;
+  int length;
+  bool present;
+};
+
+// The field into a record text of `width` bytes, cut on a character boundary:
+// a lone first byte at the end would take the quote or separator a writer
+// puts after the text.
+inline void copyText(char* dst, int width, const WireField& field) {
+  copyField(dst, width, field.start, field.length);
+}
+
+inline bool fieldIs(const WireField& field, const char* text) {
+  size_t length = std::strlen(text);
+  return static_cast<size_t>(field.length) == length && std::memcmp(field.start, text, length) == 0;
+}
+
+// A number field read whole; an absent one is no value.
+inline int fieldNumber(const WireField& field) {
+  return field.present ? parseDecimal(field.start, field.length) : kNoValue;
+}
+
+// Moves over up to `count` bytes, never past the terminator.
+inline const char* skipBytes(const char* p, int count) {
+  while (count-- > 0 && *p != '\0') ++p;
+  return p;
+}
+
+// mapFile from mapName: the name and ".rsw", empty without a name. A name of
+// 29 bytes or more leaves no room for the whole ".rsw" in the field.
+inline void setMapFile(ClientSlot& slot) {
+  if (slot.mapName[0] == '\0') {
+    slot.mapFile[0] = '\0';
+    return;
+  }
+  char name[kMapNameSize + 4];
+  size_t length = strnlen(slot.mapName, kMapNameSize - 1);
+  std::memcpy(name, slot.mapName, length);
+  std::memcpy(name + length, ".rsw", 4);
+  copyField(slot.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
+}
+
+// A record text as it stands in its field.
+template <size_t N>
+void appendText(std::string& out, const char (&text)[N]) {
+  out.append(text, strnlen(text, N));
+}
+
+inline void appendNumber(std::string& out, int value) { appendDecimal(out, value); }
