@@ -328,31 +328,16 @@ TEST(AcoNaviWriter, WritesTheEntryForEachStatus) {
   for (const WriteCase& row : kWriteCases) {
     ClientSlot slot = activeRecord();
     row.change(slot);
-    std::string out = "before";
-    int written = formatAcoNaviEntry(slot, out);
-    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
-    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+    protocoltest::expectWrites(formatAcoNaviEntry, slot, row.entry, row.name);
   }
 }
 
 TEST(AcoNaviWriter, WritesNothingForOtherStatuses) {
-  const int statuses[] = {2, 4, -1, 100};
-  for (int status : statuses) {
-    ClientSlot slot = activeRecord();
-    slot.status = status;
-    std::string out = "before";
-    EXPECT_EQ(0, formatAcoNaviEntry(slot, out)) << "status " << status;
-    EXPECT_EQ("before", out) << "status " << status;
-  }
+  protocoltest::expectNothingForStatuses(formatAcoNaviEntry, activeRecord(), {2, 4, -1, 100});
 }
 
 TEST(AcoNaviWriter, IsTheFamilyThreeEntry) {
-  ClientSlot slot = activeRecord();
-  std::string direct;
-  std::string dispatched;
-  formatAcoNaviEntry(slot, direct);
-  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindAcoNavi, slot, dispatched));
-  EXPECT_EQ(visible(direct), visible(dispatched));
+  protocoltest::expectDispatched(KindAcoNavi, formatAcoNaviEntry, activeRecord());
 }
 
 // A RagPos tool puts its experience per hour before a tab in the text; an
@@ -423,30 +408,13 @@ TEST(AcoNaviWriter, WritesWhatAReportSaid) {
 void checkHostile(const std::string& report, const std::string& name) {
   ClientSlot initial = staleRecord();
   initial.status = StatusActive;
-  protocoltest::GuardedSlot guarded(initial);
-  protocoltest::ExactText text(report);
-  parseAcoNaviReport(text.get(), guarded.slot, tabledouble::tables);
-  ASSERT_TRUE(guarded.guardsIntact()) << name;
-  protocoltest::expectSoundTexts(guarded.slot, name);
-  EXPECT_EQ(-1, guarded.slot.auxValue) << name;
-  int status = guarded.slot.status;
-  EXPECT_TRUE(status == 0 || status == 1 || status == 3) << name;
-
-  std::string out;
-  int written = formatEntry(KindAcoNavi, guarded.slot, out);
-  EXPECT_EQ(static_cast<int>(out.size()), written) << name;
-  EXPECT_LE(out.size(), protocoltest::kAcoNaviEntryBound) << name;
-  ASSERT_FALSE(out.empty()) << name;
-  EXPECT_EQ('\x04', out.back()) << name;
-  std::string other;
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindRoGps, guarded.slot, other)),
-            protocoltest::kRoGpsEntryBound)
-      << name;
-  EXPECT_EQ(11, protocoltest::countByte(other, '\x01')) << name;
-  other.clear();
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindRagPos, guarded.slot, other)),
-            protocoltest::kRagPosEntryBound)
-      << name;
+  ClientSlot slot = protocoltest::readGuarded(parseAcoNaviReport, report, initial, false, name);
+  EXPECT_EQ(-1, slot.auxValue) << name;
+  EXPECT_TRUE(slot.status == 0 || slot.status == 1 || slot.status == 3) << name;
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  ASSERT_FALSE(entries[KindAcoNavi].empty()) << name;
+  EXPECT_EQ('\x04', entries[KindAcoNavi].back()) << name;
+  EXPECT_EQ(11, protocoltest::countByte(entries[KindRoGps], '\x01')) << name;
 }
 
 const char* const kKeys[] = {"id",        "name",   "areaname",  "gameservername", "hp",

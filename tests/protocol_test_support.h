@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "config/name_tables.h"
+#include "protocols/protocols.h"
 #include "relay/client.h"
 #include "support/text.h"
+#include "test_files.h"
 
 namespace tabledouble {
 
@@ -290,6 +292,70 @@ inline int countByte(const std::string& text, char c) {
   for (char x : text)
     if (x == c) ++count;
   return count;
+}
+
+using ReportReader = void (*)(const char* report, ClientSlot& slot, const NameTables& tables);
+using EntryWriter = int (*)(const ClientSlot& slot, std::string& out);
+
+// A writer appends exactly the entry and returns its length.
+inline void expectWrites(EntryWriter write, const ClientSlot& slot, const std::string& entry,
+                         const std::string& name) {
+  std::string out = "before";
+  int written = write(slot, out);
+  EXPECT_EQ(visible("before" + entry), visible(out)) << name;
+  EXPECT_EQ(static_cast<int>(entry.size()), written) << name;
+}
+
+// A status the writers have no form for writes nothing at all.
+inline void expectNothingForStatuses(EntryWriter write, ClientSlot slot,
+                                     std::initializer_list<int> statuses) {
+  for (int status : statuses) {
+    slot.status = status;
+    std::string out = "before";
+    EXPECT_EQ(0, write(slot, out)) << "status " << status;
+    EXPECT_EQ("before", out) << "status " << status;
+  }
+}
+
+// formatEntry reaches this writer for its family.
+inline void expectDispatched(int kind, EntryWriter write, const ClientSlot& slot) {
+  std::string direct;
+  std::string dispatched;
+  write(slot, direct);
+  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(kind, slot, dispatched));
+  EXPECT_EQ(visible(direct), visible(dispatched));
+}
+
+// Reads a report, in a block of exactly its size, into a slot with guards on
+// both sides; nothing may be written past the record and every text must be
+// sound. With `scramble`, the stale texts start unterminated, so a text the
+// reader fails to set shows up as one without a terminator.
+inline ClientSlot readGuarded(ReportReader read, const std::string& report, ClientSlot initial,
+                              bool scramble, const std::string& name) {
+  GuardedSlot guarded(initial);
+  if (scramble) {
+    for (const RecordText& t : recordTexts(guarded.slot))
+      std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
+  }
+  ExactText text(report);
+  read(text.get(), guarded.slot, tabledouble::tables);
+  EXPECT_TRUE(guarded.guardsIntact()) << name;
+  expectSoundTexts(guarded.slot, name);
+  return guarded.slot;
+}
+
+// Every family's entry written from the record stays within its bound, and
+// each writer returns what it appended. The entries, by family number.
+inline std::vector<std::string> expectBoundedEntries(const ClientSlot& slot,
+                                                     const std::string& name) {
+  const size_t bounds[kKindCount] = {0, kRoGpsEntryBound, kRagPosEntryBound, kAcoNaviEntryBound};
+  std::vector<std::string> entries(kKindCount);
+  for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
+    int written = formatEntry(kind, slot, entries[kind]);
+    EXPECT_EQ(static_cast<int>(entries[kind].size()), written) << name << ", family " << kind;
+    EXPECT_LE(entries[kind].size(), bounds[kind]) << name << ", family " << kind;
+  }
+  return entries;
 }
 
 }  // namespace protocoltest

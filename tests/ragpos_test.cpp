@@ -376,31 +376,16 @@ TEST(RagPosWriter, WritesTheEntryForEachStatus) {
   for (const WriteCase& row : kWriteCases) {
     ClientSlot slot = activeRecord();
     row.change(slot);
-    std::string out = "before";
-    int written = formatRagPosEntry(slot, out);
-    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
-    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+    protocoltest::expectWrites(formatRagPosEntry, slot, row.entry, row.name);
   }
 }
 
 TEST(RagPosWriter, WritesNothingForOtherStatuses) {
-  const int statuses[] = {2, 4, -1, 12, INT_MAX};
-  for (int status : statuses) {
-    ClientSlot slot = activeRecord();
-    slot.status = status;
-    std::string out = "before";
-    EXPECT_EQ(0, formatRagPosEntry(slot, out)) << "status " << status;
-    EXPECT_EQ("before", out) << "status " << status;
-  }
+  protocoltest::expectNothingForStatuses(formatRagPosEntry, activeRecord(), {2, 4, -1, 12, INT_MAX});
 }
 
 TEST(RagPosWriter, IsTheFamilyTwoEntry) {
-  ClientSlot slot = activeRecord();
-  std::string direct;
-  std::string dispatched;
-  formatRagPosEntry(slot, direct);
-  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindRagPos, slot, dispatched));
-  EXPECT_EQ(visible(direct), visible(dispatched));
+  protocoltest::expectDispatched(KindRagPos, formatRagPosEntry, activeRecord());
 }
 
 // An RO-GPS record has no server key the table knows and no official map
@@ -468,22 +453,12 @@ TEST(RagPosRoundTrip, DocumentedExceptions) {
 // ---- Hostile input ---------------------------------------------------------
 
 void checkHostile(const std::string& report, const std::string& name) {
-  protocoltest::GuardedSlot guarded(staleRecord());
-  // Unterminated stale texts: a text the reader fails to set shows up.
-  for (const protocoltest::RecordText& t : protocoltest::recordTexts(guarded.slot))
-    std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
-  protocoltest::ExactText text(report);
-  parseRagPosReport(text.get(), guarded.slot, tabledouble::tables);
-  ASSERT_TRUE(guarded.guardsIntact()) << name;
-  protocoltest::expectSoundTexts(guarded.slot, name);
-
-  std::string entry;
-  int written = formatEntry(KindRagPos, guarded.slot, entry);
-  EXPECT_EQ(static_cast<int>(entry.size()), written) << name;
-  EXPECT_LE(entry.size(), protocoltest::kRagPosEntryBound) << name;
+  ClientSlot slot = protocoltest::readGuarded(parseRagPosReport, report, staleRecord(), true, name);
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  const std::string& entry = entries[KindRagPos];
   // A status the reader took unchanged from the wire may be any number; only
   // the three the writers know give an entry.
-  int status = guarded.slot.status;
+  int status = slot.status;
   if (status == 0 || status == 1 || status == 3) {
     EXPECT_EQ(status == 0 ? 3 : 21, protocoltest::countByte(entry, '\x01')) << name;
     ASSERT_FALSE(entry.empty()) << name;
@@ -491,14 +466,6 @@ void checkHostile(const std::string& report, const std::string& name) {
   } else {
     EXPECT_TRUE(entry.empty()) << name;
   }
-  std::string other;
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindRoGps, guarded.slot, other)),
-            protocoltest::kRoGpsEntryBound)
-      << name;
-  other.clear();
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindAcoNavi, guarded.slot, other)),
-            protocoltest::kAcoNaviEntryBound)
-      << name;
 }
 
 TEST(RagPosReader, StaysWithinItsBuffersForHostileInput) {

@@ -325,31 +325,16 @@ TEST(RoGpsWriter, WritesTheEntryForEachStatus) {
   for (const WriteCase& row : kWriteCases) {
     ClientSlot slot = activeRecord();
     row.change(slot);
-    std::string out = "before";
-    int written = formatRoGpsEntry(slot, out);
-    EXPECT_EQ(visible("before" + row.entry), visible(out)) << row.name;
-    EXPECT_EQ(static_cast<int>(row.entry.size()), written) << row.name;
+    protocoltest::expectWrites(formatRoGpsEntry, slot, row.entry, row.name);
   }
 }
 
 TEST(RoGpsWriter, WritesNothingForOtherStatuses) {
-  const int statuses[] = {2, 4, -1, 10, INT_MIN};
-  for (int status : statuses) {
-    ClientSlot slot = activeRecord();
-    slot.status = status;
-    std::string out = "before";
-    EXPECT_EQ(0, formatRoGpsEntry(slot, out)) << "status " << status;
-    EXPECT_EQ("before", out) << "status " << status;
-  }
+  protocoltest::expectNothingForStatuses(formatRoGpsEntry, activeRecord(), {2, 4, -1, 10, INT_MIN});
 }
 
 TEST(RoGpsWriter, IsTheFamilyOneEntry) {
-  ClientSlot slot = activeRecord();
-  std::string direct;
-  std::string dispatched;
-  formatRoGpsEntry(slot, direct);
-  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(KindRoGps, slot, dispatched));
-  EXPECT_EQ(visible(direct), visible(dispatched));
+  protocoltest::expectDispatched(KindRoGps, formatRoGpsEntry, activeRecord());
 }
 
 // ---- Round trips ---------------------------------------------------------------
@@ -448,30 +433,12 @@ TEST(RoGpsRoundTrip, DocumentedExceptions) {
 // ---- Hostile input ---------------------------------------------------------
 
 void checkHostile(const std::string& report, const std::string& name) {
-  protocoltest::GuardedSlot guarded(staleRecord());
-  // The stale texts are left unterminated, so a text the reader fails to set
-  // shows up as one without a terminator.
-  for (const protocoltest::RecordText& t : protocoltest::recordTexts(guarded.slot))
-    std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
-  protocoltest::ExactText text(report);
-  parseRoGpsReport(text.get(), guarded.slot, tabledouble::tables);
-  ASSERT_TRUE(guarded.guardsIntact()) << name;
-  protocoltest::expectSoundTexts(guarded.slot, name);
-  EXPECT_TRUE(guarded.slot.status == 0 || guarded.slot.status == 1 || guarded.slot.status == 3)
-      << name;
-
-  std::string entry;
-  ASSERT_GT(formatEntry(KindRoGps, guarded.slot, entry), 0) << name;
-  EXPECT_LE(entry.size(), protocoltest::kRoGpsEntryBound) << name;
-  EXPECT_EQ(11, protocoltest::countByte(entry, '\x01')) << name << ": " << visible(entry);
-  std::string other;
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindRagPos, guarded.slot, other)),
-            protocoltest::kRagPosEntryBound)
-      << name;
-  other.clear();
-  EXPECT_LE(static_cast<size_t>(formatEntry(KindAcoNavi, guarded.slot, other)),
-            protocoltest::kAcoNaviEntryBound)
-      << name;
+  ClientSlot slot = protocoltest::readGuarded(parseRoGpsReport, report, staleRecord(), true, name);
+  EXPECT_TRUE(slot.status == 0 || slot.status == 1 || slot.status == 3) << name;
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  ASSERT_FALSE(entries[KindRoGps].empty()) << name;
+  EXPECT_EQ(11, protocoltest::countByte(entries[KindRoGps], '\x01'))
+      << name << ": " << visible(entries[KindRoGps]);
 }
 
 TEST(RoGpsReader, StaysWithinItsBuffersForHostileInput) {
