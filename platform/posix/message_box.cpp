@@ -30,8 +30,14 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine) {
   *outPos = '\0';
   int length = static_cast<int>(outPos - out);
   if (oneLine) {
-    for (int i = 0; i < length; ++i)
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    // Each line break (CR LF, or a lone CR or LF) becomes one space.
+    int kept = 0;
+    for (int i = 0; i < length; ++i) {
+      if (out[i] == '\r' && i + 1 < length && out[i + 1] == '\n') continue;
+      out[kept++] = (out[i] == '\r' || out[i] == '\n') ? ' ' : out[i];
+    }
+    out[kept] = '\0';
+    length = kept;
   }
   return length;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/relay_process.h"
+#include "message_box_watch.h"
 #include "test_files.h"
 
 namespace {
@@ -98,6 +99,25 @@ TEST_F(DaemonEndToEnd, NoClientSocketIsEverDescriptorZero) {
   EXPECT_EQ(visible(kMessage), visible(reportAndReceive(client, port)));
   client.closeGracefully();
   EXPECT_EQ(0, relay.stop());
+}
+
+TEST_F(DaemonEndToEnd, TrayLinesFollowTheServerState) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: on Windows the tip is the tray icon's";
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(relay.waitForLog("クライアント接続(127.0.0.1)\r\n"));
+  client.closeGracefully();
+  ASSERT_TRUE(relay.waitForLog("クライアント終了(127.0.0.1)\r\n"));
+  EXPECT_EQ(0, relay.stop());
+  const std::string running = "tray: " + utf8(u8"KESTRO 0.5β 稼働中(") + std::to_string(port) + ")";
+  const std::string stopped = "tray: " + utf8(u8"KESTRO 0.5β 　停止中") + "\n";
+  EXPECT_EQ(stopped + running + utf8(u8"0名") + "\n" + running + utf8(u8"1名") + "\n" + running +
+                utf8(u8"0名") + "\n" + stopped + "tray: removed\n",
+            relay.stderrText());
 }
 
 }  // namespace
