@@ -1,4 +1,5 @@
 #include "platform/posix/event_loop.h"
+#include "platform/posix/posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,10 +20,20 @@ struct LoopState {
   int timer = -1;       // timerfd of timer 1
   int signals = -1;     // signalfd for the termination signals
   int listener = -1;    // the one socket whose readiness means "connection pending"
+  bool listenerWanted = true;  // the server core wants connections (its table is not full)
+  bool listenerPaused = false;  // resting until the next tick after a failed accept
   bool quit = false;    // set by quitEventLoop
 };
 
 LoopState loop;
+
+}  // namespace
+
+// Set by acceptConnection when an accept failed for another reason than
+// "nothing waiting".
+bool acceptFailed = false;
+
+namespace {
 
 bool watch(int fd, uint32_t events, int operation) {
   epoll_event event{};
@@ -75,14 +86,28 @@ int runEventLoop(const EventHandlers& handlers) {
       if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
-        if (read(loop.timer, &expirations, sizeof expirations) > 0) handlers.timerTick();
+        if (read(loop.timer, &expirations, sizeof expirations) > 0) {
+          if (loop.listenerPaused) {
+            loop.listenerPaused = false;
+            if (loop.listener >= 0 && loop.listenerWanted) watch(loop.listener, EPOLLIN, EPOLL_CTL_MOD);
+          }
+          handlers.timerTick();
+        }
       } else if (fd == loop.signals) {
         signalfd_siginfo info;
         while (read(loop.signals, &info, sizeof info) > 0) {
         }
         handlers.closeRequest();
       } else if (fd == loop.listener) {
+        acceptFailed = false;
         handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
+        // A connection that cannot be taken (out of descriptors, say) stays
+        // pending and would wake the loop at once, again and again: the
+        // listener rests until the next tick instead.
+        if (acceptFailed && loop.listener >= 0 && !loop.listenerPaused) {
+          loop.listenerPaused = true;
+          watch(loop.listener, 0, EPOLL_CTL_MOD);
+        }
       } else {
         int event = clientEvent(fd, ready[i].events);
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
@@ -105,13 +130,17 @@ int selectSocketEvents(SocketHandle socket, WindowHandle, long events) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
   if (events & kSelectAccept) {
     loop.listener = fd;
+    loop.listenerWanted = true;
+    loop.listenerPaused = false;
     return watch(fd, EPOLLIN, EPOLL_CTL_ADD) ? 0 : 1;
   }
   return watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD) ? 0 : 1;
 }
 
 void watchListener(SocketHandle listener, bool on) {
-  if (static_cast<int>(listener) == loop.listener)
+  if (static_cast<int>(listener) != loop.listener) return;
+  loop.listenerWanted = on;
+  if (!loop.listenerPaused)
     watch(loop.listener, on ? static_cast<uint32_t>(EPOLLIN) : 0u, EPOLL_CTL_MOD);
 }
 

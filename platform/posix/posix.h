@@ -11,3 +11,7 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
 
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
+
+// Set when an accept failed for another reason than "nothing waiting"; the
+// event loop then lets the listener rest until the next tick.
+extern bool acceptFailed;

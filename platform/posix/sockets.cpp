@@ -41,6 +41,7 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *nonePending = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!*nonePending) acceptFailed = true;
     return kNoSocket;
   }
   if (inet_ntop(AF_INET, &address.sin_addr, peerAddress, 16) == nullptr) peerAddress[0] = '\0';

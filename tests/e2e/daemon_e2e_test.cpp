@@ -101,6 +101,42 @@ TEST_F(DaemonEndToEnd, NoClientSocketIsEverDescriptorZero) {
   EXPECT_EQ(0, relay.stop());
 }
 
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(DaemonEndToEnd, RunningOutOfDescriptorsDoesNotFloodTheLog) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: descriptor limits are a Linux matter";
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=50\r\n", "MutualConect=0\r\n"));
+  relay.limitDescriptors(16);
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient clients[20];
+  for (TestClient& client : clients) ASSERT_TRUE(client.connectTo(port));
+  // Connections it cannot take stay pending; it tries again once a tick.
+  clients[0].receiveBurst(2500);
+  const std::string log = relay.readLog();
+  int accepted = countOf(log, "クライアント接続(127.0.0.1)\r\n");
+  int failures = countOf(log, "Error:受け入れ失敗。\r\n");
+  EXPECT_GT(accepted, 0);
+  EXPECT_LT(accepted, 20);
+  EXPECT_GT(failures, 0);
+  EXPECT_LE(failures, 8) << "a failed accept must not be retried at once";
+
+  // Freed descriptors let the waiting connections in.
+  for (int i = 0; i < accepted; ++i) clients[i].closeGracefully();
+  int later = accepted;
+  for (int i = 0; i < 40 && later <= accepted; ++i) {
+    clients[accepted].receiveBurst(100, 1);
+    later = countOf(relay.readLog(), "クライアント接続(127.0.0.1)\r\n");
+  }
+  EXPECT_GT(later, accepted);
+  EXPECT_EQ(0, relay.stop());
+}
+
 TEST_F(DaemonEndToEnd, TrayLinesFollowTheServerState) {
   if (!linuxOnly()) GTEST_SKIP() << "Linux only: on Windows the tip is the tray icon's";
   int port = freePort();

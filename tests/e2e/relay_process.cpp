@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -135,6 +136,10 @@ void RelayProcess::start() {
     dup2(out, 1);
     dup2(err, 2);
     if (closeStandardInput_) ::close(0);
+    if (descriptorLimit_ > 0) {
+      rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     setpgid(0, 0);
     if (p.wine) {
       std::string exe = dir_ + "/kestro.exe";

@@ -32,6 +32,8 @@ class RelayProcess {
   void start();
   // Linux only: starts with descriptor 0 closed, as a service manager may.
   void startWithoutStandardInput();
+  // Linux only: the program starts with at most this many descriptors.
+  void limitDescriptors(int count) { descriptorLimit_ = count; }
   // Linux only: sends a signal to the program.
   void signal(int number);
   // Waits until the relay accepts connections on the port; false on timeout
@@ -65,6 +67,7 @@ class RelayProcess {
   pid_t pid_ = -1;
   int exitCode_ = -1;
   bool closeStandardInput_ = false;
+  int descriptorLimit_ = 0;
 };
 
 class TestClient {
