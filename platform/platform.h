@@ -21,6 +21,30 @@ int setFileEndHere(PlatformFile file);
 int writeFileBytes(PlatformFile file, const void* data, int length);
 void closeFile(PlatformFile file);
 
+// Opens a file for reading, creating it empty when missing, so that other
+// programs may still read it but no writer may open it meanwhile (nor may it
+// be opened while a writer holds it). The position is at the start. kNoFile
+// on failure.
+PlatformFile openSharedReadFile(const char* path);
+// Reads at most `size` bytes at the current position: the number read, 0 at
+// the end of the file, -1 on failure.
+int readFileBytes(PlatformFile file, void* data, int size);
+// Puts everything written so far on the disk; 0 on success.
+int flushFile(PlatformFile file);
+
+// A new, empty file in the same directory as `path`, named after it (the name
+// with a short suffix), open for writing and readable by others. Its name goes
+// to besidePath (besideSize bytes). kNoFile when none could be created.
+PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize);
+// Puts the file `from` in the place of `to` in one step, replacing a file of
+// that name; `to` is never seen half-written. Fails like opening `to` for
+// writing would (a read-only file, a folder). 0 on success.
+int moveFileOver(const char* from, const char* to);
+void removeFile(const char* path);
+// True when both paths name the same existing file, however differently they
+// are spelled (letter case, links, "." and ".." parts).
+bool sameExistingFile(const char* pathA, const char* pathB);
+
 // ---- Message boxes ---------------------------------------------------------
 
 enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };

@@ -18,3 +18,31 @@ inline constexpr char kTipRunning[] = "KESTRO 0.5β\r\n稼働中(%d)%d名";
 // The tray menu's commands.
 constexpr int kCommandSettings = 40001;
 constexpr int kCommandExit = 40002;
+
+// The debug window's menu commands.
+constexpr int kCommandDebugExit = 40004;
+constexpr int kCommandDebugSave = 40005;
+
+// Settings dialog: the start/stop button in its two states.
+inline constexpr char kButtonStartServer[] = "サーバー起動";
+inline constexpr char kButtonStopServer[] = "サーバー停止";
+// Our own: what the host address field says instead of an address when the
+// computer's own name cannot be resolved, or resolves to no IPv4 address.
+inline constexpr char kHostNotResolved[] = "名前解決できません";
+inline constexpr char kHostNoAddress[] = "アドレスなし";
+inline constexpr char kHostAddressFormat[] = "%u.%u.%u.%u";
+
+// Detail settings dialog: the log modes, by their position in the list.
+inline constexpr const char* kLogModeNames[3] = {
+    "ログを取らない",
+    "ログを取る",
+    "ログを取る(毎回上書)",
+};
+// The file dialogs: description and pattern pairs, ended by an empty pair.
+inline constexpr char kMapFileFilter[] = "全て(*.*)\0*.*\0設定ファイル(*.ini)\0*.ini\0";
+inline constexpr char kOpenFileTitle[] = "ファイル名の取得";
+inline constexpr char kSaveFileTitle[] = "ファイル作成";
+inline constexpr char kMapFileExtension[] = "ini";
+
+// Debug window: the line that stands before and after a saved text.
+inline constexpr char kDebugSaveMark[] = "\t\r\n";

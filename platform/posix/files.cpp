@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/platform.h"
 
@@ -46,4 +48,58 @@ int writeFileBytes(PlatformFile file, const void* data, int length) {
 
 void closeFile(PlatformFile file) {
   if (file != kNoFile) close(static_cast<int>(file));
+}
+
+PlatformFile openSharedReadFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return kNoFile;
+  // Readers share; a writer (the log's exclusive lock) keeps them out, as
+  // Windows keeps out a reader that will not share with the writer.
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+int readFileBytes(PlatformFile file, void* data, int size) {
+  if (size <= 0) return 0;
+  for (;;) {
+    ssize_t n = read(static_cast<int>(file), data, static_cast<size_t>(size));
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+int flushFile(PlatformFile file) { return fsync(static_cast<int>(file)) == 0 ? 0 : 1; }
+
+PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
+  // "name~0" to "name~99": a name left behind by an earlier failure is skipped.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int length = std::snprintf(besidePath, static_cast<size_t>(besideSize), "%s~%d", path, attempt);
+    if (length < 0 || length >= besideSize) return kNoFile;
+    int fd = open(besidePath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return kNoFile;
+  }
+  return kNoFile;
+}
+
+int moveFileOver(const char* from, const char* to) {
+  struct stat old {};
+  if (stat(to, &old) == 0) {
+    // Windows will not replace a read-only file; neither do we. The new file
+    // keeps the permissions of the one it replaces.
+    if (access(to, W_OK) != 0) return 1;
+    chmod(from, old.st_mode & 07777);
+  }
+  return rename(from, to) == 0 ? 0 : 1;
+}
+
+void removeFile(const char* path) { unlink(path); }
+
+bool sameExistingFile(const char* pathA, const char* pathB) {
+  struct stat a {}, b {};
+  if (stat(pathA, &a) != 0 || stat(pathB, &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/platform.h"
 
 PlatformFile openSharedWriteFile(const char* path) {
@@ -28,4 +30,63 @@ int writeFileBytes(PlatformFile file, const void* data, int length) {
 
 void closeFile(PlatformFile file) {
   if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+PlatformFile openSharedReadFile(const char* path) {
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoFile;
+  return reinterpret_cast<PlatformFile>(file);
+}
+
+int readFileBytes(PlatformFile file, void* data, int size) {
+  DWORD got = 0;
+  if (size <= 0) return 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(file), data, static_cast<DWORD>(size), &got, nullptr))
+    return -1;
+  return static_cast<int>(got);
+}
+
+int flushFile(PlatformFile file) {
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? 0 : 1;
+}
+
+PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
+  // "name~0" to "name~99": a name left behind by an earlier failure is skipped.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int length = std::snprintf(besidePath, static_cast<size_t>(besideSize), "%s~%d", path, attempt);
+    if (length < 0 || length >= besideSize) return kNoFile;
+    HANDLE file = CreateFileA(besidePath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return reinterpret_cast<PlatformFile>(file);
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return kNoFile;
+  }
+  return kNoFile;
+}
+
+int moveFileOver(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : 1;
+}
+
+void removeFile(const char* path) { DeleteFileA(path); }
+
+namespace {
+
+bool fileIdentity(const char* path, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  return ok;
+}
+
+}  // namespace
+
+bool sameExistingFile(const char* pathA, const char* pathB) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!fileIdentity(pathA, a) || !fileIdentity(pathB, b)) return false;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }

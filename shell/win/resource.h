@@ -12,3 +12,34 @@
 #define IDM_EXIT 40002
 #define IDM_DEBUG_EXIT 40004
 #define IDM_DEBUG_SAVE 40005
+
+// Labels are never addressed.
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
+
+// Debug window (101).
+#define IDC_DEBUG_TEXT 1000
+
+// Settings dialog (110).
+#define IDC_HOST_ADDRESS 1001
+#define IDC_PORT 1002
+#define IDC_CLIENT_LIMIT 1003
+#define IDC_START_STOP 1005
+#define IDC_CLOSE 1018
+#define IDC_DETAIL_SETTINGS 1019
+#define IDC_VERSION 1027
+
+// Detail settings dialog (111); OK and cancel are IDOK (1) and IDCANCEL (2).
+#define IDC_MUTUAL_CONNECTION 1008
+#define IDC_ROGPS 1009
+#define IDC_RAGPOS 1010
+#define IDC_ACONAVI 1011
+#define IDC_MAP_TO_LOCAL_PATH 1013
+#define IDC_MAP_TO_LOCAL_BROWSE 1014
+#define IDC_LOCAL_TO_MAP_PATH 1015
+#define IDC_LOCAL_TO_MAP_BROWSE 1016
+#define IDC_MAP_TO_LOCAL_SECTION 1019
+#define IDC_LOCAL_TO_MAP_SECTION 1020
+#define IDC_INVERT_MAP_TABLE 1024
+#define IDC_LOG_MODE 1026

@@ -3,6 +3,7 @@
 
 #include <winsock.h>
 #include <windows.h>
+#include <commdlg.h>
 
 #include "relay/broadcast.h"
 
@@ -13,6 +14,7 @@ struct ShellState {
   HWND debugWindow;          // modeless debug window
   WSADATA socketData;        // from WSAStartup; iMaxSockets sizes the broadcasts
   bool trayIconAdded;        // the icon has been added (or the add was tried)
+  WNDPROC editClassProc;     // the edit class's own procedure, behind the drop-taking path fields
   char debugText[kDebugCopySize];  // the last tick's messages, for the debug window
 };
 
@@ -21,12 +23,35 @@ extern ShellState shell;
 // The private message of the tray icon's mouse events.
 constexpr UINT kTrayMessage = 2026;
 
+// Main window: its class, its creation (WM_CREATE loads the settings, adds
+// the tray icon and starts the server) and its procedure.
+bool registerMainWindowClass();
+HWND createMainWindow();
+LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
 // Tray icon.
 void updateTrayIcon();
 void removeTrayIcon();
 void handleTrayMessage(LPARAM mouseMessage);
 void handleTaskbarCreated();
 
-// Dialogs.
+// Settings dialog (110), modeless, owned by the main window.
 void showSettingsDialog();
+INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+// The host address field's text for what gethostbyname gave (nullptr when the
+// name could not be resolved): the first IPv4 address, or a plain sentence.
+void formatHostAddress(const hostent* host, char* out, int size);
+
+// Detail settings dialog (111), modal, owned by the settings dialog.
+INT_PTR CALLBACK detailDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK dropEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+// The file-open and file-save dialogs on a 256-byte path field, which takes
+// the chosen path in place. Non-zero when a file was chosen.
+int chooseOpenFile(HWND owner, char* path);
+int chooseSaveFile(HWND owner, char* path);
+// The record both file dialogs are called with.
+void fillFileDialogRecord(OPENFILENAMEA& record, HWND owner, char* path, bool save);
+
+// Debug window (101), modeless, owned by the main window.
 void showDebugWindow();
+INT_PTR CALLBACK debugWindowProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

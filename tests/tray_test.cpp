@@ -1,0 +1,116 @@
+// The tray icon's mouse messages, sent to the real main window as the shell
+// sends them.
+#ifdef _WIN32
+#include <string>
+#include <vector>
+
+#include "relay/client.h"
+#include "relay/server.h"
+#include "shell/win/resource.h"
+#include "shell/win/shell.h"
+#include "shell_fixture.h"
+
+namespace {
+
+void trayMouse(UINT mouseMessage) {
+  SendMessageA(shell.mainWindow, kTrayMessage, 0, static_cast<LPARAM>(mouseMessage));
+}
+
+bool shown(HWND window) { return window != nullptr && IsWindowVisible(window); }
+
+struct MenuItem {
+  UINT id;
+  std::string text;
+};
+
+std::vector<MenuItem> itemsOf(HMENU menu) {
+  std::vector<MenuItem> items;
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+    char text[64] = "";
+    GetMenuStringA(menu, static_cast<UINT>(i), text, sizeof text, MF_BYPOSITION);
+    items.push_back({GetMenuItemID(menu, i), text});
+  }
+  return items;
+}
+
+}  // namespace
+
+class TrayIcon : public ShellTest {};
+
+TEST_F(TrayIcon, DoubleClickOpensTheSettingsDialogOrInDebugModeTheDebugWindow) {
+  startProgram();
+  struct Row {
+    const char* name;
+    int debugMode;
+  };
+  static const Row rows[] = {{"debug mode off", 0}, {"debug mode on", 1}};
+  for (const Row& row : rows) {
+    relayOptions.debugMode = row.debugMode;
+    trayMouse(WM_LBUTTONDBLCLK);
+    EXPECT_EQ(shown(shell.settingsDialog), row.debugMode == 0) << row.name;
+    EXPECT_EQ(shown(shell.debugWindow), row.debugMode != 0) << row.name;
+    if (shell.settingsDialog != nullptr) DestroyWindow(shell.settingsDialog);
+    if (shell.debugWindow != nullptr) DestroyWindow(shell.debugWindow);
+    shell.settingsDialog = nullptr;
+    shell.debugWindow = nullptr;
+  }
+}
+
+TEST_F(TrayIcon, RightButtonReleaseShowsTheTrayMenu) {
+  startProgram();
+  struct Row {
+    const char* name;
+    WPARAM key;  // 0: the menu is dismissed
+    bool settingsOpen;
+    bool programEnded;
+  };
+  // Exit last: it ends the program.
+  static const Row rows[] = {
+      {"dismissed", 0, false, false},
+      {"設定(&S) chosen", 's', true, false},
+      {"終了(&X) chosen", 'x', false, true},
+  };
+  for (const Row& row : rows) {
+    std::vector<MenuItem> items;
+    ModalScript script;
+    script.onWindowOfClass("#32768", [&](HWND menuWindow) {
+      items = itemsOf(reinterpret_cast<HMENU>(SendMessageA(menuWindow, MN_GETHMENU, 0, 0)));
+      if (row.key == 0)
+        EndMenu();
+      else
+        PostMessageA(shell.mainWindow, WM_CHAR, row.key, 0);
+    });
+    ASSERT_TRUE(script.run([] { trayMouse(WM_RBUTTONUP); })) << row.name << ": no menu";
+    ASSERT_EQ(items.size(), 2u) << row.name;
+    EXPECT_EQ(items[0].id, 40001u) << row.name;
+    EXPECT_EQ(items[0].text, "設定(&S)") << row.name;
+    EXPECT_EQ(items[1].id, 40002u) << row.name;
+    EXPECT_EQ(items[1].text, "終了(&X)") << row.name;
+    pumpFor(100);
+    EXPECT_EQ(shown(shell.settingsDialog), row.settingsOpen) << row.name;
+    EXPECT_EQ(IsWindow(shell.mainWindow) == 0, row.programEnded) << row.name;
+    if (shell.settingsDialog != nullptr) DestroyWindow(shell.settingsDialog);
+    shell.settingsDialog = nullptr;
+  }
+}
+
+TEST_F(TrayIcon, OtherMouseMessagesDoNothing) {
+  startProgram();
+  static const struct {
+    const char* name;
+    UINT message;
+  } rows[] = {
+      {"left click", WM_LBUTTONDOWN}, {"left release", WM_LBUTTONUP},
+      {"right press", WM_RBUTTONDOWN}, {"right double click", WM_RBUTTONDBLCLK},
+      {"middle click", WM_MBUTTONUP}, {"mouse move", WM_MOUSEMOVE},
+  };
+  for (int debugMode : {0, 1}) {
+    relayOptions.debugMode = debugMode;
+    for (const auto& row : rows) {
+      trayMouse(row.message);
+      EXPECT_EQ(shell.settingsDialog, nullptr) << row.name << ", debug " << debugMode;
+      EXPECT_EQ(shell.debugWindow, nullptr) << row.name << ", debug " << debugMode;
+    }
+  }
+}
+#endif
