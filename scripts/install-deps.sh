@@ -6,7 +6,8 @@ set -euo pipefail
 
 run_packages=(cmake make g++ googletest)
 test_packages=("${run_packages[@]}" g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
-  imagemagick fonts-ipafont-gothic libbenchmark-dev)
+  imagemagick fonts-ipafont-gothic libbenchmark-dev
+  clang libclang-rt-14-dev)
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;

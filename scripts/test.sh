@@ -41,3 +41,7 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p
 cmake/wine-run.sh build/windows/tests/kestro_tests.exe --gtest_list_tests >/dev/null 2>&1 </dev/null
 ctest --preset windows
+
+echo "==== Robustness: sanitizers, fuzzing, soak"
+KESTRO_POSIX_BUILD="$root/build/posix" KESTRO_WINDOWS_PROGRAM="$root/build/windows/kestro.exe" \
+  scripts/robustness.sh

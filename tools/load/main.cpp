@@ -1,0 +1,264 @@
+// kestro-load: drives a relay with realistic traffic and says what it cost.
+//
+//   kestro-load measure --program build/posix/kestro --clients 200
+//       starts the relay with real name tables, runs N clients against it,
+//       then the same clients against the baseline server, and prints both
+//       figures and their ratio
+//   kestro-load attach --port P --pid PID --clients N
+//       the same against a relay that is already running (no baseline)
+//   kestro-load setup --program build/posix/kestro --clients N [--port P]
+//       prepares a directory with the program, its settings and the tables
+//       (for attach) and prints its path
+//   kestro-load idle --program build/posix/kestro
+//       the relay's wake-ups and CPU with no client at all
+//   kestro-load soak --program build/posix/kestro [--wine cmake/wine-run.sh]
+//       the chaos run; see soak.h
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "load_run.h"
+#include "relay_runner.h"
+#include "soak.h"
+
+namespace {
+
+struct Arguments {
+  std::string mode;
+  std::string program;
+  std::string wineRun;
+  std::string dir = "/tmp";
+  int clients = 200;
+  int ticks = 20;
+  int port = 0;
+  int pid = -1;
+  double seconds = 10;
+  unsigned seed = 1;
+  bool baseline = true;
+  bool keep = false;
+  FamilyMix mix;
+};
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--mix R:G:A]\n"
+               "                           [--no-baseline] [--dir BASE] [--keep]\n"
+               "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
+               "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
+               "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
+               "       kestro-load soak --program PATH [--wine WRAPPER] [--seconds S] [--seed X]\n"
+               "                        [--dir BASE] [--keep]\n");
+  std::exit(2);
+}
+
+Arguments parse(int argc, char** argv) {
+  if (argc < 2) usage();
+  Arguments a;
+  a.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage();
+      return argv[++i];
+    };
+    if (option == "--program") a.program = value();
+    else if (option == "--wine") a.wineRun = value();
+    else if (option == "--dir") a.dir = value();
+    else if (option == "--clients") a.clients = std::atoi(value());
+    else if (option == "--ticks") a.ticks = std::atoi(value());
+    else if (option == "--port") a.port = std::atoi(value());
+    else if (option == "--pid") a.pid = std::atoi(value());
+    else if (option == "--seconds") a.seconds = std::atof(value());
+    else if (option == "--seed") a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+    else if (option == "--no-baseline") a.baseline = false;
+    else if (option == "--keep") a.keep = true;
+    else if (option == "--mix") {
+      if (std::sscanf(value(), "%d:%d:%d", &a.mix.roGps, &a.mix.ragPos, &a.mix.acoNavi) != 3) usage();
+    } else {
+      usage();
+    }
+  }
+  if (a.clients < 1 || a.ticks < 2) usage();
+  return a;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void printRun(const char* name, const LoadResult& r) {
+  std::printf("  %-9s CPU %.5f s/s (schedstat), %.5f s/s (utime+stime); %.3f us/entry; "
+              "%.0f entries/s over %d ticks (%.2f s)\n",
+              name, r.cpuPerWallSecond(), r.tickCpuPerWallSecond(), r.cpuMicrosPerEntry(),
+              r.entriesPerSecond(), r.windowTicks, r.wallSeconds());
+  std::printf("  %-9s peak RSS %ld KiB; tick jitter max %.1f ms, mean %.1f ms; "
+              "missed %ld, short %ld, malformed %ld\n",
+              "", r.peakRssKiB, r.jitterMaxMs, r.jitterMeanMs, r.missed, r.shortMessages,
+              r.malformed);
+  static const char* const kForms[] = {"", "RO-GPS", "RagPos", "AcoNavi", "baseline"};
+  std::printf("  %-9s message bytes:", "");
+  for (int form = 1; form <= 4; ++form) {
+    const SizeStats& s = r.sizes[form];
+    if (s.count > 0)
+      std::printf(" %s %.0f (min %ld, max %ld)", kForms[form], s.average(), s.min, s.max);
+  }
+  std::printf("\n");
+}
+
+// The relay under test and its exit: a clean close, and a close line for
+// every connect line.
+bool finishRelay(RelayRun& relay) {
+  int code = stopRelay(relay);
+  std::string log = relayLog(relay);
+  int connects = countOccurrences(log, "クライアント接続(");
+  int closes = countOccurrences(log, "クライアント終了(");
+  bool ok = code == 0 && connects == closes;
+  if (!ok)
+    std::printf("  relay: exit code %d, %d connect lines, %d close lines\n", code, connects, closes);
+  return ok;
+}
+
+int measure(const Arguments& a) {
+  if (a.program.empty()) usage();
+  LoadConfig config;
+  config.clients = a.clients;
+  config.mix = a.mix;
+  config.windowTicks = a.ticks;
+
+  RelayRun relay;
+  relay.program = a.program;
+  relay.keepDir = a.keep;
+  if (!prepareRelay(relay, a.dir, a.clients + 16) || !startRelay(relay) ||
+      !waitRelayListening(relay, 30)) {
+    std::fprintf(stderr, "kestro-load: the relay did not start\n%s", relayStderr(relay).c_str());
+    stopRelay(relay);
+    removeRelayDir(relay);
+    return 1;
+  }
+  config.port = relay.port;
+  config.serverPid = relay.pid;
+  LoadResult relayResult = runLoad(config);
+  bool relayOk = finishRelay(relay);
+  removeRelayDir(relay);
+
+  std::printf("kestro-load: %d clients (mix %d:%d:%d), mutual connection on, real name tables\n",
+              a.clients, a.mix.roGps, a.mix.ragPos, a.mix.acoNavi);
+  printRun("relay", relayResult);
+  bool ok = relayOk && relayResult.clean();
+
+  LoadResult baseResult;
+  if (a.baseline) {
+    pid_t pid;
+    int port;
+    if (!startBaselineServer(&pid, &port)) {
+      std::fprintf(stderr, "kestro-load: the baseline server did not start\n");
+      return 1;
+    }
+    config.port = port;
+    config.serverPid = pid;
+    config.baseline = true;
+    baseResult = runLoad(config);
+    long failures = stopBaselineServer(pid);
+    printRun("baseline", baseResult);
+    if (failures != 0) std::printf("  baseline: %ld sends did not take the whole message\n", failures);
+    ok = ok && baseResult.clean() && failures == 0;
+    double ratio = baseResult.cpuMicrosPerEntry() > 0
+                       ? relayResult.cpuMicrosPerEntry() / baseResult.cpuMicrosPerEntry()
+                       : 0;
+    std::printf("  ratio     relay / baseline CPU per delivered entry: %.2f\n", ratio);
+    std::printf("RESULT clients=%d relay_us_per_entry=%.4f baseline_us_per_entry=%.4f ratio=%.3f "
+                "relay_cpu_per_s=%.6f baseline_cpu_per_s=%.6f relay_peak_rss_kib=%ld "
+                "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld clean=%d\n",
+                a.clients, relayResult.cpuMicrosPerEntry(), baseResult.cpuMicrosPerEntry(), ratio,
+                relayResult.cpuPerWallSecond(), baseResult.cpuPerWallSecond(),
+                relayResult.peakRssKiB, relayResult.entriesPerSecond(), relayResult.jitterMaxMs,
+                relayResult.missed + baseResult.missed,
+                relayResult.shortMessages + baseResult.shortMessages,
+                relayResult.malformed + baseResult.malformed, ok ? 1 : 0);
+  } else {
+    std::printf("RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
+                "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
+                "malformed=%ld clean=%d\n",
+                a.clients, relayResult.cpuMicrosPerEntry(), relayResult.cpuPerWallSecond(),
+                relayResult.peakRssKiB, relayResult.entriesPerSecond(), relayResult.jitterMaxMs,
+                relayResult.missed, relayResult.shortMessages, relayResult.malformed, ok ? 1 : 0);
+  }
+  return ok ? 0 : 1;
+}
+
+int attach(const Arguments& a) {
+  if (a.port <= 0 || a.pid <= 0) usage();
+  LoadConfig config;
+  config.clients = a.clients;
+  config.mix = a.mix;
+  config.windowTicks = a.ticks;
+  config.port = a.port;
+  config.serverPid = a.pid;
+  LoadResult r = runLoad(config);
+  std::printf("kestro-load: %d clients against pid %d on port %d\n", a.clients, a.pid, a.port);
+  printRun("relay", r);
+  return r.clean() ? 0 : 1;
+}
+
+int idle(const Arguments& a) {
+  if (a.program.empty()) usage();
+  RelayRun relay;
+  relay.program = a.program;
+  relay.keepDir = a.keep;
+  if (!prepareRelay(relay, a.dir, 16) || !startRelay(relay) || !waitRelayListening(relay, 30)) {
+    std::fprintf(stderr, "kestro-load: the relay did not start\n");
+    stopRelay(relay);
+    removeRelayDir(relay);
+    return 1;
+  }
+  // Let the probe's close and the first ticks pass.
+  sleepSeconds(2.0);
+  CpuSample start = sampleCpu(relay.pid);
+  sleepSeconds(a.seconds);
+  CpuSample end = sampleCpu(relay.pid);
+  bool ok = finishRelay(relay);
+  removeRelayDir(relay);
+  double wall = end.wallSeconds - start.wallSeconds;
+  double wakeups = static_cast<double>(end.contextSwitches - start.contextSwitches) / wall;
+  double cpu = (end.onCpuSeconds - start.onCpuSeconds) / wall;
+  std::printf("kestro-load: idle relay over %.1f s: %.2f wake-ups per second, CPU %.5f%% of a core\n",
+              wall, wakeups, cpu * 100.0);
+  std::printf("RESULT idle_wakeups_per_s=%.3f idle_cpu_percent=%.5f\n", wakeups, cpu * 100.0);
+  return ok && start.valid && end.valid ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments a = parse(argc, argv);
+  raiseOpenFileLimit();
+  if (a.mode == "measure") return measure(a);
+  if (a.mode == "attach") return attach(a);
+  if (a.mode == "idle") return idle(a);
+  if (a.mode == "setup") {
+    if (a.program.empty()) usage();
+    RelayRun relay;
+    relay.program = a.program;
+    relay.port = a.port;
+    if (!prepareRelay(relay, a.dir, a.clients + 16)) return 1;
+    std::printf("%s/kestro (port %d)\n", relay.dir.c_str(), relay.port);
+    return 0;
+  }
+  if (a.mode == "soak") {
+    SoakConfig config;
+    config.program = a.program;
+    config.wineRun = a.wineRun;
+    config.dir = a.dir;
+    config.seconds = a.seconds;
+    config.seed = a.seed;
+    config.keep = a.keep;
+    return runSoak(config);
+  }
+  usage();
+}

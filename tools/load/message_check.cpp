@@ -1,0 +1,149 @@
+#include "message_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Longer than any message the relay can build for the largest table.
+constexpr size_t kLongestMessage = 64u << 20;
+
+size_t countByte(const char* data, size_t size, char byte) {
+  size_t count = 0;
+  for (size_t i = 0; i < size; ++i) count += data[i] == byte;
+  return count;
+}
+
+// Decimal digits at data[*position..]; -1 when there are none.
+long readDigits(const char* data, size_t size, size_t* position) {
+  long value = 0;
+  size_t start = *position;
+  while (*position < size && data[*position] >= '0' && data[*position] <= '9' &&
+         *position - start < 9) {
+    value = value * 10 + (data[*position] - '0');
+    ++*position;
+  }
+  return *position == start ? -1 : value;
+}
+
+// A prefix the data must start with; false when the bytes so far differ.
+bool prefixMatches(const char* data, size_t size, const char* prefix, size_t prefixLength) {
+  size_t n = size < prefixLength ? size : prefixLength;
+  return std::memcmp(data, prefix, n) == 0;
+}
+
+TakeResult takeRoGps(const char* data, size_t size, bool strict, MessageFacts& facts) {
+  static const char kPrefix[] = "RO-GPS/S04\x01";
+  const size_t prefixLength = sizeof kPrefix - 1;
+  if (!prefixMatches(data, size, kPrefix, prefixLength)) return kTakeMalformed;
+  const void* end = std::memchr(data, '\x02', size);
+  if (end == nullptr) return size > kLongestMessage ? kTakeMalformed : kTakeIncomplete;
+  size_t length = static_cast<size_t>(static_cast<const char*>(end) - data) + 1;
+  if (length < prefixLength + 2) return kTakeMalformed;
+  size_t position = prefixLength;
+  long count = readDigits(data, length, &position);
+  facts = MessageFacts{};
+  facts.length = length;
+  facts.countField = static_cast<int>(count);
+  // After the count: entries, each beginning with \x01, then the \x02.
+  bool framed = count >= 0 && (data[position] == '\x01' || data[position] == '\x02');
+  facts.entries = static_cast<int>(count);
+  if (framed && strict) {
+    size_t ones = countByte(data, length, '\x01');
+    framed = (ones - 1) % 11 == 0 && static_cast<long>((ones - 1) / 11) == count;
+  }
+  facts.wellFormed = framed;
+  return kTakeMessage;
+}
+
+TakeResult takeRagPos(const char* data, size_t size, bool strict, MessageFacts& facts) {
+  if (!prefixMatches(data, size, "L=", 2)) return kTakeMalformed;
+  size_t position = 2;
+  long bodyLength = readDigits(data, size, &position);
+  if (position >= size) return position > 12 ? kTakeMalformed : kTakeIncomplete;
+  if (bodyLength < 0 || data[position] != '\x01') return kTakeMalformed;
+  size_t bodyStart = position + 1;
+  if (size < bodyStart + static_cast<size_t>(bodyLength)) return kTakeIncomplete;
+  const char* body = data + bodyStart;
+  size_t bodySize = static_cast<size_t>(bodyLength);
+  facts = MessageFacts{};
+  facts.length = bodyStart + bodySize;
+  static const char kBody[] = "P=200\x01V=2.21\x01" "C=";
+  const size_t bodyPrefix = sizeof kBody - 1;
+  bool framed = bodySize > bodyPrefix && std::memcmp(body, kBody, bodyPrefix) == 0 &&
+                body[bodySize - 1] == '\x02';
+  long count = -1;
+  if (framed) {
+    size_t at = bodyPrefix;
+    count = readDigits(body, bodySize, &at);
+    framed = count >= 0 && at < bodySize && body[at] == '\x01';
+  }
+  facts.countField = static_cast<int>(count);
+  facts.entries = static_cast<int>(count);
+  if (framed && strict) {
+    // Every entry: 21 fields each closed by \x01, then \x02; the message's own
+    // three header fields and its closing \x02 come on top.
+    size_t ones = countByte(body, bodySize, '\x01');
+    size_t twos = countByte(body, bodySize, '\x02');
+    framed = static_cast<long>(twos) == count + 1 && static_cast<long>(ones) == 3 + 21 * count;
+  }
+  facts.wellFormed = framed;
+  return kTakeMessage;
+}
+
+TakeResult takeAcoNavi(const char* data, size_t size, bool strict, MessageFacts& facts) {
+  // Every entry begins with "Unknown"; an empty message is \x02 alone.
+  static const char kEntry[] = "Unknown\x03";
+  if (size > 0 && data[0] != '\x02' && !prefixMatches(data, size, kEntry, sizeof kEntry - 1))
+    return kTakeMalformed;
+  const void* end = std::memchr(data, '\x02', size);
+  if (end == nullptr) return size > kLongestMessage ? kTakeMalformed : kTakeIncomplete;
+  size_t length = static_cast<size_t>(static_cast<const char*>(end) - data) + 1;
+  facts = MessageFacts{};
+  facts.length = length;
+  size_t fours = countByte(data, length, '\x04');
+  facts.entries = static_cast<int>(fours);
+  bool framed = length == 1 || data[length - 2] == '\x04';
+  if (framed && strict) framed = countByte(data, length, '\x03') == 20 * fours;
+  facts.wellFormed = framed;
+  return kTakeMessage;
+}
+
+TakeResult takeBaseline(const char* data, size_t size, MessageFacts& facts) {
+  if (!prefixMatches(data, size, "KBL", 3)) return kTakeMalformed;
+  if (size < kBaselineHeaderSize) return kTakeIncomplete;
+  size_t position = 3;
+  long bodyLength = readDigits(data, 11, &position);
+  long count = readDigits(data, kBaselineHeaderSize, &position);
+  if (bodyLength < 0 || count < 0 || position != kBaselineHeaderSize) return kTakeMalformed;
+  if (size < kBaselineHeaderSize + static_cast<size_t>(bodyLength)) return kTakeIncomplete;
+  facts = MessageFacts{};
+  facts.length = kBaselineHeaderSize + static_cast<size_t>(bodyLength);
+  facts.countField = static_cast<int>(count);
+  facts.entries = static_cast<int>(count);
+  facts.wellFormed = true;
+  return kTakeMessage;
+}
+
+}  // namespace
+
+TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool strict,
+                       MessageFacts& facts) {
+  if (size == 0) return kTakeIncomplete;
+  switch (form) {
+    case kFormRoGps:
+      return takeRoGps(data, size, strict, facts);
+    case kFormRagPos:
+      return takeRagPos(data, size, strict, facts);
+    case kFormAcoNavi:
+      return takeAcoNavi(data, size, strict, facts);
+    default:
+      return takeBaseline(data, size, facts);
+  }
+}
+
+std::string baselineHeader(size_t bodyLength, int count) {
+  char header[kBaselineHeaderSize + 1];
+  std::snprintf(header, sizeof header, "KBL%08zu%06d", bodyLength, count);
+  return std::string(header, kBaselineHeaderSize);
+}

@@ -1,0 +1,43 @@
+// Reading the relay's messages off a client's stream with each family's
+// framing, and checking that each one is whole: RO-GPS and AcoNavi messages
+// end in \x02, a RagPos message carries its length, and the baseline server's
+// messages carry a header of their own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+enum MessageForm {
+  kFormRoGps = 1,
+  kFormRagPos = 2,
+  kFormAcoNavi = 3,
+  kFormBaseline = 4,
+};
+
+// The baseline server's message: "KBL", the body length in 8 digits, the
+// entry count in 6 digits, then the body (the clients' reports, one fixed
+// slot each).
+constexpr size_t kBaselineHeaderSize = 17;
+
+struct MessageFacts {
+  size_t length = 0;     // bytes of the whole message
+  int entries = 0;       // entries found in it
+  int countField = -1;   // the count the message states (-1: its form has none)
+  bool wellFormed = false;
+};
+
+enum TakeResult {
+  kTakeIncomplete,  // more bytes are needed
+  kTakeMessage,     // one message at the start of the data; facts filled in
+  kTakeMalformed,   // the data cannot be the start of a message of that form
+};
+
+// Looks for one whole message at the start of data. With `strict`, the
+// entries are also counted from the separators of every field (valid only
+// when every report carries the full field set, as the load tool's do) and
+// must agree with the count the message states.
+TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool strict,
+                       MessageFacts& facts);
+
+// The whole message as the baseline server lays it out.
+std::string baselineHeader(size_t bodyLength, int count);

@@ -1,0 +1,43 @@
+// Starting the relay program for a run: a directory of its own holding a copy
+// of the program, its settings file and the map tables; the Linux daemon runs
+// natively, the Windows program through the Wine wrapper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+struct RelayRun {
+  std::string program;  // the built program to copy
+  std::string wineRun;  // empty: native; else the Wine wrapper (cmake/wine-run.sh)
+  std::string dir;      // the run's directory
+  int port = 0;
+  pid_t pid = -1;       // the relay process (under Wine: the Windows process)
+  bool keepDir = false;
+};
+
+// A port nobody listens on right now.
+int freeLoopbackPort();
+
+// Creates the directory (under baseDir), copies the program and writes the
+// workload's settings and tables for `maxClients` slots. False on failure.
+bool prepareRelay(RelayRun& run, const std::string& baseDir, int maxClients,
+                  const std::string& extraSet = "", const std::string& extraDetail = "");
+// Starts the program; its stdout and stderr go to files in the directory.
+bool startRelay(RelayRun& run);
+// Waits until a connection to the port succeeds (the probe connection is
+// closed at once). False on timeout or when the program ended.
+bool waitRelayListening(RelayRun& run, double timeoutSeconds);
+bool relayAlive(RelayRun& run);
+// The graceful close (SIGTERM, or taskkill under Wine); the exit code, or -1
+// when the program had to be killed.
+int stopRelay(RelayRun& run, double timeoutSeconds = 30);
+std::string relayLog(const RelayRun& run);
+std::string relayStderr(const RelayRun& run);
+void removeRelayDir(RelayRun& run);
+
+// Occurrences of `needle` in `text`.
+int countOccurrences(const std::string& text, const std::string& needle);
+
+// Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure.
+int connectLoopback(int port);

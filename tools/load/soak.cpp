@@ -1,0 +1,705 @@
+#include "soak.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message_check.h"
+#include "proc_stats.h"
+#include "relay_runner.h"
+#include "workload.h"
+
+namespace {
+
+constexpr int kWellBehaved = 9;   // three of each family
+constexpr int kMaxChaos = 40;     // chaos clients at once
+constexpr int kMaxDeaf = 2;       // of which never read
+constexpr int kTableSize = 96;    // the relay's table never fills
+
+const char kConnectLine[] = "クライアント接続(";
+const char kCloseLine[] = "クライアント終了(";
+const char kSendFailedLine[] = "Error:送信失敗。";
+const char kServerStoppedLine[] = "サーバー終了";
+
+enum ActorKind {
+  kVisitor,    // valid reports, reads, leaves with a close
+  kResetter,   // maybe a report, then a reset
+  kSilent,     // connects, says nothing, leaves
+  kGarbage,    // bytes of no family
+  kMalformed,  // a family's first bytes, then what does not fit its form
+  kOversized,  // more than one receive can take
+  kSplit,      // a valid report in several pieces
+  kDeaf,       // valid reports, never reads
+  kActorKinds,
+};
+
+const char* const kActorNames[] = {"visitor", "resetter", "silent", "garbage",
+                                   "malformed", "oversized", "split", "deaf"};
+
+struct Actor {
+  ActorKind kind = kVisitor;
+  int fd = -1;
+  int family = 1;
+  int index = 0;
+  int step = 0;
+  double next = 0;
+  double end = 0;
+  std::vector<std::string> pieces;
+  bool done = false;
+};
+
+struct Good {
+  int fd = -1;
+  int family = 1;
+  int index = 0;
+  int tick = 0;
+  double nextSend = 0;
+  std::string pending;
+  long messages = 0;
+  bool full = false;
+  double last = -1;
+  long missed = 0;
+  long shortMessages = 0;
+  long malformed = 0;
+  bool broken = false;
+};
+
+struct Soak {
+  const SoakConfig& config;
+  std::mt19937 random;
+  RelayRun relay;
+  int epoll = -1;
+  std::vector<Good> good;
+  std::vector<Actor> actors;
+  int nextActorIndex = 0;
+  long started[kActorKinds] = {};
+  explicit Soak(const SoakConfig& c) : config(c), random(c.seed) {}
+
+  double uniform(double low, double high) {
+    return std::uniform_real_distribution<double>(low, high)(random);
+  }
+  int integer(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); }
+};
+
+// Text bytes of any kind but the wire formats' separators (\x01 to \x04): a
+// text that carries one is passed on byte for byte by the writers, so it
+// would cut the messages of other families by the formats' own rules, which
+// is not what this run is about. Double-byte characters are among them.
+std::string filler(Soak& soak, int length) {
+  std::string text;
+  while (static_cast<int>(text.size()) < length) {
+    if (soak.integer(0, 4) == 0) {
+      text += static_cast<char>(soak.integer(0x81, 0x9F));
+      text += static_cast<char>(soak.integer(0x40, 0x7E));
+    } else {
+      text += static_cast<char>(soak.integer(0x20, 0x7E));
+    }
+  }
+  return text;
+}
+
+std::string digits(Soak& soak, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += static_cast<char>('0' + soak.integer(0, 9));
+  return text;
+}
+
+std::string ragPosReport(const std::string& record) {
+  return "L=" + std::to_string(6 + record.size()) + "\x01P=100\x01" + record;
+}
+
+// A report that begins like one of a family and then does not fit its form.
+std::string malformedReport(Soak& soak) {
+  switch (soak.integer(0, 13)) {
+    case 0:
+      return "L=" + digits(soak, soak.integer(0, 4)) + "\x01" + filler(soak, soak.integer(0, 60));
+    case 1:
+      return "L=" + filler(soak, soak.integer(0, 8));
+    case 2:
+      // A record without its closing \x01\x02.
+      return "L=999\x01P=100\x01R=1\x01I=" + filler(soak, 8) + "\x01M=" + filler(soak, 10) + "\x01";
+    case 3:
+      // A length that points before the end.
+      return "L=12\x01P=100\x01R=1\x01I=ab\x01M=x\x01\x02";
+    case 4: {
+      // Too few or too many fields, any status. Only field counts whose
+      // closing \x02 lands in a number field: see filler().
+      int fields = soak.integer(0, 1) == 0 ? soak.integer(3, 15) : soak.integer(21, 26);
+      std::string record = "R=" + digits(soak, 1) + "\x01I=" + filler(soak, 6) + "\x01M=" +
+                           filler(soak, 6) + "\x01";
+      for (int i = 3; i < fields; ++i) record += digits(soak, soak.integer(0, 12)) + "\x01";
+      return ragPosReport(record + "\x02");
+    }
+    case 5:
+      return "RO" + filler(soak, soak.integer(0, 200));
+    case 6: {
+      std::string report = "RO-GPS/C04";
+      int fields = soak.integer(1, 14);
+      for (int i = 0; i < fields; ++i) report += "\x01" + filler(soak, soak.integer(0, 30));
+      if (soak.integer(0, 1) == 0) report += "\x02";
+      return report;
+    }
+    case 7:
+      return "set" + filler(soak, soak.integer(0, 200));
+    case 8:
+      return "setver" + filler(soak, 10);
+    case 9: {
+      static const char* const kKeys[] = {"id", "name", "areaname", "gameservername", "classname",
+                                          "text", "hp", "[odd]"};
+      return std::string("set\x01") + kKeys[soak.integer(0, 7)] + "\x01" +
+             filler(soak, soak.integer(0, 700)) + "\x01\x02";
+    }
+    case 10:
+      // Over-long texts in a report that is otherwise whole.
+      return "RO-GPS/C04\x01mygps,a,b,c,d," + filler(soak, 60) + "\x01\"" + filler(soak, 80) +
+             "\"\x01" + filler(soak, 40) + "\x01\"" + filler(soak, 100) + "\"\x01\"" +
+             filler(soak, 90) + "\"\x01-5\x01" + digits(soak, 12) + "\x01" "0\x01" "0\x01\"" +
+             filler(soak, 9) + "\"\x01\"" + filler(soak, 600) + "\"\x02";
+    case 11:
+      return "set\x01hp\x01" + digits(soak, 14) + "\x01\x02set\x01" "classname\x01" + filler(soak, 9) +
+             "\x01\x02";
+    case 12:
+      return std::string(1, "LRs"[soak.integer(0, 2)]);
+    default:
+      return "set\x01id\x01" + filler(soak, 5) + "\x01\x02set";
+  }
+}
+
+std::string garbage(Soak& soak) {
+  std::string bytes;
+  int length = soak.integer(1, 1500);
+  for (int i = 0; i < length; ++i) bytes += static_cast<char>(soak.integer(0, 255));
+  // No family's first byte: this is traffic of none.
+  while (bytes[0] == 'L' || bytes[0] == 'R' || bytes[0] == 's') bytes[0] = static_cast<char>(soak.integer(0, 255));
+  return bytes;
+}
+
+void watch(Soak& soak, int fd, uint32_t events, uint64_t id) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = id;
+  epoll_ctl(soak.epoll, EPOLL_CTL_ADD, fd, &event);
+}
+
+constexpr uint64_t kActorTag = 1ull << 32;
+
+void closeActor(Soak& soak, Actor& actor, bool reset) {
+  if (actor.fd >= 0) {
+    if (reset) {
+      linger abort{1, 0};
+      setsockopt(actor.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    epoll_ctl(soak.epoll, EPOLL_CTL_DEL, actor.fd, nullptr);
+    close(actor.fd);
+  }
+  actor.fd = -1;
+  actor.done = true;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  if (fd >= 0) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void startActor(Soak& soak, ActorKind kind, double now) {
+  Actor actor;
+  actor.kind = kind;
+  actor.family = soak.integer(1, 3);
+  actor.index = soak.nextActorIndex++;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (kind == kDeaf) {
+    // The smallest window and segments: on loopback the relay's send buffer
+    // starts at ten of its segments, so with small ones it fills within a
+    // few ticks, and the send that finds it full fails.
+    int small = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    int segment = 536;
+    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(soak.relay.port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return;
+  }
+  actor.fd = fd;
+  actor.next = now;
+  actor.end = now + 40;
+  if (kind == kSplit) {
+    std::string report = workloadReport(actor.family, actor.index, 0, "v");
+    int cuts = soak.integer(1, 2);
+    size_t at = 0;
+    for (int i = 0; i < cuts && at + 1 < report.size(); ++i) {
+      size_t cut = static_cast<size_t>(soak.integer(static_cast<int>(at) + 1,
+                                                    static_cast<int>(report.size()) - 1));
+      actor.pieces.push_back(report.substr(at, cut - at));
+      at = cut;
+    }
+    actor.pieces.push_back(report.substr(at));
+  }
+  // Deaf clients are not read from; a hang-up or an error still shows.
+  watch(soak, fd, kind == kDeaf ? EPOLLRDHUP : EPOLLIN, kActorTag | soak.actors.size());
+  soak.actors.push_back(std::move(actor));
+  ++soak.started[kind];
+}
+
+void stepActor(Soak& soak, Actor& actor, double now) {
+  if (actor.done || now < actor.next) return;
+  const std::string valid = workloadReport(actor.family, actor.index, actor.step, "v");
+  switch (actor.kind) {
+    case kVisitor:
+      if (actor.step == 0) {
+        sendAll(actor.fd, valid);
+        actor.step = 1;
+        actor.next = now + soak.uniform(1.0, 4.0);
+      } else {
+        shutdown(actor.fd, SHUT_WR);
+        closeActor(soak, actor, false);
+      }
+      break;
+    case kResetter:
+      if (actor.step == 0) {
+        if (soak.integer(0, 1) == 0) sendAll(actor.fd, valid);
+        actor.step = 1;
+        actor.next = now + soak.uniform(0.0, 1.5);
+      } else {
+        closeActor(soak, actor, true);
+      }
+      break;
+    case kSilent:
+      if (actor.step == 0) {
+        actor.step = 1;
+        actor.next = now + soak.uniform(0.0, 0.5);
+      } else {
+        closeActor(soak, actor, false);
+      }
+      break;
+    case kGarbage:
+    case kMalformed:
+    case kOversized:
+      if (actor.step == 0) {
+        std::string bytes = actor.kind == kGarbage ? garbage(soak)
+                            : actor.kind == kMalformed
+                                ? malformedReport(soak)
+                                : valid + filler(soak, soak.integer(1500, 8000));
+        sendAll(actor.fd, bytes);
+        actor.step = 1;
+        actor.next = now + soak.uniform(0.5, 3.0);
+      } else {
+        closeActor(soak, actor, soak.integer(0, 1) == 0);
+      }
+      break;
+    case kSplit:
+      if (actor.step < static_cast<int>(actor.pieces.size())) {
+        sendAll(actor.fd, actor.pieces[static_cast<size_t>(actor.step)]);
+        ++actor.step;
+        actor.next = now + soak.uniform(0.005, 0.08);
+        if (actor.step == static_cast<int>(actor.pieces.size())) actor.next = now + soak.uniform(0.5, 2);
+      } else {
+        closeActor(soak, actor, false);
+      }
+      break;
+    case kDeaf:
+      if (now > actor.end) {
+        closeActor(soak, actor, true);
+      } else {
+        sendAll(actor.fd, valid);
+        ++actor.step;
+        actor.next = now + 1.0;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// The id of a well-behaved client as each family's message shows it.
+std::string idAsListed(MessageForm form, const std::string& id) {
+  switch (form) {
+    case kFormRoGps:
+      return "\"" + id + "\"";
+    case kFormRagPos:
+      return "I=" + id + "\x01";
+    default:
+      return "Unknown\x03" + id + "\x03";
+  }
+}
+
+void readGood(Soak& soak, Good& client, double now) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = recv(client.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      // A well-behaved client must never be dropped.
+      if (!client.broken) ++client.malformed;
+      client.broken = true;
+      epoll_ctl(soak.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+      close(client.fd);
+      client.fd = -1;
+      return;
+    }
+    if (client.broken) continue;
+    client.pending.append(buffer, static_cast<size_t>(n));
+    const MessageForm form = static_cast<MessageForm>(client.family);
+    size_t offset = 0;
+    for (;;) {
+      MessageFacts facts;
+      TakeResult taken = takeMessage(form, client.pending.data() + offset,
+                                     client.pending.size() - offset, false, facts);
+      if (taken == kTakeIncomplete) break;
+      if (taken == kTakeMalformed) {
+        ++client.malformed;
+        client.broken = true;
+        offset = client.pending.size();
+        break;
+      }
+      std::string_view message(client.pending.data() + offset, facts.length);
+      offset += facts.length;
+      ++client.messages;
+      if (!facts.wellFormed) ++client.malformed;
+      bool listsAll = true;
+      for (const Good& other : soak.good)
+        if (message.find(idAsListed(form, workloadCharId(other.index, "w"))) == std::string_view::npos)
+          listsAll = false;
+      if (client.full && !listsAll) ++client.shortMessages;
+      if (listsAll) client.full = true;
+      if (client.full && client.last >= 0) {
+        double gap = now - client.last;
+        if (gap > 1.5) client.missed += std::lround(gap) - 1;
+      }
+      if (client.full) client.last = now;
+    }
+    client.pending.erase(0, offset);
+  }
+}
+
+void dispatch(Soak& soak, int timeoutMs) {
+  epoll_event ready[128];
+  int count = epoll_wait(soak.epoll, ready, 128, timeoutMs);
+  double now = monotonicSeconds();
+  for (int i = 0; i < count; ++i) {
+    uint64_t id = ready[i].data.u64;
+    if (id & kActorTag) {
+      Actor& actor = soak.actors[static_cast<size_t>(id & 0xffffffffu)];
+      if (actor.done) continue;
+      if (actor.kind == kDeaf) {
+        // The relay has dropped it (or reset it): that is what it is for.
+        closeActor(soak, actor, true);
+        continue;
+      }
+      char sink[65536];
+      ssize_t n = recv(actor.fd, sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closeActor(soak, actor, false);
+    } else {
+      Good& client = soak.good[static_cast<size_t>(id)];
+      if (client.fd >= 0) readGood(soak, client, now);
+    }
+  }
+}
+
+void sendGoodReports(Soak& soak, double now) {
+  for (Good& client : soak.good) {
+    if (client.fd < 0 || now < client.nextSend) continue;
+    sendAll(client.fd, workloadReport(client.family, client.index, client.tick++, "w"));
+    client.nextSend += 1.0;
+  }
+}
+
+// Keeps the well-behaved clients going for `seconds` with nothing else.
+void runQuiet(Soak& soak, double seconds) {
+  double end = monotonicSeconds() + seconds;
+  while (monotonicSeconds() < end) {
+    sendGoodReports(soak, monotonicSeconds());
+    dispatch(soak, 10);
+  }
+}
+
+struct Counts {
+  int connects, closes, sendFailures;
+};
+
+Counts logCounts(const Soak& soak) {
+  std::string log = relayLog(soak.relay);
+  return {countOccurrences(log, kConnectLine), countOccurrences(log, kCloseLine),
+          countOccurrences(log, kSendFailedLine)};
+}
+
+// Waits (serving the well-behaved clients) until the log shows `open`
+// clients still connected.
+bool waitForOpenClients(Soak& soak, int open, double seconds) {
+  double end = monotonicSeconds() + seconds;
+  for (;;) {
+    Counts c = logCounts(soak);
+    if (c.connects - c.closes == open) return true;
+    if (monotonicSeconds() > end) return false;
+    runQuiet(soak, 0.2);
+  }
+}
+
+bool waitForFileCount(Soak& soak, int wanted, double seconds, int* seen) {
+  double end = monotonicSeconds() + seconds;
+  for (;;) {
+    *seen = openFileCount(soak.relay.pid);
+    if (*seen == wanted) return true;
+    if (monotonicSeconds() > end) return false;
+    runQuiet(soak, 0.2);
+  }
+}
+
+// A client that was never part of the run is still served.
+bool servesNewClient(Soak& soak) {
+  int fd = connectLoopback(soak.relay.port);
+  if (fd < 0) return false;
+  sendAll(fd, workloadReport(1, 0, 0, "f"));
+  std::string pending;
+  double end = monotonicSeconds() + 5;
+  bool served = false;
+  while (!served && monotonicSeconds() < end) {
+    runQuiet(soak, 0.05);
+    char buffer[65536];
+    ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) pending.append(buffer, static_cast<size_t>(n));
+    MessageFacts facts;
+    size_t offset = 0;
+    while (takeMessage(kFormRoGps, pending.data() + offset, pending.size() - offset, false, facts) ==
+           kTakeMessage) {
+      std::string_view message(pending.data() + offset, facts.length);
+      if (facts.wellFormed && message.find("\"" + workloadCharId(0, "f") + "\"") != std::string_view::npos)
+        served = true;
+      offset += facts.length;
+    }
+    pending.erase(0, offset);
+  }
+  shutdown(fd, SHUT_WR);
+  close(fd);
+  return served;
+}
+
+// The wineserver of the prefix the Wine wrapper uses: under Wine the
+// program's sockets are held by the server (its other descriptors come and go
+// with Wine's own work, so only its sockets are counted). It runs in a directory
+// named after the prefix's device and inode. -1 when none is found.
+pid_t wineServerPid() {
+  const char* prefix = std::getenv("KESTRO_WINEPREFIX");
+  if (prefix == nullptr || prefix[0] == '\0') prefix = std::getenv("WINEPREFIX");
+  struct stat st {};
+  if (prefix == nullptr || stat(prefix, &st) != 0) return -1;
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, "/server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    char link[300], target[4096];
+    std::snprintf(link, sizeof link, "/proc/%s/cwd", entry->d_name);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    size_t length = static_cast<size_t>(n), suffixLength = std::strlen(suffix);
+    if (length >= suffixLength && std::strcmp(target + length - suffixLength, suffix) == 0) {
+      found = static_cast<pid_t>(std::atoi(entry->d_name));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+int runSoak(const SoakConfig& config) {
+  if (config.program.empty()) return 2;
+  Soak soak(config);
+  soak.relay.program = config.program;
+  soak.relay.wineRun = config.wineRun;
+  soak.relay.keepDir = config.keep;
+  const bool wine = !config.wineRun.empty();
+  std::printf("kestro-load soak: %s%s, %.0f s, seed %u\n", config.program.c_str(),
+              wine ? " under Wine" : "", config.seconds, config.seed);
+  std::fflush(stdout);
+  if (!prepareRelay(soak.relay, config.dir, kTableSize) || !startRelay(soak.relay) ||
+      !waitRelayListening(soak.relay, wine ? 90 : 30)) {
+    std::printf("FAIL: the relay did not start\n%s", relayStderr(soak.relay).c_str());
+    stopRelay(soak.relay);
+    removeRelayDir(soak.relay);
+    return 1;
+  }
+  sleepSeconds(1.0);
+  const int baseFiles = openFileCount(soak.relay.pid);
+  const pid_t server = wine ? wineServerPid() : -1;
+  const int baseServerFiles = server > 0 ? openSocketCount(server) : -1;
+  if (wine && server <= 0) std::printf("  (no wineserver of the prefix found: its descriptors are not counted)\n");
+  soak.epoll = epoll_create1(EPOLL_CLOEXEC);
+
+  double now = monotonicSeconds();
+  for (int i = 0; i < kWellBehaved; ++i) {
+    Good client;
+    client.index = i;
+    client.family = 1 + i % 3;
+    client.fd = connectLoopback(soak.relay.port);
+    client.nextSend = now + 0.1 * i;
+    if (client.fd < 0) {
+      std::printf("FAIL: a well-behaved client could not connect\n");
+      stopRelay(soak.relay);
+      return 1;
+    }
+    int on = 1;
+    setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fcntl(client.fd, F_SETFL, fcntl(client.fd, F_GETFL) | O_NONBLOCK);
+    soak.good.push_back(std::move(client));
+  }
+  for (size_t i = 0; i < soak.good.size(); ++i) watch(soak, soak.good[i].fd, EPOLLIN, i);
+  runQuiet(soak, 3.5);
+
+  // The chaos, with the resident set sampled every second.
+  const double start = monotonicSeconds();
+  const double chaosEnd = start + config.seconds;
+  const double warmUpEnd = start + std::fmax(10.0, config.seconds * 0.2);
+  double nextSpawn = start, nextDeaf = start + 2, nextSample = start;
+  long rssAtWarmUp = -1, rssMax = -1, rssLast = -1;
+  static const int kWeights[kActorKinds] = {4, 3, 2, 3, 5, 2, 3, 2};
+  std::discrete_distribution<int> pick(std::begin(kWeights), std::end(kWeights));
+  while ((now = monotonicSeconds()) < chaosEnd) {
+    sendGoodReports(soak, now);
+    int active = 0, deaf = 0;
+    for (const Actor& a : soak.actors) {
+      if (a.done) continue;
+      ++active;
+      if (a.kind == kDeaf) ++deaf;
+    }
+    if (now >= nextSpawn && active < kMaxChaos) {
+      ActorKind kind = static_cast<ActorKind>(pick(soak.random));
+      if (kind == kDeaf && (deaf >= kMaxDeaf || now < nextDeaf)) kind = kVisitor;
+      if (kind == kDeaf) nextDeaf = now + 5;
+      startActor(soak, kind, now);
+      nextSpawn = now + soak.uniform(0.03, 0.25);
+    }
+    for (Actor& actor : soak.actors) stepActor(soak, actor, now);
+    dispatch(soak, 5);
+    if (now >= nextSample) {
+      long rss = rssKiB(soak.relay.pid);
+      rssLast = rss;
+      if (now >= warmUpEnd) {
+        if (rssAtWarmUp < 0) rssAtWarmUp = rss;
+        if (rss > rssMax) rssMax = rss;
+      }
+      nextSample = now + 1.0;
+    }
+    if (!relayAlive(soak.relay)) break;
+  }
+  for (Actor& actor : soak.actors)
+    if (!actor.done) closeActor(soak, actor, actor.index % 2 == 0);
+
+  std::vector<std::string> failures;
+  auto check = [&](bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  };
+  bool alive = relayAlive(soak.relay);
+  check(alive, "the relay ended during the run");
+  int filesWithGood = -1, filesAfter = -1, serverFilesWithGood = -1, serverFilesAfter = -1;
+  bool served = false;
+  if (alive) {
+    // Only the well-behaved clients remain.
+    check(waitForOpenClients(soak, kWellBehaved, 20),
+          "the log does not show every chaos client closed");
+    served = servesNewClient(soak);
+    check(served, "a new client was not served after the run");
+    waitForOpenClients(soak, kWellBehaved, 10);
+    filesWithGood = openFileCount(soak.relay.pid);
+    if (server > 0) serverFilesWithGood = openSocketCount(server);
+  }
+  Counts during = logCounts(soak);
+  // Each well-behaved client's own account, checked before it leaves.
+  for (Good& client : soak.good) {
+    double gap = monotonicSeconds() - client.last;
+    if (client.fd >= 0 && client.last >= 0 && gap > 1.5) client.missed += std::lround(gap) - 1;
+  }
+  for (const Good& client : soak.good) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "well-behaved client %d (family %d): %ld messages, %ld malformed, %ld short, "
+                  "%ld missed ticks (allowed %d)",
+                  client.index, client.family, client.messages, client.malformed,
+                  client.shortMessages, client.missed, during.sendFailures);
+    std::printf("  %s\n", line);
+    check(client.malformed == 0 && client.shortMessages == 0 && !client.broken &&
+              client.missed <= during.sendFailures && client.messages > 0,
+          line);
+  }
+  for (Good& client : soak.good) {
+    if (client.fd < 0) continue;
+    epoll_ctl(soak.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
+    shutdown(client.fd, SHUT_WR);
+    close(client.fd);
+    client.fd = -1;
+  }
+  if (alive) {
+    check(waitForOpenClients(soak, 0, 20), "the log does not show every client closed");
+    bool filesBack = waitForFileCount(soak, baseFiles, 20, &filesAfter);
+    check(filesBack, "open descriptors did not return to " + std::to_string(baseFiles) + " (" +
+                         std::to_string(filesAfter) + ")");
+    if (server > 0) {
+      double end = monotonicSeconds() + 20;
+      while ((serverFilesAfter = openSocketCount(server)) != baseServerFiles && monotonicSeconds() < end)
+        runQuiet(soak, 0.2);
+      check(serverFilesAfter == baseServerFiles,
+            "the wineserver's sockets did not return to " + std::to_string(baseServerFiles) +
+                " (" + std::to_string(serverFilesAfter) + ")");
+    }
+  }
+  long growth = rssLast - rssAtWarmUp;
+  long peakGrowth = rssMax - rssAtWarmUp;
+  check(rssAtWarmUp > 0 && growth <= config.rssGrowthKiB && peakGrowth <= config.rssGrowthKiB,
+        "resident memory grew after the warm-up");
+  int exitCode = alive ? stopRelay(soak.relay) : -1;
+  check(exitCode == 0, "the relay did not close cleanly (exit code " + std::to_string(exitCode) + ")");
+  std::string log = relayLog(soak.relay);
+  Counts final = logCounts(soak);
+  check(final.connects == final.closes, "connect and close lines differ");
+  check(log.find(kServerStoppedLine) != std::string::npos, "no server-stop line in the log");
+
+  std::printf("  chaos clients:");
+  for (int k = 0; k < kActorKinds; ++k) std::printf(" %s %ld", kActorNames[k], soak.started[k]);
+  std::printf("\n  log: %d connect lines, %d close lines, %d failed sends\n", final.connects,
+              final.closes, final.sendFailures);
+  std::printf("  open descriptors: %d before, %d with the well-behaved clients, %d after\n", baseFiles,
+              filesWithGood, filesAfter);
+  if (server > 0)
+    std::printf("  wineserver sockets: %d before, %d with the well-behaved clients, %d after\n",
+                baseServerFiles, serverFilesWithGood, serverFilesAfter);
+  std::printf("  resident set: %ld KiB at warm-up end, %ld KiB peak after it, %ld KiB at the end "
+              "(allowed growth %ld KiB)\n",
+              rssAtWarmUp, rssMax, rssLast, config.rssGrowthKiB);
+  std::printf("  new client served after the run: %s\n", served ? "yes" : "no");
+  if (soak.epoll >= 0) close(soak.epoll);
+  if (failures.empty()) {
+    std::printf("PASS\n");
+    removeRelayDir(soak.relay);
+    return 0;
+  }
+  for (const std::string& f : failures) std::printf("FAIL: %s\n", f.c_str());
+  std::printf("  (relay directory kept: %s)\n", soak.relay.dir.c_str());
+  return 1;
+}
