@@ -41,10 +41,10 @@ void applyAreaName(const char* value, int length, ClientSlot& slot, const NameTa
   if (length > 0 && value[0] == '[') {
     // An official name in brackets; without "]" the rest of the value.
     int close = findByte(value + 1, ']', length - 1);
-    copyField(slot.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
+    copyWireText(slot.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
     tables.mapLocalName(slot.mapName, slot.mapLocalName, kMapLocalNameSize);
   } else {
-    copyField(slot.mapLocalName, kMapLocalNameSize, value, length);
+    copyWireText(slot.mapLocalName, kMapLocalNameSize, value, length);
     tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
   }
   setMapFile(slot);
@@ -59,22 +59,22 @@ void applyAreaName(const char* value, int length, ClientSlot& slot, const NameTa
 void applyRecord(const char* key, int keyLength, const char* value, int length, ClientSlot& slot,
                  const NameTables& tables) {
   if (bytesEqual(key, keyLength, "id")) {
-    copyField(slot.charId, kCharIdSize, value, length);
+    copyWireText(slot.charId, kCharIdSize, value, length);
   } else if (bytesEqual(key, keyLength, "name")) {
-    copyField(slot.charName, kCharNameSize, value, length);
+    copyWireText(slot.charName, kCharNameSize, value, length);
   } else if (bytesEqual(key, keyLength, "areaname")) {
     applyAreaName(value, length, slot, tables);
   } else if (bytesEqual(key, keyLength, "gameservername")) {
-    copyField(slot.serverName, kServerNameSize, value, length);
+    copyWireText(slot.serverName, kServerNameSize, value, length);
     tables.serverKey(slot.serverName, slot.serverKey, kServerKeySize);
   } else if (bytesEqual(key, keyLength, "classname")) {
     // The job number is looked up under the whole value, not the cut one.
     char wholeValue[kReportSize];
     copyField(wholeValue, kReportSize, value, length);
     slot.jobId = tables.jobId(wholeValue);
-    copyField(slot.jobShort, kJobShortSize, value, length);
+    copyWireText(slot.jobShort, kJobShortSize, value, length);
   } else if (bytesEqual(key, keyLength, "text")) {
-    copyField(slot.text, kTextSize, value, length);
+    copyWireText(slot.text, kTextSize, value, length);
   } else {
     for (const NumberKey& number : kNumberKeys) {
       if (bytesEqual(key, keyLength, number.key)) {

@@ -72,7 +72,7 @@ void readMygpsMapName(const Field& field, ClientSlot& slot) {
     left -= comma + 1;
   }
   int end = findByte(item, ',', left);
-  copyField(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
+  copyWireText(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
 }
 
 
@@ -126,7 +126,7 @@ void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& ta
   // Job and levels: abbreviation "/" base level "/" job level, in quotes.
   const Field& job = fields[9];
   const Field jobContent = quotedContent(job);
-  copyField(slot.jobShort, kJobShortSize, jobContent.start,
+  copyWireText(slot.jobShort, kJobShortSize, jobContent.start,
            jobContent.length < 2 ? jobContent.length : 2);
   slot.baseLevel = kNoValue;
   slot.jobLevel = kNoValue;

@@ -16,11 +16,25 @@ struct WireField {
   bool present;
 };
 
-// The field into a record text of `width` bytes, cut on a character boundary:
-// a lone first byte at the end would take the quote or separator a writer
-// puts after the text.
+// `length` bytes of a report into a record text of `width` bytes. The bytes
+// \x01 to \x04 separate fields and end records in the three wire forms and
+// are never part of a text: one carried into the record would break the
+// framing of every message its entry is written into, so they are left out.
+// The cut falls on a character boundary: a lone first byte at the end would
+// take the quote or separator a writer puts after the text.
+inline void copyWireText(char* dst, int width, const char* src, int length) {
+  char kept[kReportSize];
+  int count = 0;
+  for (int i = 0; i < length && src[i] != '\0' && count < kReportSize - 1; ++i) {
+    unsigned char b = static_cast<unsigned char>(src[i]);
+    if (b >= 0x01 && b <= 0x04) continue;
+    kept[count++] = src[i];
+  }
+  copyField(dst, width, kept, count);
+}
+
 inline void copyText(char* dst, int width, const WireField& field) {
-  copyField(dst, width, field.start, field.length);
+  copyWireText(dst, width, field.start, field.length);
 }
 
 inline bool fieldIs(const WireField& field, const char* text) {

@@ -209,8 +209,9 @@ const LayoutCase kLayoutCases[] = {
      record(standardFields()) + "\x02"
                                 "after",
      "id123", "Chaos", "cha", "Alice", 100, 40, "hello"},
-    {"\\x02 before a later separator stays in the field", standardWith(3, "\"Al\x02ice\""), "id123",
-     "Chaos", "cha", "Al\x02ice", 100, 40, "hello"},
+    // It does not end the field, and as a separator byte it is no part of the name.
+    {"\\x02 before a later separator", standardWith(3, "\"Al\x02ice\""), "id123", "Chaos", "cha",
+     "Alice", 100, 40, "hello"},
     {"long id cut to its width", standardWith(1, "\"" + k40 + "\""), std::string(31, 'a'), "Chaos",
      "cha", "Alice", 100, 40, "hello"},
     {"cut never keeps a lone lead byte", standardWith(3, "\"" + std::string(22, 'b') + "剣\""),
