@@ -281,6 +281,13 @@ TEST_F(ProfileWrite, LINUX_ONLY(TreatsLoneCarriageReturnsAndLineFeedsAsLineEnds)
   EXPECT_EQ("2", read("detail", "rogps"));
 }
 
+TEST_F(ProfileWrite, LINUX_ONLY(AZeroByteEndsAValue)) {
+  writeFile(path_, std::string("[t]\r\nk=ab\0cd\r\n", 14));
+  char out[16];
+  EXPECT_EQ(2, readProfileText("t", "k", "", out, sizeof out, path_.c_str()));
+  EXPECT_STREQ("ab", out);
+}
+
 TEST_F(ProfileWrite, LINUX_ONLY(NeverCutsAResultInsideADoubleByteCharacter)) {
   writeFile(path_, "[t]\r\nk=a\x83\x41z\r\n");
   char out[3];

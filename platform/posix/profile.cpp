@@ -217,6 +217,8 @@ std::string_view unquote(std::string_view value) {
 }
 
 int copyOut(std::string_view text, char* out, int size) {
+  // A zero byte in the file ends the text, as it does for any C string.
+  text = text.substr(0, strnlen(text.data(), text.size()));
   int length = shiftJisCutLength(text.data(), static_cast<int>(text.size()), size - 1);
   std::memcpy(out, text.data(), static_cast<size_t>(length));
   out[length] = '\0';
