@@ -48,6 +48,8 @@ bool watch(int fd, uint32_t events, int operation) {
 // or the end of the stream is the close event. A socket in either state keeps
 // producing events until the server core closes it, so nothing spins unseen.
 int clientEvent(int fd, uint32_t ready) {
+  // Readable and no hang-up: data is waiting, no need to ask how much.
+  if ((ready & EPOLLIN) && !(ready & (EPOLLHUP | EPOLLERR | EPOLLRDHUP))) return kSelectRead;
   int waiting = 0;
   if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 && (ready & EPOLLIN)) return kSelectRead;
   if (ready & (EPOLLHUP | EPOLLERR | EPOLLRDHUP | EPOLLIN)) return kSelectClose;
