@@ -22,6 +22,7 @@
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/settings_path.h"
+#include "loopback.h"
 #include "test_files.h"
 
 // Literals below break after every hex escape ("\x01" "b"): a hex digit
@@ -451,56 +452,6 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
 
 // Connected loopback TCP sockets made straight from the socket layer: `relay`
 // stands for the accepted client socket the cycle sends on, `peer` for the tool.
-#ifdef _WIN32
-using NativeSocket = SOCKET;
-using AddressLength = int;
-constexpr NativeSocket kInvalidNative = INVALID_SOCKET;
-constexpr int kShutWrite = 1;
-void closeNative(NativeSocket s) { closesocket(s); }
-bool socketLayerReady() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(0x0101, &data) == 0;
-  }();
-  return ready;
-}
-#else
-using NativeSocket = int;
-using AddressLength = socklen_t;
-constexpr NativeSocket kInvalidNative = -1;
-constexpr int kShutWrite = SHUT_WR;
-void closeNative(NativeSocket s) { close(s); }
-bool socketLayerReady() { return true; }
-#endif
-
-NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
-
-bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
-  if (!socketLayerReady()) return false;
-  NativeSocket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener == kInvalidNative) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  AddressLength length = sizeof address;
-  bool ok = bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(listener, 1) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  NativeSocket tool = ok ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : kInvalidNative;
-  ok = ok && tool != kInvalidNative &&
-       connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;
-  closeNative(listener);
-  if (accepted == kInvalidNative) {
-    if (tool != kInvalidNative) closeNative(tool);
-    return false;
-  }
-  relay = static_cast<SocketHandle>(accepted);
-  peer = static_cast<SocketHandle>(tool);
-  return true;
-}
-
 // Everything that has arrived at the socket. The relay's sends are complete
 // when the cycle returns, so a short wait for more is enough.
 std::string receivedAt(SocketHandle s) {
@@ -518,31 +469,6 @@ std::string receivedAt(SocketHandle s) {
   }
   return bytes;
 }
-
-// The log of the process, written to a file of its own while the object lives.
-class LogCapture {
- public:
-  LogCapture() : savedLog_(processLog) {
-    std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
-    putText(settingsPath, sizeof settingsPath, dir_.path("kestro.ini"));
-    processLog = {false, kLogAppend, kNoFile};
-    writeLog("#LB");
-  }
-  ~LogCapture() {
-    if (processLog.file != kNoFile) writeLog("#LE");
-    processLog = savedLog_;
-    std::memcpy(settingsPath, savedPath_, sizeof savedPath_);
-  }
-  std::string text() {
-    writeLog("#LE");
-    return readFile(dir_.path("kestro.log"));
-  }
-
- private:
-  TempDir dir_;
-  LogState savedLog_;
-  char savedPath_[kSettingsPathSize];
-};
 
 // A client table of connected clients, in server.slots while it lives.
 class ConnectedTable {

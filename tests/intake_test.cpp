@@ -27,6 +27,7 @@
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/settings_path.h"
+#include "loopback.h"
 #include "test_files.h"
 
 using namespace std::literals;
@@ -496,64 +497,6 @@ TEST(ReportIntakeHostile, StaysInsideItsBuffersAndTheReceivedBytes) {
 
 // Connected loopback TCP sockets made straight from the socket layer: `relay`
 // stands for the accepted client socket, `peer` for the tool that sends.
-#ifdef _WIN32
-using NativeSocket = SOCKET;
-using AddressLength = int;
-constexpr NativeSocket kInvalidNative = INVALID_SOCKET;
-void closeNative(NativeSocket s) { closesocket(s); }
-bool socketLayerReady() {
-  static const bool ready = [] {
-    WSADATA data;
-    return WSAStartup(0x0101, &data) == 0;
-  }();
-  return ready;
-}
-#else
-using NativeSocket = int;
-using AddressLength = socklen_t;
-constexpr NativeSocket kInvalidNative = -1;
-void closeNative(NativeSocket s) { close(s); }
-bool socketLayerReady() { return true; }
-#endif
-
-NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
-
-// A listening loopback socket; its address goes to `address`.
-NativeSocket openLoopbackListener(sockaddr_in& address) {
-  if (!socketLayerReady()) return kInvalidNative;
-  NativeSocket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (listener == kInvalidNative) return kInvalidNative;
-  address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  AddressLength length = sizeof address;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    closeNative(listener);
-    return kInvalidNative;
-  }
-  return listener;
-}
-
-bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
-  sockaddr_in address;
-  NativeSocket listener = openLoopbackListener(address);
-  if (listener == kInvalidNative) return false;
-  NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  bool ok = tool != kInvalidNative &&
-            connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;
-  closeNative(listener);
-  if (accepted == kInvalidNative) {
-    if (tool != kInvalidNative) closeNative(tool);
-    return false;
-  }
-  relay = static_cast<SocketHandle>(accepted);
-  peer = static_cast<SocketHandle>(tool);
-  return true;
-}
-
 bool sendAll(SocketHandle s, const std::string& bytes) {
   return send(native(s), bytes.data(), static_cast<int>(bytes.size()), 0) ==
          static_cast<int>(bytes.size());
@@ -567,31 +510,6 @@ bool waitReadable(SocketHandle s) {
   timeval wait = {5, 0};
   return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
 }
-
-// The log of the process, written to a file of its own while the object lives.
-class LogCapture {
- public:
-  LogCapture() : savedLog_(processLog) {
-    std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
-    putText(settingsPath, kSettingsPathSize, dir_.path("kestro.ini").c_str());
-    processLog = {false, kLogAppend, kNoFile};
-    writeLog("#LB");
-  }
-  ~LogCapture() {
-    if (processLog.file != kNoFile) writeLog("#LE");
-    processLog = savedLog_;
-    std::memcpy(settingsPath, savedPath_, sizeof savedPath_);
-  }
-  std::string text() {
-    writeLog("#LE");
-    return readFile(dir_.path("kestro.log"));
-  }
-
- private:
-  TempDir dir_;
-  LogState savedLog_;
-  char savedPath_[kSettingsPathSize];
-};
 
 // readReport works with the process-wide options and the server's counts; a
 // connected client in a one-slot table, put back afterwards.

@@ -1,0 +1,111 @@
+// Real sockets and a real log for the relay tests that need them: connected
+// loopback TCP pairs made straight from the socket layer, and the process's
+// log written to a file of its own.
+#pragma once
+
+#ifdef _WIN32
+#include <winsock.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/log.h"
+#include "support/settings_path.h"
+#include "support/text.h"
+#include "test_files.h"
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using AddressLength = int;
+constexpr NativeSocket kInvalidNative = INVALID_SOCKET;
+constexpr int kShutWrite = 1;
+inline void closeNative(NativeSocket s) { closesocket(s); }
+inline bool socketLayerReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return WSAStartup(0x0101, &data) == 0;
+  }();
+  return ready;
+}
+#else
+using NativeSocket = int;
+using AddressLength = socklen_t;
+constexpr NativeSocket kInvalidNative = -1;
+constexpr int kShutWrite = SHUT_WR;
+inline void closeNative(NativeSocket s) { close(s); }
+inline bool socketLayerReady() { return true; }
+#endif
+
+inline NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
+
+// A listening loopback socket; its address goes to `address`.
+inline NativeSocket openLoopbackListener(sockaddr_in& address) {
+  if (!socketLayerReady()) return kInvalidNative;
+  NativeSocket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (listener == kInvalidNative) return kInvalidNative;
+  address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  AddressLength length = sizeof address;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    closeNative(listener);
+    return kInvalidNative;
+  }
+  return listener;
+}
+
+// `relay` stands for the accepted client socket the relay uses, `peer` for
+// the tool at the other end.
+inline bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
+  sockaddr_in address;
+  NativeSocket listener = openLoopbackListener(address);
+  if (listener == kInvalidNative) return false;
+  NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  bool ok = tool != kInvalidNative &&
+            connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;
+  closeNative(listener);
+  if (accepted == kInvalidNative) {
+    if (tool != kInvalidNative) closeNative(tool);
+    return false;
+  }
+  relay = static_cast<SocketHandle>(accepted);
+  peer = static_cast<SocketHandle>(tool);
+  return true;
+}
+
+// The log of the process, written to a file of its own while the object lives.
+class LogCapture {
+ public:
+  LogCapture() : savedLog_(processLog) {
+    std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
+    copyField(settingsPath, kSettingsPathSize, dir_.path("kestro.ini").c_str());
+    processLog = {false, kLogAppend, kNoFile};
+    writeLog("#LB");
+  }
+  ~LogCapture() {
+    if (processLog.file != kNoFile) writeLog("#LE");
+    processLog = savedLog_;
+    std::memcpy(settingsPath, savedPath_, sizeof savedPath_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() {
+    writeLog("#LE");
+    return readFile(dir_.path("kestro.log"));
+  }
+
+ private:
+  TempDir dir_;
+  LogState savedLog_;
+  char savedPath_[kSettingsPathSize];
+};
