@@ -47,33 +47,6 @@ int readExpPerHour(const Field& field) {
   return parseDecimal(field.start, tab - 2);
 }
 
-void clearToNoData(ClientSlot& slot) {
-  slot.jobId = kNoValue;
-  slot.baseLevel = kNoValue;
-  slot.jobLevel = kNoValue;
-  slot.exp = kNoValue;
-  slot.expMax = kNoValue;
-  slot.expPerHour = kNoValue;
-  slot.jobExp = kNoValue;
-  slot.jobExpMax = kNoValue;
-  slot.hp = kNoValue;
-  slot.hpMax = kNoValue;
-  slot.sp = kNoValue;
-  slot.spMax = kNoValue;
-  slot.weight = kNoValue;
-  slot.weightMax = kNoValue;
-  slot.auxValue = kNoValue;
-  slot.jobShort[0] = '\0';
-  slot.charName[0] = '\0';
-  slot.serverName[0] = '\0';
-  slot.serverKey[0] = '\0';
-  slot.mapName[0] = '\0';
-  slot.mapLocalName[0] = '\0';
-  slot.mapFile[0] = '\0';
-}
-
-
-
 }  // namespace
 
 void parseRagPosReport(const char* report, ClientSlot& slot, const NameTables& tables) {
@@ -86,7 +59,7 @@ void parseRagPosReport(const char* report, ClientSlot& slot, const NameTables& t
   slot.expPerHour = readExpPerHour(fields[2]);
   if (slot.status == StatusNoData) {
     // A record without data keeps only its id and its text.
-    clearToNoData(slot);
+    clearCharacterData(slot);
     return;
   }
 

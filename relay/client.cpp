@@ -22,9 +22,11 @@ void resetClientRecord(ClientSlot& slot) {
   slot.charId[0] = '\0';
   slot.text[0] = '\0';
   slot.status = StatusNoData;
-  slot.charName[0] = '\0';
+  clearCharacterData(slot);
+}
+
+void clearCharacterData(ClientSlot& slot) {
   slot.jobId = kNoValue;
-  slot.jobShort[0] = '\0';
   slot.baseLevel = kNoValue;
   slot.jobLevel = kNoValue;
   slot.exp = kNoValue;
@@ -39,6 +41,8 @@ void resetClientRecord(ClientSlot& slot) {
   slot.weight = kNoValue;
   slot.weightMax = kNoValue;
   slot.auxValue = kNoValue;
+  slot.jobShort[0] = '\0';
+  slot.charName[0] = '\0';
   slot.serverName[0] = '\0';
   slot.serverKey[0] = '\0';
   slot.mapName[0] = '\0';

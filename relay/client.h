@@ -77,6 +77,10 @@ struct ClientSlot {
 // the caller's.
 void resetClientRecord(ClientSlot& slot);
 
+// Every number of the record to -1 and every text but charId and text
+// emptied: what is left of a character that reports no data.
+void clearCharacterData(ClientSlot& slot);
+
 constexpr int kMapPathSize = 256;
 constexpr int kMapSectionSize = 16;
 
