@@ -1,7 +1,8 @@
 // The Linux daemon: the same program as the Windows tray program, with the
-// event loop in place of the hidden main window. It runs in the foreground
-// and takes no options; SIGTERM, SIGINT and SIGHUP close it as the tray
-// menu's exit command does.
+// event loop in place of the hidden main window. It runs in the foreground;
+// its only option names the settings file (a service runs one relay per
+// settings file). SIGTERM, SIGINT and SIGHUP close it as the tray menu's exit
+// command does.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,11 +16,14 @@
 #include "platform/posix/posix.h"
 #include "relay/broadcast.h"
 #include "relay/server.h"
+#include "shell/command_line.h"
 #include "shell/messages.h"
 #include "support/log.h"
 #include "support/messages.h"
 #include "support/profile.h"
+#include "support/result.h"
 #include "support/settings_path.h"
+#include "support/version.h"
 
 namespace {
 
@@ -92,6 +96,14 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The version as a terminal shows it: the program's own text is Shift-JIS.
+void printVersion() {
+  char text[64];
+  shiftJisToUtf8("KESTRO " KESTRO_VERSION_TEXT, text, sizeof text, true);
+  std::printf("%s (%d.%d.%d)\n", text, KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR,
+              KESTRO_VERSION_PATCH);
+}
+
 void exitSequence() {
   std::fprintf(stderr, "tray: removed\n");
   writeLog(kLogProgramEnded);
@@ -102,14 +114,31 @@ void exitSequence() {
 
 int main(int argc, char** argv) {
   keepStandardDescriptorsOpen();
+  CommandLine command;
+  if (parseCommandLine(argc, argv, &command) != kOk) {
+    std::fprintf(stderr, "kestro: %s\n%s", command.error, kUsageText);
+    return kExitUsageError;
+  }
+  if (command.action == kActionHelp) {
+    std::fputs(kUsageText, stdout);
+    return 0;
+  }
+  if (command.action == kActionVersion) {
+    printVersion();
+    return 0;
+  }
   raiseOpenFileLimit();
   setProgramArguments(argc, argv);
 
-  char program[kSettingsPathSize];
-  programPath(program, sizeof program);
-  if (deriveSettingsPath(program, settingsPath) != 0) {
-    showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
-    return 0;
+  if (command.settingsPath[0] != '\0') {
+    std::strcpy(settingsPath, command.settingsPath);
+  } else {
+    char program[kSettingsPathSize];
+    programPath(program, sizeof program);
+    if (deriveSettingsPath(program, settingsPath) != 0) {
+      showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
+      return 0;
+    }
   }
   relayOptions.debugMode = readDebugSwitch();
   if (writeLog(kLogBegin) != 0) return 0;

@@ -101,20 +101,38 @@ int freePort() {
   return port;
 }
 
-RelayProcess::RelayProcess(const std::string& settings) {
+void RelayProcess::makeWorkingDirectory() {
   static int counter = 0;
   fs::path dir = fs::temp_directory_path() /
                  ("kestro-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   fs::remove_all(dir);
   fs::create_directories(dir);
   dir_ = dir.string();
+}
+
+void RelayProcess::writeSettings(const std::string& settings) {
+  if (settings.empty()) return;
+  std::ofstream out(settingsPath_, std::ios::binary);
+  out << settings;
+}
+
+RelayProcess::RelayProcess(const std::string& settings) {
+  makeWorkingDirectory();
   const ProgramUnderTest& p = programUnderTest();
-  fs::copy_file(p.program, dir / (p.wine ? "kestro.exe" : "kestro"),
-                fs::copy_options::overwrite_existing);
-  if (!settings.empty()) {
-    std::ofstream out(settingsPath(), std::ios::binary);
-    out << settings;
-  }
+  program_ = dir_ + (p.wine ? "/kestro.exe" : "/kestro");
+  fs::copy_file(p.program, program_, fs::copy_options::overwrite_existing);
+  settingsPath_ = dir_ + "/kestro.ini";
+  writeSettings(settings);
+}
+
+RelayProcess::RelayProcess(const RelayLayout& layout, const std::string& settings)
+    : program_(layout.program), arguments_(layout.arguments), settingsPath_(layout.settingsPath) {
+  makeWorkingDirectory();
+  writeSettings(settings);
+}
+
+std::string RelayProcess::logPath() const {
+  return settingsPath_.substr(0, settingsPath_.size() >= 3 ? settingsPath_.size() - 3 : 0) + "log";
 }
 
 RelayProcess::~RelayProcess() {
@@ -141,13 +159,14 @@ void RelayProcess::start() {
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     setpgid(0, 0);
-    if (p.wine) {
-      std::string exe = dir_ + "/kestro.exe";
-      execl(p.wineRun.c_str(), p.wineRun.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    } else {
-      std::string exe = dir_ + "/kestro";
-      execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    }
+    std::vector<std::string> words;
+    if (p.wine) words.push_back(p.wineRun);
+    words.push_back(program_);
+    words.insert(words.end(), arguments_.begin(), arguments_.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
 }

@@ -20,11 +20,22 @@ const ProgramUnderTest& programUnderTest();
 // A port nobody listens on right now.
 int freePort();
 
+// A program run where it lies (an installed or unpacked copy), with its own
+// arguments, and the settings path it will use.
+struct RelayLayout {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string settingsPath;
+};
+
 class RelayProcess {
  public:
   // A fresh directory holding a copy of the program, and `settings` (bytes of
   // the settings file, none when empty).
   explicit RelayProcess(const std::string& settings);
+  // The program of `layout` where it is; a fresh directory is only its
+  // working directory. `settings` goes to the layout's settings path.
+  RelayProcess(const RelayLayout& layout, const std::string& settings);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
@@ -54,8 +65,9 @@ class RelayProcess {
   // Returns false when no box appeared in time.
   bool answerMessageBox(const char* caption, int timeoutMs = 20000);
 
-  std::string settingsPath() const { return dir_ + "/kestro.ini"; }
-  std::string logPath() const { return dir_ + "/kestro.log"; }
+  std::string settingsPath() const { return settingsPath_; }
+  // The settings path with its last three characters replaced by "log".
+  std::string logPath() const;
   std::string readLog() const;
   std::string readSettings() const;
   std::string stderrText() const;
@@ -63,7 +75,13 @@ class RelayProcess {
   const std::string& dir() const { return dir_; }
 
  private:
+  void makeWorkingDirectory();
+  void writeSettings(const std::string& settings);
+
   std::string dir_;
+  std::string program_;
+  std::vector<std::string> arguments_;
+  std::string settingsPath_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
   bool closeStandardInput_ = false;
