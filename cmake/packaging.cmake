@@ -1,0 +1,58 @@
+# What is installed and how it is packed: on Linux the daemon, its map-table
+# tool and a systemd unit under GNUInstallDirs (cmake --install, cpack -G DEB);
+# on Windows the release zip that players unpack anywhere.
+include(GNUInstallDirs)
+
+# The numbers of support/version.h. The version text ("0.5β") is not fit for a
+# file or package name; the numbers are.
+file(STRINGS ${CMAKE_SOURCE_DIR}/support/version.h KESTRO_VERSION_LINES
+     REGEX "^#define KESTRO_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+foreach(line IN LISTS KESTRO_VERSION_LINES)
+  string(REGEX MATCH "^#define KESTRO_VERSION_([A-Z]+) ([0-9]+)$" _ "${line}")
+  set(KESTRO_VERSION_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+if(NOT DEFINED KESTRO_VERSION_MAJOR OR NOT DEFINED KESTRO_VERSION_MINOR OR
+   NOT DEFINED KESTRO_VERSION_PATCH)
+  message(FATAL_ERROR "support/version.h holds no MAJOR, MINOR and PATCH numbers")
+endif()
+set(KESTRO_VERSION ${KESTRO_VERSION_MAJOR}.${KESTRO_VERSION_MINOR}.${KESTRO_VERSION_PATCH})
+
+set(CPACK_PACKAGE_NAME kestro)
+set(CPACK_PACKAGE_VENDOR "KESTRO developers")
+set(CPACK_PACKAGE_VERSION ${KESTRO_VERSION})
+set(CPACK_PACKAGE_VERSION_MAJOR ${KESTRO_VERSION_MAJOR})
+set(CPACK_PACKAGE_VERSION_MINOR ${KESTRO_VERSION_MINOR})
+set(CPACK_PACKAGE_VERSION_PATCH ${KESTRO_VERSION_PATCH})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Relay for the RO-GPS, RagPos and AcoNavi position-reporting tools")
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_FILE_NAME kestro_${KESTRO_VERSION}_amd64)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KESTRO developers")
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "The relay runs headless, one instance per settings file; the systemd\n template unit kestro@.service runs one per party.")
+  # The unit names the installed program, so it is written at install time,
+  # when the prefix is known: a package build installs with its real prefix
+  # under a staging root (see packaging/cpack-options.cmake).
+  set(KESTRO_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+      "Where the systemd unit goes, relative to the install prefix")
+  install(TARGETS kestro kestro-mapinvert RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(CODE "
+    set(KESTRO_INSTALLED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestro\")
+    set(KESTRO_INSTALLED_DOCDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/linux/kestro@.service.in\"
+                   \"${CMAKE_BINARY_DIR}/release/kestro@.service\" @ONLY)")
+  install(FILES ${CMAKE_BINARY_DIR}/release/kestro@.service
+          DESTINATION ${KESTRO_SYSTEMD_UNIT_DIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-options.cmake)
+endif()
+
+include(CPack)
