@@ -1,7 +1,8 @@
 // The relay's hot paths, timed one by one:
 // - intake of one report (classify, cut, read into the record) per family,
 //   once with every lookup on the real tables (the settings file's CharServers
-//   of 30 servers and JobClass of 60 jobs, two map tables of 1,000 maps) and
+//   of 30 servers and JobClass of 60 jobs, two map tables of 1,000 maps, with
+//   change notifications on as in the running daemon) and
 //   once with the same lookups answered from memory;
 // - one entry written per receiving family;
 // - one whole broadcast build (the three family messages, sends excluded) for
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "config/name_tables.h"
+#include "platform/posix/posix.h"
 #include "protocols/protocols.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
@@ -344,8 +346,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                   kFamilyNames[family], real->cpu, memory->cpu, real->cpu / memory->cpu);
     }
     if (const Result* check = find("BM_TableFileCheck"))
-      std::printf("SUMMARY file check: %.0f ns per stat() of a table file; a report read makes three "
-                  "lookups\n",
+      std::printf("SUMMARY file check: %.0f ns per stat() of a table file (what a lookup costs "
+                  "more without change notifications; a report read makes three lookups)\n",
                   check->cpu);
     for (int family = 1; family <= 3; ++family) {
       const Result* entry = find("BM_WriteEntry/family:" + std::to_string(family));
@@ -381,6 +383,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The lookups as the running daemon makes them: its event loop has change
+  // notifications on, so a cached table is not asked about on every lookup.
+  if (watchProfileChanges() < 0) std::fprintf(stderr, "kestro_bench: no change notifications\n");
   if (!writeRealTables()) {
     std::fprintf(stderr, "kestro_bench: the tables could not be written\n");
     return 1;

@@ -20,6 +20,7 @@ struct LoopState {
   int timer = -1;       // timerfd of timer 1
   int signals = -1;     // signalfd for the termination signals
   int listener = -1;    // the one socket whose readiness means "connection pending"
+  int changes = -1;     // change notifications of the settings and table files
   bool listenerWanted = true;  // the server core wants connections (its table is not full)
   bool listenerPaused = false;  // resting until the next tick after a failed accept
   bool quit = false;    // set by quitEventLoop
@@ -72,20 +73,37 @@ int initEventLoop() {
   if (loop.epoll < 0 || loop.timer < 0 || loop.signals < 0) return 1;
   if (!watch(loop.timer, EPOLLIN, EPOLL_CTL_ADD) || !watch(loop.signals, EPOLLIN, EPOLL_CTL_ADD))
     return 1;
+  // Without notifications the name-table lookups ask the file system each
+  // time, as they must then.
+  loop.changes = watchProfileChanges();
+  if (loop.changes >= 0 && !watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD)) {
+    stopWatchingProfileChanges();
+    loop.changes = -1;
+  }
   return 0;
 }
 
 int runEventLoop(const EventHandlers& handlers) {
-  epoll_event ready[64];
+  constexpr int kBatch = 64;
+  epoll_event ready[kBatch];
   while (!loop.quit) {
-    int count = epoll_wait(loop.epoll, ready, 64, -1);
+    int count = epoll_wait(loop.epoll, ready, kBatch, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
+    // A table edited before a report arrived must be seen when that report
+    // is read: the notifications of this wake are taken in before any socket.
+    // A full batch may have left the notification descriptor for the next
+    // wait while holding a socket that became ready after the edit.
+    bool changed = count == kBatch;
+    for (int i = 0; i < count && !changed; ++i) changed = ready[i].data.fd == loop.changes;
+    if (changed && loop.changes >= 0) takeProfileChanges();
     for (int i = 0; i < count && !loop.quit; ++i) {
       int fd = ready[i].data.fd;
-      if (fd == loop.timer) {
+      if (fd == loop.changes) {
+        continue;
+      } else if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
         if (read(loop.timer, &expirations, sizeof expirations) > 0) {

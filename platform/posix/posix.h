@@ -15,3 +15,17 @@ void forgetSocket(int fd);
 // Set when an accept failed for another reason than "nothing waiting"; the
 // event loop then lets the listener rest until the next tick.
 extern bool acceptFailed;
+
+// Change notifications for the settings-file services: from this call on, a
+// parsed copy of a file is trusted until a notification says the file (or the
+// path to it) changed, instead of asking the file system on every read. The
+// caller must call takeProfileChanges whenever the returned descriptor is
+// readable, before it acts on anything that happened after the change (the
+// event loop does so first in every wake). Returns the descriptor, or -1 when
+// notifications are not available (every read then asks the file system).
+int watchProfileChanges();
+// Reads the notifications that have arrived and forgets the copies they
+// concern.
+void takeProfileChanges();
+// Back to asking the file system on every read.
+void stopWatchingProfileChanges();

@@ -1,8 +1,9 @@
 // The settings-file services on Linux: our own reading and writing of INI
 // files with the behaviour of the Windows profile functions.
 //
-// Every call sees the file as it is now (a parsed copy is reused only while
-// the file's identity, size and times are unchanged). The text is Shift-JIS and is walked
+// Every call sees the file as it is now: a parsed copy is reused only while
+// the file's identity, size and times are unchanged, or, while the event loop
+// takes in change notifications, until one says the file changed. The text is Shift-JIS and is walked
 // character by character, so that the second byte of a double-byte character
 // (which may be '[', ']', '\' or an ASCII letter) is never taken for syntax and
 // never case-folded. Only ASCII letters in section and key names match
@@ -11,6 +12,7 @@
 // beside the old one, which is then renamed over it, so a failure part-way
 // never leaves a truncated settings file.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -216,9 +218,12 @@ std::string_view unquote(std::string_view value) {
   return value;
 }
 
+// A zero byte in the file ends the text, as it does for any C string.
+std::string_view beforeZeroByte(std::string_view text) {
+  return text.substr(0, strnlen(text.data(), text.size()));
+}
+
 int copyOut(std::string_view text, char* out, int size) {
-  // A zero byte in the file ends the text, as it does for any C string.
-  text = text.substr(0, strnlen(text.data(), text.size()));
   int length = shiftJisCutLength(text.data(), static_cast<int>(text.size()), size - 1);
   std::memcpy(out, text.data(), static_cast<size_t>(length));
   out[length] = '\0';
@@ -227,34 +232,81 @@ int copyOut(std::string_view text, char* out, int size) {
 
 // Names as the index keys them: ASCII letters lower-cased, double-byte
 // characters kept as they are.
-std::string foldName(std::string_view name) {
-  std::string folded(name);
+void foldInPlace(char* text, size_t size) {
   size_t i = 0;
-  while (i < folded.size()) {
-    if (isShiftJisLeadByte(static_cast<unsigned char>(folded[i])) && i + 1 < folded.size()) {
+  while (i < size) {
+    if (isShiftJisLeadByte(static_cast<unsigned char>(text[i])) && i + 1 < size) {
       i += 2;
       continue;
     }
-    folded[i] = foldAscii(folded[i]);
+    text[i] = foldAscii(text[i]);
     ++i;
   }
+}
+
+std::string foldName(std::string_view name) {
+  std::string folded(name);
+  foldInPlace(folded.data(), folded.size());
   return folded;
 }
+
+// The folded name in buffer when it fits there, else in spare.
+std::string_view foldInto(std::string_view name, char* buffer, size_t size, std::string& spare) {
+  if (name.size() > size) {
+    spare = foldName(name);
+    return spare;
+  }
+  std::memcpy(buffer, name.data(), name.size());
+  foldInPlace(buffer, name.size());
+  return std::string_view(buffer, name.size());
+}
+
+// Index keys are looked up by string_view, so a lookup folds its name into a
+// buffer on the stack instead of a new string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+// What a key gives: its value as a read returns it (unquoted, up to a zero
+// byte), ready when the file is parsed.
+struct IndexedValue {
+  std::string_view value;
+  bool hasValue;  // the line holds '='
+};
+using KeyIndex = std::unordered_map<std::string, IndexedValue, NameHash, NameEqual>;
+
+// The sections a file was last asked for, as the callers spelled them, so a
+// lookup in one of them needs neither folding nor hashing of the section name.
+struct SectionMemo {
+  std::string asAsked;
+  const KeyIndex* keys;  // nullptr: no such section
+};
+constexpr int kSectionMemos = 4;
 
 // A parsed file kept between calls, with an index of its first section of
 // each name and the first entry of each key in it. It is used only while the
 // file on disk is still the one it was read from, so every call still sees the
 // file as it is now; the map tables are thus not parsed again for every report.
+// Whether it still is, is asked with one stat() per call, unless the change
+// notifications below cover the file: then it is trusted until one arrives.
 struct CachedFile {
   std::string path;
   FileIdentity identity;
   IniText ini;
-  std::unordered_map<std::string, std::unordered_map<std::string, int>> keysBySection;
+  std::unordered_map<std::string, KeyIndex, NameHash, NameEqual> keysBySection;
+  SectionMemo sections[kSectionMemos];
+  int nextMemo;
   unsigned long lastUse;
+  bool watched;  // covered by change notifications: no stat() needed
+  bool missing;  // the file does not exist (kept only while watched)
 };
 
 void buildIndex(CachedFile& file) {
-  std::unordered_map<std::string, int>* keys = nullptr;
+  KeyIndex* keys = nullptr;
   for (size_t i = 0; i < file.ini.lines.size(); ++i) {
     const Line& line = file.ini.lines[i];
     if (line.kind == LineKind::Section) {
@@ -262,7 +314,8 @@ void buildIndex(CachedFile& file) {
       // Only the first section of a name is ever searched.
       keys = inserted.second ? &inserted.first->second : nullptr;
     } else if (line.kind == LineKind::Entry && keys != nullptr) {
-      keys->try_emplace(foldName(line.name), static_cast<int>(i));
+      keys->try_emplace(foldName(line.name),
+                        IndexedValue{beforeZeroByte(unquote(line.value)), line.hasValue});
     }
   }
 }
@@ -271,58 +324,235 @@ constexpr size_t kCachedFiles = 8;
 std::vector<std::unique_ptr<CachedFile>> cache;
 unsigned long useCounter = 0;
 
+// ---- Change notifications ----------------------------------------------------
+//
+// While the event loop takes them in (watchProfileChanges), a cached file is
+// checked by inotify instead of a stat() per call. The loop reads the
+// notifications of a wake before it hands any socket event of that wake on, so
+// a change made before a report arrived is seen when that report is read, and
+// a change made before a tick is seen by every report read before that tick.
+//
+// What a path's resolution depends on is watched: the file itself (edits in
+// place, attribute and link-count changes, including the old file's when
+// another is renamed over it), its folder's entry of that name (a file
+// created, deleted or renamed into place), and every folder above being moved
+// or deleted. A path with a symbolic link in it is not covered (the link could
+// be pointed elsewhere unseen) and keeps the stat() per call.
+
+enum class WatchRole { File, Folder, Ancestor };
+
+struct ChangeWatch {
+  int wd;
+  WatchRole role;
+  std::string name;  // Folder: the entry that matters
+  std::string path;  // the cached path it covers
+};
+
+struct ChangeNotifications {
+  int fd = -1;
+  std::vector<ChangeWatch> watches;
+};
+
+ChangeNotifications changes;
+
+constexpr uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                 IN_MOVE_SELF;
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Folders above only matter when they go: nothing that happens inside them
+// wakes the relay.
+constexpr uint32_t kAncestorEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
+
+void removeUnusedWatches(const std::vector<int>& candidates) {
+  for (int wd : candidates) {
+    bool used = false;
+    for (const ChangeWatch& w : changes.watches) used = used || w.wd == wd;
+    if (!used) inotify_rm_watch(changes.fd, wd);
+  }
+}
+
+// Forgets the parsed copy of path and the watches that covered it.
 void forgetCached(const char* path) {
   for (auto it = cache.begin(); it != cache.end(); ++it) {
     if ((*it)->path == path) {
       cache.erase(it);
-      return;
+      break;
     }
   }
+  if (changes.fd < 0) return;
+  std::vector<int> dropped;
+  for (auto it = changes.watches.begin(); it != changes.watches.end();) {
+    if (it->path == path) {
+      dropped.push_back(it->wd);
+      it = changes.watches.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  removeUnusedWatches(dropped);
 }
 
-// The file as it is now, parsed and indexed; nullptr when it cannot be read.
-const CachedFile* currentFile(const char* path) {
-  if (path[0] == '\0') return nullptr;
+bool isSymbolicLink(const std::string& path) {
   struct stat st {};
-  if (stat(path, &st) != 0) {
-    forgetCached(path);
-    return nullptr;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool addWatch(const std::string& target, uint32_t events, WatchRole role, const std::string& name,
+              const char* path) {
+  int wd = inotify_add_watch(changes.fd, target.c_str(), events | IN_MASK_ADD);
+  if (wd < 0) return false;
+  changes.watches.push_back({wd, role, name, path});
+  return true;
+}
+
+// Puts watches on everything path's resolution depends on. True when they
+// all hold, so that from now on a change to it is notified; the caller then
+// reads the file. A missing file is covered by its folder's watch alone.
+bool watchForChanges(const char* path) {
+  if (changes.fd < 0) return false;
+  std::string absolute = path;
+  if (absolute[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    absolute = std::string(cwd) + "/" + absolute;
   }
-  FileIdentity now = identityOf(st);
-  for (auto& entry : cache) {
-    if (entry->path == path && sameIdentity(entry->identity, now)) {
-      entry->lastUse = ++useCounter;
-      return entry.get();
-    }
+  size_t slash = absolute.rfind('/');
+  std::string name = absolute.substr(slash + 1);
+  std::string folder = absolute.substr(0, slash);
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  if (name.empty()) return false;
+  if (isSymbolicLink(absolute)) return false;
+
+  bool ok = true;
+  struct stat st {};
+  if (stat(absolute.c_str(), &st) == 0)
+    ok = addWatch(absolute, kFileEvents, WatchRole::File, "", path);
+  ok = ok && addWatch(folder.empty() ? "/" : folder, kFolderEvents, WatchRole::Folder, name, path);
+  for (std::string above = folder; ok && !above.empty();) {
+    if (isSymbolicLink(above)) ok = false;
+    above.erase(above.rfind('/'));
+    while (!above.empty() && above.back() == '/') above.pop_back();
+    if (ok) ok = addWatch(above.empty() ? "/" : above, kAncestorEvents, WatchRole::Ancestor, "", path);
   }
-  forgetCached(path);
-  auto file = std::make_unique<CachedFile>();
-  file->path = path;
-  if (!readWholeFile(path, file->ini.bytes, &file->identity)) return nullptr;
-  splitLines(file->ini);
-  buildIndex(*file);
-  file->lastUse = ++useCounter;
+  if (!ok) forgetCached(path);
+  return ok;
+}
+
+bool eventConcerns(const ChangeWatch& watch, const inotify_event& event) {
+  if (event.mask & kGoneEvents) return true;
+  switch (watch.role) {
+    case WatchRole::File:
+      return true;
+    case WatchRole::Folder:
+      // Without a name the event is about the folder itself (its attributes).
+      return event.len == 0 || watch.name == event.name;
+    case WatchRole::Ancestor:
+      return false;
+  }
+  return true;
+}
+
+void forgetEverything() {
+  cache.clear();
+  if (changes.fd < 0) return;
+  std::vector<int> dropped;
+  for (const ChangeWatch& w : changes.watches) dropped.push_back(w.wd);
+  changes.watches.clear();
+  removeUnusedWatches(dropped);
+}
+
+CachedFile* findCached(const char* path) {
+  for (auto& entry : cache)
+    if (entry->path == path) return entry.get();
+  return nullptr;
+}
+
+void remember(std::unique_ptr<CachedFile> file) {
   if (cache.size() >= kCachedFiles) {
     auto oldest = cache.begin();
     for (auto it = cache.begin(); it != cache.end(); ++it)
       if ((*it)->lastUse < (*oldest)->lastUse) oldest = it;
-    cache.erase(oldest);
+    std::string evicted = (*oldest)->path;
+    forgetCached(evicted.c_str());
   }
   cache.push_back(std::move(file));
+}
+
+// The file as it is now, parsed and indexed; nullptr when it cannot be read.
+CachedFile* currentFile(const char* path) {
+  if (path[0] == '\0') return nullptr;
+  CachedFile* cached = findCached(path);
+  if (cached != nullptr && cached->watched) {
+    cached->lastUse = ++useCounter;
+    return cached->missing ? nullptr : cached;
+  }
+  // The watches go on before the file is looked at, so that no change made
+  // after the look goes unnotified.
+  bool watched = cached == nullptr && watchForChanges(path);
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    if (cached != nullptr) forgetCached(path);
+    if (watched) {
+      // Its folder's watch tells when it appears.
+      auto file = std::make_unique<CachedFile>();
+      file->path = path;
+      file->watched = true;
+      file->missing = true;
+      file->lastUse = ++useCounter;
+      remember(std::move(file));
+    }
+    return nullptr;
+  }
+  FileIdentity now = identityOf(st);
+  if (cached != nullptr && sameIdentity(cached->identity, now)) {
+    cached->lastUse = ++useCounter;
+    return cached;
+  }
+  if (cached != nullptr) {
+    forgetCached(path);
+    watched = watchForChanges(path);
+  }
+  auto file = std::make_unique<CachedFile>();
+  file->path = path;
+  if (!readWholeFile(path, file->ini.bytes, &file->identity)) {
+    if (watched) forgetCached(path);
+    return nullptr;
+  }
+  splitLines(file->ini);
+  buildIndex(*file);
+  file->lastUse = ++useCounter;
+  file->watched = watched;
+  file->missing = false;
+  remember(std::move(file));
   return cache.back().get();
 }
 
-bool lookUpIndexed(const CachedFile& file, const char* section, const char* key,
+const KeyIndex* sectionKeys(CachedFile& file, const char* section) {
+  for (const SectionMemo& memo : file.sections)
+    if (!memo.asAsked.empty() && memo.asAsked == section) return memo.keys;
+  char folded[64];
+  std::string spare;
+  auto found = file.keysBySection.find(foldInto(trim(section), folded, sizeof folded, spare));
+  const KeyIndex* keys = found == file.keysBySection.end() ? nullptr : &found->second;
+  if (section[0] != '\0') {
+    file.sections[file.nextMemo] = {section, keys};
+    file.nextMemo = (file.nextMemo + 1) % kSectionMemos;
+  }
+  return keys;
+}
+
+bool lookUpIndexed(CachedFile& file, const char* section, const char* key,
                    std::string_view& value) {
   std::string_view keyName = trim(key);
   if (keyName.empty()) return false;
-  auto sectionEntry = file.keysBySection.find(foldName(trim(section)));
-  if (sectionEntry == file.keysBySection.end()) return false;
-  auto keyEntry = sectionEntry->second.find(foldName(keyName));
-  if (keyEntry == sectionEntry->second.end()) return false;
-  const Line& line = file.ini.lines[static_cast<size_t>(keyEntry->second)];
-  if (!line.hasValue) return false;
-  value = unquote(line.value);
+  const KeyIndex* keys = sectionKeys(file, section);
+  if (keys == nullptr) return false;
+  char folded[128];
+  std::string spare;
+  auto keyEntry = keys->find(foldInto(keyName, folded, sizeof folded, spare));
+  if (keyEntry == keys->end() || !keyEntry->second.hasValue) return false;
+  value = keyEntry->second.value;
   return true;
 }
 
@@ -366,11 +596,56 @@ bool replaceFile(const char* path, const std::string& bytes) {
 
 }  // namespace
 
+int watchProfileChanges() {
+  if (changes.fd >= 0) return changes.fd;
+  changes.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Copies made before the watch began were checked by stat(); they are
+  // dropped, so every copy in use from now on is covered.
+  cache.clear();
+  return changes.fd;
+}
+
+void stopWatchingProfileChanges() {
+  if (changes.fd < 0) return;
+  cache.clear();
+  changes.watches.clear();
+  close(changes.fd);
+  changes.fd = -1;
+}
+
+void takeProfileChanges() {
+  if (changes.fd < 0) return;
+  alignas(inotify_event) char buffer[4096];
+  std::vector<std::string> changed;
+  bool overflowed = false;
+  for (;;) {
+    ssize_t n = read(changes.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const inotify_event* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        overflowed = true;
+        continue;
+      }
+      for (const ChangeWatch& watch : changes.watches)
+        if (watch.wd == event->wd && eventConcerns(watch, *event)) changed.push_back(watch.path);
+    }
+  }
+  // Some notifications were lost: nothing cached can be trusted.
+  if (overflowed) {
+    forgetEverything();
+    return;
+  }
+  for (const std::string& path : changed) forgetCached(path.c_str());
+}
+
 int readProfileText(const char* section, const char* key, const char* defaultText, char* out,
                     int size, const char* path) {
   if (size <= 0) return 0;
   std::string_view value;
-  const CachedFile* file = currentFile(path);
+  CachedFile* file = currentFile(path);
   if (file != nullptr && lookUpIndexed(*file, section, key, value))
     return copyOut(value, out, size);
   // The default loses its trailing blanks, as with the Windows functions.

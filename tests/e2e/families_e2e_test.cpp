@@ -187,4 +187,80 @@ TEST_F(FamiliesEndToEnd, AcoNaviRawReportsWhenItsConversionIsOff) {
                acoNaviMessage(acoNaviReport()), true});
 }
 
+// Tables edited while the relay runs: every report read after an edit uses
+// the edited table, so the tick that first carries that report shows it. Each
+// round edits a table in another way, then reports with a new text; the first
+// message carrying that text must carry the edited names too.
+struct TableEdit {
+  const char* name;
+  std::function<void(const RelayProcess&)> edit;
+  const char* server;    // the server name the RagPos key now gives
+  const char* localMap;  // the localized name the official one now gives
+};
+
+void writeInPlace(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+void writeAndRename(const std::string& path, const std::string& bytes) {
+  std::ofstream(path + ".new", std::ios::binary) << bytes;
+  std::rename((path + ".new").c_str(), path.c_str());
+}
+std::string mapTable(const char* local) {
+  return std::string("[maps]\r\nprontera=") + local + "\r\n";
+}
+std::string withServer(int port, const char* name) {
+  std::string settings = settingsFor(port, "");
+  size_t at = settings.find("lo=Loki");
+  return settings.replace(at, 7, std::string("lo=") + name);
+}
+
+TEST_F(FamiliesEndToEnd, TablesEditedBeforeATickShowInThatTick) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, ""));
+  writeMapTables(relay);
+  const std::string mapjp = relay.dir() + "/mapjp.ini";
+  const std::string settings = relay.settingsPath();
+  const TableEdit edits[] = {
+      {"map table rewritten in place", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("首都")); },
+       "Loki", "首都"},
+      {"map table of the same size rewritten", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("王都")); },
+       "Loki", "王都"},
+      {"map table replaced by a rename", [&](const RelayProcess&) { writeAndRename(mapjp, mapTable("プロ")); },
+       "Loki", "プロ"},
+      {"map table deleted", [&](const RelayProcess&) { std::remove(mapjp.c_str()); }, "Loki",
+       "prontera"},
+      {"map table created again", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("都")); },
+       "Loki", "都"},
+      {"settings file replaced by a rename",
+       [&](const RelayProcess&) { writeAndRename(settings, withServer(port, "Thor")); }, "Thor", "都"},
+      {"settings file rewritten in place",
+       [&](const RelayProcess&) { writeInPlace(settings, withServer(port, "Odin")); }, "Odin", "都"},
+  };
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  TestClient receiver, reporter;
+  ASSERT_TRUE(receiver.connectTo(port));
+  ASSERT_TRUE(receiver.sendBytes(kRoGpsReport));
+  ASSERT_TRUE(reporter.connectTo(port));
+
+  int round = 0;
+  for (const TableEdit& row : edits) {
+    ++round;
+    row.edit(relay);
+    std::string text = "round" + std::to_string(round);
+    std::string record = kRagPosRecord;
+    record.replace(record.find("greet"), 5, text);
+    ASSERT_TRUE(reporter.sendBytes("L=" + std::to_string(6 + record.size()) + "\x01P=200\x01" + record));
+    std::string message;
+    for (int i = 0; i < 6 && message.find(text) == std::string::npos; ++i)
+      message = receiver.receiveRoGpsMessage();
+    ASSERT_NE(std::string::npos, message.find(text)) << row.name << ": " << visible(message);
+    std::string entry = std::string("\"g1\"\x01") + row.server + "\x01\"Bob\"\x01\"" + row.localMap + "\"";
+    EXPECT_NE(std::string::npos, message.find(entry)) << row.name << ": " << visible(message);
+  }
+  receiver.closeGracefully();
+  reporter.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+}
+
 }  // namespace
