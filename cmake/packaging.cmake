@@ -1,6 +1,6 @@
 # What is installed and how it is packed: on Linux the daemon, its map-table
 # tool and a systemd unit under GNUInstallDirs (cmake --install, cpack -G DEB);
-# on Windows the release zip that players unpack anywhere.
+# on Windows the release zip that players unpack anywhere (the package target).
 include(GNUInstallDirs)
 
 # The numbers of support/version.h. The version text ("0.5β") is not fit for a
@@ -29,7 +29,30 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
-if(NOT WIN32)
+if(WIN32)
+  # The zip holds one folder, kestro-<version>-win64, with the program, the
+  # guide, the licence and the screenshots the guide refers to.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME kestro-${KESTRO_VERSION}-win64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  install(TARGETS kestro RUNTIME DESTINATION .)
+  # Notepad reads UTF-8 correctly whatever the system's code page when the file
+  # starts with a byte order mark; Notepad before Windows 10 shows LF-only text
+  # as one line. The sources keep plain UTF-8 with LF.
+  string(ASCII 239 187 191 KESTRO_BYTE_ORDER_MARK)
+  foreach(pair "packaging/windows/readme.txt;readme.txt" "LICENSE;LICENSE.txt")
+    list(GET pair 0 source)
+    list(GET pair 1 target)
+    file(READ ${CMAKE_SOURCE_DIR}/${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${CMAKE_BINARY_DIR}/release/${target} "${KESTRO_BYTE_ORDER_MARK}${text}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
+    install(FILES ${CMAKE_BINARY_DIR}/release/${target} DESTINATION .)
+  endforeach()
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/screenshots DESTINATION .
+          FILES_MATCHING PATTERN "*.png")
+else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_FILE_NAME kestro_${KESTRO_VERSION}_amd64)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KESTRO developers")

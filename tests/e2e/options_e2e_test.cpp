@@ -33,7 +33,7 @@ class DaemonOptions : public ::testing::Test {
   }
   // The program where it lies, so nothing may appear beside it.
   RelayLayout layout(std::vector<std::string> arguments, const std::string& settingsPath) {
-    return {programUnderTest().program, std::move(arguments), settingsPath};
+    return {programUnderTest().program, std::move(arguments), settingsPath, ""};
   }
 };
 

@@ -118,6 +118,7 @@ void RelayProcess::writeSettings(const std::string& settings) {
 
 RelayProcess::RelayProcess(const std::string& settings) {
   makeWorkingDirectory();
+  workingDirectory_ = dir_;
   const ProgramUnderTest& p = programUnderTest();
   program_ = dir_ + (p.wine ? "/kestro.exe" : "/kestro");
   fs::copy_file(p.program, program_, fs::copy_options::overwrite_existing);
@@ -126,8 +127,12 @@ RelayProcess::RelayProcess(const std::string& settings) {
 }
 
 RelayProcess::RelayProcess(const RelayLayout& layout, const std::string& settings)
-    : program_(layout.program), arguments_(layout.arguments), settingsPath_(layout.settingsPath) {
+    : program_(layout.program),
+      arguments_(layout.arguments),
+      settingsPath_(layout.settingsPath),
+      workingDirectory_(layout.workingDirectory) {
   makeWorkingDirectory();
+  if (workingDirectory_.empty()) workingDirectory_ = dir_;
   writeSettings(settings);
 }
 
@@ -148,7 +153,7 @@ void RelayProcess::start() {
   const ProgramUnderTest& p = programUnderTest();
   pid_ = fork();
   if (pid_ == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(127);
+    if (chdir(workingDirectory_.c_str()) != 0) _exit(127);
     int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);

@@ -26,6 +26,7 @@ struct RelayLayout {
   std::string program;
   std::vector<std::string> arguments;
   std::string settingsPath;
+  std::string workingDirectory;  // empty: the fixture's fresh directory
 };
 
 class RelayProcess {
@@ -82,6 +83,7 @@ class RelayProcess {
   std::string program_;
   std::vector<std::string> arguments_;
   std::string settingsPath_;
+  std::string workingDirectory_;
   pid_t pid_ = -1;
   int exitCode_ = -1;
   bool closeStandardInput_ = false;

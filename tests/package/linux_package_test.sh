@@ -69,8 +69,12 @@ install)
   [[ "$version" == "KESTRO "*" ("[0-9]*.[0-9]*.[0-9]*")" ]] || fail "kestro --version printed: $version"
 
   # The installed daemon, run as the unit runs it.
-  KESTRO_E2E_PROGRAM="$work/root/usr/bin/kestro" "$driver" --gtest_filter='DaemonOptions.*' \
-    --gtest_brief=1 || fail "the installed daemon's option tests"
+  ran=$(KESTRO_E2E_PROGRAM="$work/root/usr/bin/kestro" "$driver" --gtest_filter='DaemonOptions.*' 2>&1) ||
+    fail "the installed daemon's option tests"
+  echo "$ran"
+  if grep -q '^\[  SKIPPED \]' <<<"$ran" || ! grep -q '^\[       OK \] DaemonOptions\.' <<<"$ran"; then
+    fail "the installed daemon's option tests did not all run"
+  fi
   ;;
 deb)
   cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null
