@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "relay/client.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 

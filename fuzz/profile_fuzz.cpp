@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 
 namespace {
 

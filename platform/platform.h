@@ -1,11 +1,24 @@
 // What the portable core needs from the operating system. Each function has one
 // implementation in platform/win (the Win32 calls themselves) and one in
 // platform/posix (our stand-in with the same behaviour); CMake compiles one set.
+//
+// Both folders hold the same files, each implementing one section below, and
+// the same functions in each: files.cpp, message_box.cpp, paths.cpp,
+// sockets.cpp, event_loop.cpp, and profile.cpp (its contract is
+// platform/profile.h). Operations that can fail return kOk or kErr.
+//
+// Linux has a little more, declared in posix/posix.h and used only by the
+// Linux shell: on Windows the shell's message loop is the event loop, while
+// posix/event_loop.cpp is the loop itself as well; and Windows shows Shift-JIS
+// as it is, while Linux converts it for the terminal (posix/text_conversion.cpp,
+// which has no twin).
 #pragma once
 
 #include <cstdint>
 
-// ---- Files: the log file and the map-table inversion ------------------------
+#include "support/result.h"
+
+// ---- Files: the log file and the map-table inversion (files.cpp) -------------
 
 using PlatformFile = intptr_t;
 constexpr PlatformFile kNoFile = -1;
@@ -14,10 +27,10 @@ constexpr PlatformFile kNoFile = -1;
 // may still read it but no second writer may open it meanwhile. The position
 // is at the start and nothing is cut. kNoFile on failure.
 PlatformFile openSharedWriteFile(const char* path);
-// Positioning and cutting of a file opened for writing; 0 on success.
+// Positioning and cutting of a file opened for writing.
 int moveToFileEnd(PlatformFile file);
 int setFileEndHere(PlatformFile file);
-// Writes all bytes at the current position; 0 on success.
+// Writes all bytes at the current position.
 int writeFileBytes(PlatformFile file, const void* data, int length);
 void closeFile(PlatformFile file);
 
@@ -29,7 +42,7 @@ PlatformFile openSharedReadFile(const char* path);
 // Reads at most `size` bytes at the current position: the number read, 0 at
 // the end of the file, -1 on failure.
 int readFileBytes(PlatformFile file, void* data, int size);
-// Puts everything written so far on the disk; 0 on success.
+// Puts everything written so far on the disk.
 int flushFile(PlatformFile file);
 
 // A new, empty file in the same directory as `path`, named after it (the name
@@ -38,14 +51,14 @@ int flushFile(PlatformFile file);
 PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize);
 // Puts the file `from` in the place of `to` in one step, replacing a file of
 // that name; `to` is never seen half-written. Fails like opening `to` for
-// writing would (a read-only file, a folder). 0 on success.
+// writing would (a read-only file, a folder).
 int moveFileOver(const char* from, const char* to);
 void removeFile(const char* path);
 // True when both paths name the same existing file, however differently they
 // are spelled (letter case, links, "." and ".." parts).
 bool sameExistingFile(const char* pathA, const char* pathB);
 
-// ---- Message boxes ---------------------------------------------------------
+// ---- Message boxes (message_box.cpp) ------------------------------------------
 
 enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };
 
@@ -53,7 +66,7 @@ enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };
 // been answered (at once where there is no desktop: the text goes to stderr).
 void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon);
 
-// ---- Paths -----------------------------------------------------------------
+// ---- Paths (paths.cpp) --------------------------------------------------------
 
 // The byte that separates directories in a path.
 char pathSeparator();
@@ -65,12 +78,47 @@ bool programPathHasExtension(const char* programPath);
 // The program's own path as its command line gives it, cut to size - 1 bytes.
 void programPath(char* out, int size);
 
-// ---- Sockets ---------------------------------------------------------------
+// ---- Sockets (sockets.cpp) ----------------------------------------------------
 
 // A socket of the platform's socket layer. 0 never names an open socket here
 // (it marks a free client slot); kNoSocket marks a stopped listener.
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
+
+// A TCP socket (IPv4, stream), or kNoSocket.
+SocketHandle createTcpSocket();
+// Binds to every local address and the port (0 lets the system choose), so
+// that a restart works while connections of the earlier run still linger:
+// Linux needs SO_REUSEADDR for that (it still refuses a second listener);
+// Windows needs no option, and its SO_REUSEADDR would let another program take
+// the port over, while SO_EXCLUSIVEADDRUSE would refuse the restart itself.
+int bindAnyAddress(SocketHandle socket, uint16_t port);
+int listenSocket(SocketHandle socket, int backlog);
+// Accepts a pending connection. The peer's dotted IPv4 address goes to
+// peerAddress (16 bytes). kNoSocket on failure, with *nonePending set when
+// the failure only means no connection was waiting.
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
+// Shuts both directions down; the result is not examined.
+void shutdownSocket(SocketHandle socket);
+int closeSocket(SocketHandle socket);
+// The local port a socket is bound to (0 when unknown).
+uint16_t localPort(SocketHandle socket);
+
+// One send call on a non-blocking client socket: the number of bytes taken,
+// or -1 when the send failed or could not be completed at once.
+int sendBytes(SocketHandle socket, const char* data, int length);
+// One receive of at most `size` bytes: the number received (0 when the peer
+// has closed), kNothingWaiting when a read notification found no data (the
+// Windows socket layer may post one more than there are receives to make),
+// or -1 on failure.
+constexpr int kNothingWaiting = -2;
+int receiveBytes(SocketHandle socket, char* data, int size);
+// Makes sure the socket's send buffer can take a message of `bytes` bytes in
+// one send (it is grown, never shrunk). Failures are ignored: the send itself
+// then reports them.
+void ensureSendBuffer(SocketHandle socket, int bytes);
+
+// ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 
 // The private window message that carries socket events on Windows.
 constexpr unsigned kSocketEventMessage = 2025;
@@ -86,45 +134,13 @@ constexpr long kSelectAccept = 8;
 constexpr long kSelectConnect = 16;
 constexpr long kSelectClose = 32;
 
-// A TCP socket (IPv4, stream), or kNoSocket.
-SocketHandle createTcpSocket();
-// Binds to every local address and the port (0 lets the system choose), with
-// address reuse so a restart works while old connections linger. 0 on success.
-int bindAnyAddress(SocketHandle socket, uint16_t port);
-int listenSocket(SocketHandle socket, int backlog);
 // Asks for the events in `events` to be delivered for the socket (and makes
-// it non-blocking). 0 on success.
+// it non-blocking).
 int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
 // While a listener's table is full it is not watched, so a pending connection
 // cannot keep waking the loop; it is watched again once a slot frees.
 void watchListener(SocketHandle listener, bool watch);
-// Accepts a pending connection. The peer's dotted IPv4 address goes to
-// peerAddress (16 bytes). kNoSocket on failure, with *nonePending set when
-// the failure only means no connection was waiting.
-SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
-// Shuts both directions down; the result is not examined.
-void shutdownSocket(SocketHandle socket);
-// 0 on success.
-int closeSocket(SocketHandle socket);
-// The local port a socket is bound to (0 when unknown).
-uint16_t localPort(SocketHandle socket);
 
-// ---- Timer -------------------------------------------------------------------
-
-// Timer 1 of the window, period 1000 ms. 0 on success.
+// Timer 1 of the window, period 1000 ms.
 int startTimer(WindowHandle window);
 void stopTimer(WindowHandle window);
-
-// One send call on a non-blocking client socket: the number of bytes taken,
-// or -1 when the send failed or could not be completed at once.
-int sendBytes(SocketHandle socket, const char* data, int length);
-// One receive of at most `size` bytes: the number received (0 when the peer
-// has closed), kNothingWaiting when a read notification found no data (the
-// Windows socket layer may post one more than there are receives to make),
-// or -1 on failure.
-constexpr int kNothingWaiting = -2;
-int receiveBytes(SocketHandle socket, char* data, int size);
-// Makes sure the socket's send buffer can take a message of `bytes` bytes in
-// one send (it is grown, never shrunk). Failures are ignored: the send itself
-// then reports them.
-void ensureSendBuffer(SocketHandle socket, int bytes);

@@ -142,7 +142,7 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
   return count;
 }
 
-int broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
+void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   // The sizes are where the work texts start; they grow to whatever a message needs.
   size_t initialSize = sizeKiB > 0 ? static_cast<size_t>(sizeKiB) * 1024 : 0;
   std::string entries;
@@ -157,8 +157,7 @@ int broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
     if (!relayOptions.kindEnabled[kind]) continue;
     buildFamilyMessage(kind, server.slots, server.slots != nullptr ? server.slotCount : 0,
                        relayOptions, entries, message);
-    if (!sendToFamily(kind, message)) return 1;
+    if (!sendToFamily(kind, message)) return;
     if (wantCopy) debugCopy.append(message);
   }
-  return 1;
 }

@@ -15,5 +15,6 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
 
 // Builds and sends every enabled family's message. With wantCopy, copy (of
 // kDebugCopySize bytes) receives every message sent, each followed by
-// "\r\n---- ---- ----\r\n". Always returns 1.
-int broadcastCycle(int sizeKiB, bool wantCopy, char* copy);
+// "\r\n---- ---- ----\r\n". Nothing to report: a send that fails closes
+// its client, with a log line.
+void broadcastCycle(int sizeKiB, bool wantCopy, char* copy);

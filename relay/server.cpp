@@ -43,7 +43,7 @@ void releaseTable() {
   server.slotCount = 0;
 }
 
-int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot, bool quietWhenNone);
+int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 
 // A full table leaves the listener unwatched; once a slot frees, a waiting
 // connection is taken at once (on Windows only an accept call re-enables the
@@ -53,21 +53,24 @@ void offerFreeSlot() {
   ClientSlot* slot = findFreeSlot();
   if (slot == nullptr) return;
   watchListener(server.listener, true);
-  acceptInto(serverWindow, server.listener, *slot, true);
+  acceptInto(serverWindow, server.listener, *slot);
 }
 
-int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot, bool quietWhenNone) {
+int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
   char address[kPeerAddressSize];
   bool nonePending = false;
   SocketHandle socket = acceptConnection(listener, address, &nonePending);
   if (socket == kNoSocket) {
-    if (!(quietWhenNone && nonePending)) writeLog(kLogAcceptFailed);
-    return 1;
+    // An accept notification may find the connection gone (taken already, or
+    // given up by its peer): nothing to do, and nothing went wrong.
+    if (nonePending) return kOk;
+    writeLog(kLogAcceptFailed);
+    return kErr;
   }
-  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != 0) {
+  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != kOk) {
     writeLog(kLogAcceptSelectFailed);
     closeSocket(socket);
-    return 1;
+    return kErr;
   }
   slot.socket = socket;
   ++server.connectedCount;
@@ -76,7 +79,7 @@ int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot, boo
   logWithAddress(kLogClientConnected, slot.peerAddress);
   resetClientRecord(slot);
   if (findFreeSlot() == nullptr) watchListener(listener, false);
-  return 0;
+  return kOk;
 }
 
 }  // namespace
@@ -85,20 +88,20 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
   SocketHandle listener = createTcpSocket();
   if (listener == kNoSocket) {
     showMessageBox(kBoxSocketFailed, kErrorCaption, kBoxErrorIcon);
-    return 0;
+    return kNoSocket;
   }
   const char* failure = nullptr;
-  if (bindAnyAddress(listener, port) != 0)
+  if (bindAnyAddress(listener, port) != kOk)
     failure = kBoxBindFailed;
-  else if (listenSocket(listener, backlog) != 0)
+  else if (listenSocket(listener, backlog) != kOk)
     failure = kBoxListenFailed;
   else if (selectSocketEvents(listener, window, kSelectRead | kSelectWrite | kSelectAccept |
-                                                    kSelectConnect | kSelectClose) != 0)
+                                                    kSelectConnect | kSelectClose) != kOk)
     failure = kBoxSelectFailed;
   if (failure != nullptr) {
     showMessageBox(failure, kErrorCaption, kBoxNoIcon);
     closeSocket(listener);
-    return 0;
+    return kNoSocket;
   }
   return listener;
 }
@@ -106,12 +109,12 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   if (clientLimit < 0 || clientLimit > kMaxClientLimit) {
     showMessageBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
-    return 1;
+    return kErr;
   }
   SocketHandle listener = openListener(window, port, clientLimit);
-  if (listener == 0) {
+  if (listener == kNoSocket) {
     server.listener = kNoSocket;
-    return 1;
+    return kErr;
   }
   // calloc: the slots of a large table cost memory only once they are used.
   void* table = std::calloc(clientLimit > 0 ? static_cast<size_t>(clientLimit) : 1,
@@ -120,7 +123,7 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
     showMessageBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
     closeSocket(listener);
     server.listener = kNoSocket;
-    return 1;
+    return kErr;
   }
   server.listener = listener;
   server.slots = static_cast<ClientSlot*>(table);
@@ -128,10 +131,10 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   server.connectedCount = 0;
   serverWindow = window;
   if (clientLimit == 0) watchListener(listener, false);
-  if (!server.timerRunning) server.timerRunning = startTimer(window) == 0;
+  if (!server.timerRunning) server.timerRunning = startTimer(window) == kOk;
   writeLog(kLogServerStarted);
   notifyTray();
-  return 0;
+  return kOk;
 }
 
 int stopServer(WindowHandle window) {
@@ -144,28 +147,28 @@ int stopServer(WindowHandle window) {
   for (int i = 0; i < server.slotCount; ++i)
     if (server.slots[i].socket != 0) closeClient(server.slots[i]);
   stopping = false;
-  if (server.listener != kNoSocket && closeSocket(server.listener) != 0) {
+  if (server.listener != kNoSocket && closeSocket(server.listener) != kOk) {
     writeLog(kLogListenerCloseFailed);
     // The table is of no use any more: it goes now rather than at exit.
     releaseTable();
-    return 1;
+    return kErr;
   }
   server.listener = kNoSocket;
   releaseTable();
   writeLog(kLogServerStopped);
   notifyTray();
-  return 0;
+  return kOk;
 }
 
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
-  return acceptInto(window, listener, slot, false);
+  return acceptInto(window, listener, slot);
 }
 
 int closeClient(ClientSlot& slot) {
   shutdownSocket(slot.socket);
-  if (closeSocket(slot.socket) != 0) {
+  if (closeSocket(slot.socket) != kOk) {
     writeLog(kLogClientCloseFailed);
-    return 1;
+    return kErr;
   }
   logWithAddress(kLogClientClosed, slot.peerAddress);
   slot.peerAddress[0] = '\0';
@@ -175,29 +178,28 @@ int closeClient(ClientSlot& slot) {
   notifyTray();
   slot.socket = 0;
   offerFreeSlot();
-  return 0;
+  return kOk;
 }
 
-void handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
-  if (socket == 0 || !serverRunning() || server.slots == nullptr) return;
+int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
+  if (socket == 0 || !serverRunning() || server.slots == nullptr) return kOk;
   switch (event) {
-    case kEventRead: {
+    case kSelectRead: {
       ClientSlot* slot = findSlot(socket);
       if (slot != nullptr) readReport(*slot);
-      break;
+      return kOk;
     }
-    case kEventAccept: {
+    case kSelectAccept: {
       // No free slot: the connection waits until one frees.
       ClientSlot* slot = findFreeSlot();
-      if (slot != nullptr) acceptClient(window, server.listener, *slot);
-      break;
+      return slot != nullptr ? acceptClient(window, server.listener, *slot) : kOk;
     }
-    case kEventClose: {
+    case kSelectClose: {
       ClientSlot* slot = findSlot(socket);
       if (slot != nullptr) closeClient(*slot);
-      break;
+      return kOk;
     }
     default:
-      break;
+      return kOk;
   }
 }

@@ -4,13 +4,7 @@
 
 #include "platform/platform.h"
 #include "relay/client.h"
-
-// Socket event codes, as the Windows socket layer numbers them.
-constexpr int kEventRead = 1;
-constexpr int kEventWrite = 2;
-constexpr int kEventAccept = 8;
-constexpr int kEventConnect = 16;
-constexpr int kEventClose = 32;
+#include "support/result.h"
 
 // The server's state from start to stop.
 struct ServerState {
@@ -32,24 +26,29 @@ extern void (*trayIconUpdate)();
 // (about 2 KiB a slot) is always allocated.
 constexpr int kMaxClientLimit = 10000;
 
-// The listening socket, registered for events, or 0 on failure (after its
-// message box).
+// The listening socket, registered for events, or kNoSocket on failure (after
+// its message box).
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 
-// 0 on success (listener, table and timer exist), 1 on failure.
+// kOk once the listener, the table and the timer exist; kErr otherwise.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
-// 0 on success, 1 when closing the listening socket failed.
+// kErr when closing the listening socket failed.
 int stopServer(WindowHandle window);
 
-// Accepts the pending connection into the free slot; 0 or 1.
+// Accepts the pending connection into the free slot. kOk also when nothing
+// was waiting (the slot then stays free); kErr when a connection waiting could
+// not be taken (after its log line).
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 
-// 0 on success, 1 when closing failed (the slot then stays occupied).
+// kErr when closing failed (the slot then stays occupied).
 int closeClient(ClientSlot& slot);
 
-// A socket event (message 2025): the socket and the event code.
-void handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
+// A socket event (message 2025): the socket and the event code (kSelectRead,
+// kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
+// accept event whose connection could not be taken, so that the caller may
+// let the listener rest rather than be woken by it again at once.
+int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
 
 // True while the server runs.
 inline bool serverRunning() { return server.listener != kNoSocket; }

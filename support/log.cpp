@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "support/messages.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/settings_path.h"
 
 LogState processLog = {false, kLogAppend, kNoFile};

@@ -425,7 +425,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
       useSilentTable();
     }
     std::vector<char> copy = guardedCopy();
-    EXPECT_EQ(1, broadcastCycle(5, true, copy.data())) << row.name;
+    broadcastCycle(5, true, copy.data());
     EXPECT_EQ(visible(row.expected), visible(copy.data())) << row.name;
   }
 }
@@ -433,7 +433,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
 TEST_F(BroadcastCycle, LeavesTheCopyAloneWhenNoneIsWanted) {
   useSilentTable();
   std::vector<char> copy(kDebugCopySize, 'Z');
-  EXPECT_EQ(1, broadcastCycle(5, false, copy.data()));
+  broadcastCycle(5, false, copy.data());
   EXPECT_EQ(std::vector<char>(kDebugCopySize, 'Z'), copy);
 }
 
@@ -442,7 +442,7 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
   const std::string sep = kDebugSeparator;
   for (int size : {0, 1, 5, 6, 31}) {
     std::vector<char> copy = guardedCopy();
-    EXPECT_EQ(1, broadcastCycle(size, true, copy.data())) << size;
+    broadcastCycle(size, true, copy.data());
     EXPECT_EQ(visible(kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep), visible(copy.data()))
         << size;
   }
@@ -530,8 +530,8 @@ TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   ASSERT_NE(std::string::npos, roGps.find("\x01" "one")) << visible(roGps);
 
   std::vector<char> copy = guardedCopy();
-  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
-  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
+  broadcastCycle(5, true, copy.data());
+  broadcastCycle(5, true, copy.data());
 
   EXPECT_EQ(visible(roGps + roGps), visible(clients.received(0)));
   EXPECT_EQ(visible(ragPos + ragPos), visible(clients.received(1)));
@@ -559,7 +559,7 @@ TEST_F(BroadcastCycle, FailedSendClosesThatClientAndEndsTheCycle) {
   clients.breakSending(1);
 
   std::vector<char> copy = guardedCopy();
-  EXPECT_EQ(1, broadcastCycle(5, true, copy.data()));
+  broadcastCycle(5, true, copy.data());
 
   EXPECT_EQ(visible(roGps), visible(clients.received(0)));
   EXPECT_EQ(visible(roGps), visible(clients.received(4)));
@@ -621,7 +621,7 @@ TEST_F(BroadcastCycle, DebugCopyHoldsWholeMessagesOnly) {
     ASSERT_EQ(static_cast<size_t>(row.roGpsLength), roGps.size()) << row.name;
 
     std::vector<char> copy = guardedCopy();
-    EXPECT_EQ(1, broadcastCycle(5, true, copy.data())) << row.name;
+    broadcastCycle(5, true, copy.data());
 
     std::string expected;
     if (row.roGpsCopied) expected += roGps + sep;

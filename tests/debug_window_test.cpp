@@ -12,7 +12,7 @@
 #include "shell/win/shell.h"
 #include "shell_fixture.h"
 #include "support/log.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/settings_path.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/posix/posix.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "test_files.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "test_files.h"
 
 namespace {

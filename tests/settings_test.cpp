@@ -5,7 +5,7 @@
 
 #include "config/settings.h"
 #include "relay/client.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/settings_path.h"
 #include "test_files.h"
 

@@ -28,14 +28,6 @@ struct LoopState {
 
 LoopState loop;
 
-}  // namespace
-
-// Set by acceptConnection when an accept failed for another reason than
-// "nothing waiting".
-bool acceptFailed = false;
-
-namespace {
-
 bool watch(int fd, uint32_t events, int operation) {
   epoll_event event{};
   event.events = events;
@@ -70,9 +62,9 @@ int initEventLoop() {
   sigprocmask(SIG_BLOCK, &termination, nullptr);
   loop.signals = signalfd(-1, &termination, SFD_NONBLOCK | SFD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);  // a peer gone during a send is an error, not a death
-  if (loop.epoll < 0 || loop.timer < 0 || loop.signals < 0) return 1;
+  if (loop.epoll < 0 || loop.timer < 0 || loop.signals < 0) return kErr;
   if (!watch(loop.timer, EPOLLIN, EPOLL_CTL_ADD) || !watch(loop.signals, EPOLLIN, EPOLL_CTL_ADD))
-    return 1;
+    return kErr;
   // Without notifications the name-table lookups ask the file system each
   // time, as they must then.
   loop.changes = watchProfileChanges();
@@ -80,7 +72,7 @@ int initEventLoop() {
     stopWatchingProfileChanges();
     loop.changes = -1;
   }
-  return 0;
+  return kOk;
 }
 
 int runEventLoop(const EventHandlers& handlers) {
@@ -90,7 +82,7 @@ int runEventLoop(const EventHandlers& handlers) {
     int count = epoll_wait(loop.epoll, ready, kBatch, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      return 1;
+      return kErr;
     }
     // A table edited before a report arrived must be seen when that report
     // is read: the notifications of this wake are taken in before any socket.
@@ -119,12 +111,11 @@ int runEventLoop(const EventHandlers& handlers) {
         }
         handlers.closeRequest();
       } else if (fd == loop.listener) {
-        acceptFailed = false;
-        handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
+        int taken = handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
         // A connection that cannot be taken (out of descriptors, say) stays
         // pending and would wake the loop at once, again and again: the
         // listener rests until the next tick instead.
-        if (acceptFailed && loop.listener >= 0 && !loop.listenerPaused) {
+        if (taken != kOk && loop.listener >= 0 && !loop.listenerPaused) {
           loop.listenerPaused = true;
           watch(loop.listener, 0, EPOLL_CTL_MOD);
         }
@@ -135,7 +126,7 @@ int runEventLoop(const EventHandlers& handlers) {
     }
   }
   loop.quit = false;
-  return 0;
+  return kOk;
 }
 
 void quitEventLoop() { loop.quit = true; }
@@ -144,17 +135,17 @@ void quitEventLoop() { loop.quit = true; }
 
 int selectSocketEvents(SocketHandle socket, WindowHandle, long events) {
   int fd = static_cast<int>(socket);
-  if (loop.epoll < 0) return 1;
+  if (loop.epoll < 0) return kErr;
   // As WSAAsyncSelect does: the socket no longer blocks.
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kErr;
   if (events & kSelectAccept) {
     loop.listener = fd;
     loop.listenerWanted = true;
     loop.listenerPaused = false;
-    return watch(fd, EPOLLIN, EPOLL_CTL_ADD) ? 0 : 1;
+    return watch(fd, EPOLLIN, EPOLL_CTL_ADD) ? kOk : kErr;
   }
-  return watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD) ? 0 : 1;
+  return watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD) ? kOk : kErr;
 }
 
 void watchListener(SocketHandle listener, bool on) {
@@ -173,7 +164,7 @@ int startTimer(WindowHandle) {
   itimerspec period{};
   period.it_interval.tv_sec = 1;
   period.it_value.tv_sec = 1;
-  return timerfd_settime(loop.timer, 0, &period, nullptr) == 0 ? 0 : 1;
+  return timerfd_settime(loop.timer, 0, &period, nullptr) == 0 ? kOk : kErr;
 }
 
 void stopTimer(WindowHandle) {

@@ -7,15 +7,16 @@
 #include "platform/platform.h"
 
 struct EventHandlers {
-  void (*socketEvent)(SocketHandle socket, int event);  // kSelectRead / Accept / Close
+  // kSelectRead, kSelectAccept or kSelectClose. kErr for an accept event whose
+  // connection could not be taken: the listener then rests until the next tick.
+  int (*socketEvent)(SocketHandle socket, int event);
   void (*timerTick)();
   void (*closeRequest)();  // SIGTERM, SIGINT or SIGHUP
 };
 
-// Sets up epoll, the timer and the signal descriptor. 0 on success.
+// Sets up epoll, the timer and the signal descriptor.
 int initEventLoop();
-// Delivers events until quitEventLoop is called. Returns 0, or 1 when waiting
-// failed.
+// Delivers events until quitEventLoop is called. kErr when waiting failed.
 int runEventLoop(const EventHandlers& handlers);
 // Ends runEventLoop once the current event has been handled.
 void quitEventLoop();

@@ -22,14 +22,14 @@ PlatformFile openSharedWriteFile(const char* path) {
 }
 
 int moveToFileEnd(PlatformFile file) {
-  return lseek(static_cast<int>(file), 0, SEEK_END) < 0 ? 1 : 0;
+  return lseek(static_cast<int>(file), 0, SEEK_END) < 0 ? kErr : kOk;
 }
 
 int setFileEndHere(PlatformFile file) {
   int fd = static_cast<int>(file);
   off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return 1;
-  return ftruncate(fd, here) == 0 ? 0 : 1;
+  if (here < 0) return kErr;
+  return ftruncate(fd, here) == 0 ? kOk : kErr;
 }
 
 int writeFileBytes(PlatformFile file, const void* data, int length) {
@@ -38,12 +38,12 @@ int writeFileBytes(PlatformFile file, const void* data, int length) {
     ssize_t n = write(static_cast<int>(file), p, static_cast<size_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return 1;
+      return kErr;
     }
     p += n;
     length -= static_cast<int>(n);
   }
-  return 0;
+  return kOk;
 }
 
 void closeFile(PlatformFile file) {
@@ -71,7 +71,7 @@ int readFileBytes(PlatformFile file, void* data, int size) {
   }
 }
 
-int flushFile(PlatformFile file) { return fsync(static_cast<int>(file)) == 0 ? 0 : 1; }
+int flushFile(PlatformFile file) { return fsync(static_cast<int>(file)) == 0 ? kOk : kErr; }
 
 PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
   // "name~0" to "name~99": a name left behind by an earlier failure is skipped.
@@ -90,10 +90,10 @@ int moveFileOver(const char* from, const char* to) {
   if (stat(to, &old) == 0) {
     // Windows will not replace a read-only file; neither do we. The new file
     // keeps the permissions of the one it replaces.
-    if (access(to, W_OK) != 0) return 1;
+    if (access(to, W_OK) != 0) return kErr;
     chmod(from, old.st_mode & 07777);
   }
-  return rename(from, to) == 0 ? 0 : 1;
+  return rename(from, to) == 0 ? kOk : kErr;
 }
 
 void removeFile(const char* path) { unlink(path); }

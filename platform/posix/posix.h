@@ -12,10 +12,6 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
 
-// Set when an accept failed for another reason than "nothing waiting"; the
-// event loop then lets the listener rest until the next tick.
-extern bool acceptFailed;
-
 // Change notifications for the settings-file services: from this call on, a
 // parsed copy of a file is trusted until a notification says the file (or the
 // path to it) changed, instead of asking the file system on every read. The

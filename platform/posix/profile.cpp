@@ -25,7 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/text.h"
 
 namespace {

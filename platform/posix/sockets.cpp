@@ -23,11 +23,11 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : 1;
+  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? kOk : kErr;
 }
 
 int listenSocket(SocketHandle socket, int backlog) {
-  return listen(static_cast<int>(socket), backlog) == 0 ? 0 : 1;
+  return listen(static_cast<int>(socket), backlog) == 0 ? kOk : kErr;
 }
 
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
@@ -41,7 +41,6 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *nonePending = errno == EAGAIN || errno == EWOULDBLOCK;
-    if (!*nonePending) acceptFailed = true;
     return kNoSocket;
   }
   if (inet_ntop(AF_INET, &address.sin_addr, peerAddress, 16) == nullptr) peerAddress[0] = '\0';
@@ -53,7 +52,7 @@ void shutdownSocket(SocketHandle socket) { shutdown(static_cast<int>(socket), SH
 int closeSocket(SocketHandle socket) {
   int fd = static_cast<int>(socket);
   forgetSocket(fd);
-  return close(fd) == 0 ? 0 : 1;
+  return close(fd) == 0 ? kOk : kErr;
 }
 
 uint16_t localPort(SocketHandle socket) {

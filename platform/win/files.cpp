@@ -13,19 +13,19 @@ PlatformFile openSharedWriteFile(const char* path) {
 
 int moveToFileEnd(PlatformFile file) {
   DWORD result = SetFilePointer(reinterpret_cast<HANDLE>(file), 0, nullptr, FILE_END);
-  return result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR ? 1 : 0;
+  return result == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR ? kErr : kOk;
 }
 
 int setFileEndHere(PlatformFile file) {
-  return SetEndOfFile(reinterpret_cast<HANDLE>(file)) ? 0 : 1;
+  return SetEndOfFile(reinterpret_cast<HANDLE>(file)) ? kOk : kErr;
 }
 
 int writeFileBytes(PlatformFile file, const void* data, int length) {
   DWORD written = 0;
-  if (length <= 0) return 0;
+  if (length <= 0) return kOk;
   BOOL ok = WriteFile(reinterpret_cast<HANDLE>(file), data, static_cast<DWORD>(length), &written,
                       nullptr);
-  return ok && written == static_cast<DWORD>(length) ? 0 : 1;
+  return ok && written == static_cast<DWORD>(length) ? kOk : kErr;
 }
 
 void closeFile(PlatformFile file) {
@@ -48,7 +48,7 @@ int readFileBytes(PlatformFile file, void* data, int size) {
 }
 
 int flushFile(PlatformFile file) {
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? 0 : 1;
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? kOk : kErr;
 }
 
 PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
@@ -66,7 +66,7 @@ PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize
 }
 
 int moveFileOver(const char* from, const char* to) {
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : 1;
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? kOk : kErr;
 }
 
 void removeFile(const char* path) { DeleteFileA(path); }

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/text.h"
 
 // An empty path means "no table chosen": the default, and never the Windows

@@ -21,25 +21,14 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  return bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-                 0
-             ? 0
-             : 1;
+  int result =
+      bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return result == 0 ? kOk : kErr;
 }
 
 int listenSocket(SocketHandle socket, int backlog) {
-  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? 0 : 1;
+  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? kOk : kErr;
 }
-
-int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
-  return WSAAsyncSelect(static_cast<SOCKET>(socket), static_cast<HWND>(window),
-                        kSocketEventMessage, events) == 0
-             ? 0
-             : 1;
-}
-
-// The accept notification is re-enabled by each accept call; nothing to do.
-void watchListener(SocketHandle, bool) {}
 
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
   sockaddr_in address{};
@@ -61,7 +50,7 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
 void shutdownSocket(SocketHandle socket) { shutdown(static_cast<SOCKET>(socket), 2); }
 
 int closeSocket(SocketHandle socket) {
-  return closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : 1;
+  return closesocket(static_cast<SOCKET>(socket)) == 0 ? kOk : kErr;
 }
 
 uint16_t localPort(SocketHandle socket) {
@@ -94,9 +83,3 @@ void ensureSendBuffer(SocketHandle socket, int bytes) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
              reinterpret_cast<const char*>(&wanted), sizeof wanted);
 }
-
-int startTimer(WindowHandle window) {
-  return SetTimer(static_cast<HWND>(window), 1, 1000, nullptr) != 0 ? 0 : 1;
-}
-
-void stopTimer(WindowHandle window) { KillTimer(static_cast<HWND>(window), 1); }

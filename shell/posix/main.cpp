@@ -14,13 +14,13 @@
 #include "platform/platform.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
+#include "platform/profile.h"
 #include "relay/broadcast.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
 #include "support/log.h"
 #include "support/messages.h"
-#include "support/profile.h"
 #include "support/result.h"
 #include "support/settings_path.h"
 #include "support/version.h"
@@ -53,7 +53,7 @@ void updateTrayIcon() {
   std::fflush(stderr);
 }
 
-void onSocketEvent(SocketHandle socket, int event) { handleSocketEvent(nullptr, socket, event); }
+int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nullptr, socket, event); }
 
 void onTimerTick() {
   if (relayOptions.debugMode) {
@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
   writeLog(kLogProgramStarted);
 
   // What creating the main window does on Windows.
-  if (initEventLoop() != 0) return 0;
+  if (initEventLoop() != kOk) return 0;
   trayIconUpdate = updateTrayIcon;
   loadSettings();
   updateTrayIcon();
-  if (startServer(nullptr, relayOptions.port, relayOptions.maxClients) != 0) {
+  if (startServer(nullptr, relayOptions.port, relayOptions.maxClients) != kOk) {
     // The settings are not written back after a failed start.
     exitSequence();
     return 0;

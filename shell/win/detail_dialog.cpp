@@ -15,7 +15,7 @@
 #include "shell/messages.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
-#include "support/profile.h"
+#include "platform/profile.h"
 #include "support/settings_path.h"
 
 namespace {

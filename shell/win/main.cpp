@@ -13,16 +13,17 @@
 
 namespace {
 
+// Windows Sockets 1.1, or a message box saying why not.
 int initSockets() {
   const char* failure = nullptr;
   if (WSAStartup(0x0101, &shell.socketData) != 0)
     failure = kBoxStartupFailed;
   else if (shell.socketData.wVersion != 0x0101)
     failure = kBoxVersionMismatch;
-  if (failure == nullptr) return 1;
+  if (failure == nullptr) return kOk;
   showMessageBox(failure, kErrorCaption, kBoxNoIcon);
   WSACleanup();
-  return 0;
+  return kErr;
 }
 
 void exitSequence() {
@@ -37,7 +38,7 @@ void exitSequence() {
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR, int) {
   shell.instanceHandle = instance;
   if (previousInstance == nullptr && !registerMainWindowClass()) return 0;
-  if (initSockets() == 0) return 0;
+  if (initSockets() != kOk) return 0;
 
   char program[kSettingsPathSize];
   programPath(program, sizeof program);

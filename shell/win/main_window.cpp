@@ -22,7 +22,7 @@ void onCreate(HWND window) {
   shell.mainWindow = window;
   loadSettings();
   updateTrayIcon();
-  if (startServer(shell.mainWindow, relayOptions.port, relayOptions.maxClients) != 0) {
+  if (startServer(shell.mainWindow, relayOptions.port, relayOptions.maxClients) != kOk) {
     // The loop ends at its first message; the settings are not written back.
     PostQuitMessage(0);
   }

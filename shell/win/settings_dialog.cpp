@@ -34,7 +34,7 @@ void initSettingsDialog(HWND dialog) {
 void startFromDialog(HWND dialog) {
   UINT port = GetDlgItemInt(dialog, IDC_PORT, nullptr, FALSE);
   UINT limit = GetDlgItemInt(dialog, IDC_CLIENT_LIMIT, nullptr, FALSE);
-  if (startServer(shell.mainWindow, static_cast<uint16_t>(port), static_cast<int>(limit)) != 0)
+  if (startServer(shell.mainWindow, static_cast<uint16_t>(port), static_cast<int>(limit)) != kOk)
     return;
   relayOptions.port = static_cast<uint16_t>(port);
   relayOptions.maxClients = static_cast<int>(limit);

@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/profile.h"
+#include "platform/profile.h"
 
 namespace fs = std::filesystem;
 
