@@ -92,6 +92,7 @@ TEST_F(DaemonOptions, AFirstRunCreatesTheNamedFile) {
   TempDir state;
   const std::string settings = state.path("party.ini");
   // The default port: a first run has no file that could name another.
+  ASSERT_TRUE(waitUntilPortFree(5963)) << "another program holds the default port 5963";
   RelayProcess relay(layout({"--settings", settings}, settings), "");
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();

@@ -88,6 +88,7 @@ TEST_F(RelayEndToEnd, SameFamilyClientsSeeEveryReportAndTheLogTellsTheStory) {
 
 TEST_F(RelayEndToEnd, FirstRunWritesTheRelaySettingsOnly) {
   // No settings file at all: every default, port 5963 among them.
+  ASSERT_TRUE(waitUntilPortFree(5963)) << "another program holds the default port 5963";
   RelayProcess relay("");
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();

@@ -116,6 +116,24 @@ void RelayProcess::writeSettings(const std::string& settings) {
   out << settings;
 }
 
+bool waitUntilPortFree(int port, int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  for (;;) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return true;
+    if (nowMs() >= end) return false;
+    sleepMs(200);
+  }
+}
+
 RelayProcess::RelayProcess(const std::string& settings) {
   makeWorkingDirectory();
   workingDirectory_ = dir_;

@@ -33,6 +33,7 @@ TEST(ReleaseZip, RunsFromTheUnpackedFolderAndKeepsItsFilesThere) {
   ASSERT_FALSE(fileExists(dir + "/kestro.log")) << "the folder must be freshly unpacked";
 
   // Started as Explorer starts it: from its own folder, without arguments.
+  ASSERT_TRUE(waitUntilPortFree(5963)) << "another program holds the default port 5963";
   RelayProcess relay({dir + "/kestro.exe", {}, settings, dir}, "");
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
