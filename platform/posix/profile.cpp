@@ -220,6 +220,7 @@ std::string_view unquote(std::string_view value) {
 
 // A zero byte in the file ends the text, as it does for any C string.
 std::string_view beforeZeroByte(std::string_view text) {
+  if (text.empty()) return text;  // a key without '=' has no bytes to look at
   return text.substr(0, strnlen(text.data(), text.size()));
 }
 
