@@ -1,9 +1,11 @@
-// The cheapest relay there can be, for comparison: it keeps one message of
-// every client's last report, each in a slot of its own, and once a second
-// sends that message with one send() to every client. No classification, no
-// conversion, no lookups, no logging: what it costs is the kernel's work of
-// taking the reports in and copying the messages out, the floor of any relay
-// of this traffic on this machine.
+// The cheapest relay there can be, for comparison: one epoll loop; each
+// report is received straight into its client's slot of one pre-built message,
+// and once a second that message goes to every client with one send() each.
+// Default socket options (the send buffer is raised only when the message has
+// outgrown it), no other system call per send, nothing parsed, nothing looked
+// up, nothing logged: what it costs is the kernel's work of taking the reports
+// in and copying the messages out, the floor of any relay of this traffic on
+// this machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -103,21 +105,27 @@ struct Connection {
         }
       } else {
         Connection& c = connections[id];
+        if (c.slotOffset >= 0) {
+          // Straight into the client's slot: every report of a client has the
+          // width of its first, and a second report already waiting is read
+          // by the next wake into the same slot.
+          ssize_t n = recv(c.fd, message.data() + c.slotOffset, static_cast<size_t>(c.slotLength), 0);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            close(c.fd);
+            c.fd = -1;
+          }
+          continue;
+        }
         ssize_t n = recv(c.fd, buffer, sizeof buffer, 0);
         if (n > 0) {
-          if (c.slotOffset < 0) {
-            // The first report fixes the client's slot at the end of the message.
-            c.slotOffset = static_cast<long>(message.size());
-            c.slotLength = n;
-            message.append(buffer, static_cast<size_t>(n));
-            ++slots;
-            std::string header = baselineHeader(message.size() - kBaselineHeaderSize, slots);
-            std::memcpy(message.data(), header.data(), kBaselineHeaderSize);
-            layoutChanged = true;
-          } else {
-            size_t length = static_cast<size_t>(n < c.slotLength ? n : c.slotLength);
-            std::memcpy(message.data() + c.slotOffset, buffer, length);
-          }
+          // The first report fixes the client's slot at the end of the message.
+          c.slotOffset = static_cast<long>(message.size());
+          c.slotLength = n;
+          message.append(buffer, static_cast<size_t>(n));
+          ++slots;
+          std::string header = baselineHeader(message.size() - kBaselineHeaderSize, slots);
+          std::memcpy(message.data(), header.data(), kBaselineHeaderSize);
+          layoutChanged = true;
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
           close(c.fd);
           c.fd = -1;
