@@ -1,5 +1,6 @@
 #include "relay/server.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +24,98 @@ void notifyTray() {
   if (trayIconUpdate != nullptr) trayIconUpdate();
 }
 
-ClientSlot* findSlot(SocketHandle socket) {
+ClientSlot* scanForSlot(SocketHandle socket) {
   for (int i = 0; i < server.slotCount; ++i)
     if (server.slots[i].socket == socket) return &server.slots[i];
   return nullptr;
 }
 
-ClientSlot* findFreeSlot() { return findSlot(0); }
+// Where each client's socket sits in the table, so that a read or close event
+// finds its slot without walking the table: a slot is about 2 KiB, so a walk
+// touches memory for every slot before the one it finds, for every report.
+// Linear probing over slot numbers + 1 (0: an empty cell); the socket of a
+// cell is the one in its slot. A socket has at most one occupied slot, so the
+// slot found is the one a walk in table order finds.
+struct SocketIndex {
+  int* cells;
+  int bits;  // 2^bits cells, at least twice the table; 0: no index
+};
+
+SocketIndex socketIndex = {nullptr, 0};
+
+size_t homeCell(SocketHandle socket) {
+  // Fibonacci hashing spreads handles that are multiples of 4 (Windows) as
+  // well as small consecutive numbers (Linux).
+  return static_cast<size_t>((static_cast<uint64_t>(socket) * 0x9E3779B97F4A7C15ull) >>
+                             (64 - socketIndex.bits));
+}
+
+size_t cellMask() { return (static_cast<size_t>(1) << socketIndex.bits) - 1; }
+
+void releaseSocketIndex() {
+  std::free(socketIndex.cells);
+  socketIndex = {nullptr, 0};
+}
+
+// False when there is no memory for it; the table is then walked.
+bool createSocketIndex(int slotCount) {
+  releaseSocketIndex();
+  int bits = 1;
+  while ((static_cast<size_t>(1) << bits) < static_cast<size_t>(slotCount) * 2) ++bits;
+  int* cells = static_cast<int*>(std::calloc(static_cast<size_t>(1) << bits, sizeof(int)));
+  if (cells == nullptr) return false;
+  socketIndex = {cells, bits};
+  return true;
+}
+
+// The slot's number in the table, or -1 for a slot of no table of ours.
+int slotNumberOf(const ClientSlot& slot) {
+  if (server.slots == nullptr || &slot < server.slots || &slot >= server.slots + server.slotCount)
+    return -1;
+  return static_cast<int>(&slot - server.slots);
+}
+
+void indexSlot(int slotNumber) {
+  if (socketIndex.bits == 0 || slotNumber < 0) return;
+  size_t cell = homeCell(server.slots[slotNumber].socket);
+  while (socketIndex.cells[cell] != 0) cell = (cell + 1) & cellMask();
+  socketIndex.cells[cell] = slotNumber + 1;
+}
+
+// Before the slot's socket is cleared: its cell is found by that socket.
+void unindexSlot(int slotNumber) {
+  if (socketIndex.bits == 0 || slotNumber < 0) return;
+  size_t mask = cellMask();
+  size_t hole = homeCell(server.slots[slotNumber].socket);
+  while (socketIndex.cells[hole] != 0 && socketIndex.cells[hole] != slotNumber + 1)
+    hole = (hole + 1) & mask;
+  if (socketIndex.cells[hole] == 0) return;
+  socketIndex.cells[hole] = 0;
+  // Cells after the hole that could not sit at their home cell move back, so
+  // that no search stops at the hole short of them.
+  for (size_t next = (hole + 1) & mask; socketIndex.cells[next] != 0; next = (next + 1) & mask) {
+    size_t home = homeCell(server.slots[socketIndex.cells[next] - 1].socket);
+    bool reachable = hole <= next ? (home <= hole || home > next) : (home <= hole && home > next);
+    if (reachable) {
+      socketIndex.cells[hole] = socketIndex.cells[next];
+      socketIndex.cells[next] = 0;
+      hole = next;
+    }
+  }
+}
+
+ClientSlot* findSlot(SocketHandle socket) {
+  if (socketIndex.bits == 0) return scanForSlot(socket);
+  size_t mask = cellMask();
+  for (size_t cell = homeCell(socket); socketIndex.cells[cell] != 0; cell = (cell + 1) & mask) {
+    int slotNumber = socketIndex.cells[cell] - 1;
+    if (slotNumber < server.slotCount && server.slots[slotNumber].socket == socket)
+      return &server.slots[slotNumber];
+  }
+  return nullptr;
+}
+
+ClientSlot* findFreeSlot() { return scanForSlot(0); }
 
 void logWithAddress(const char* format, const char* address) {
   char line[128];
@@ -38,6 +124,7 @@ void logWithAddress(const char* format, const char* address) {
 }
 
 void releaseTable() {
+  releaseSocketIndex();
   std::free(server.slots);
   server.slots = nullptr;
   server.slotCount = 0;
@@ -73,6 +160,7 @@ int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
     return kErr;
   }
   slot.socket = socket;
+  indexSlot(slotNumberOf(slot));
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
@@ -128,6 +216,8 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   server.listener = listener;
   server.slots = static_cast<ClientSlot*>(table);
   server.slotCount = clientLimit;
+  // Without the index a table is walked, as it always could be.
+  createSocketIndex(clientLimit);
   server.connectedCount = 0;
   serverWindow = window;
   if (clientLimit == 0) watchListener(listener, false);
@@ -176,6 +266,7 @@ int closeClient(ClientSlot& slot) {
   slot.text[0] = '\0';
   --server.connectedCount;
   notifyTray();
+  unindexSlot(slotNumberOf(slot));
   slot.socket = 0;
   offerFreeSlot();
   return kOk;

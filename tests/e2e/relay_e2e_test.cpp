@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/relay_process.h"
 #include "message_box_watch.h"
@@ -147,6 +149,64 @@ TEST_F(RelayEndToEnd, AClientAboveTheLimitWaitsUntilASlotFrees) {
   EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
                     kConnected + kClosed + kClosed + kServerStopped + kEnded),
             visible(relay.readLog()));
+}
+
+// Every report and every close finds its own client's slot, however the
+// clients came and went: a third of a full party leaves, newcomers take the
+// freed slots, and then everybody reports again.
+TEST_F(RelayEndToEnd, ClientsComingAndGoingAreEachFoundByTheirSocket) {
+  constexpr int kParty = 40;
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=" + std::to_string(kParty) + "\r\n",
+                                 "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::string> ids;
+  auto join = [&](const std::string& id) {
+    clients.push_back(std::make_unique<TestClient>());
+    ids.push_back(id);
+    return clients.back()->connectTo(port) &&
+           clients.back()->sendBytes(roGpsReport(roGpsRecord(id.c_str(), "first")));
+  };
+  for (int i = 0; i < kParty; ++i) ASSERT_TRUE(join("a" + std::to_string(i)));
+  ASSERT_FALSE(roGpsMessageWithCount(*clients[0], kParty).empty());
+
+  std::vector<std::string> gone;
+  for (int i = 1; i < kParty; i += 3) {
+    clients[i]->closeGracefully();
+    gone.push_back(ids[i]);
+    ids[i].clear();
+  }
+  ASSERT_TRUE(relay.waitForLog(std::string(kClosed)));
+  for (size_t i = 0; i < gone.size(); ++i) ASSERT_TRUE(join("b" + std::to_string(i)));
+  // Their first reports are in before the second ones go (one receive would
+  // otherwise take both, and keep the first).
+  for (int tick = 0; tick < 8; ++tick) {
+    std::string message = roGpsMessageWithCount(*clients[0], kParty);
+    if (message.find("\"b" + std::to_string(gone.size() - 1) + "\"") != std::string::npos) break;
+  }
+  for (size_t i = 0; i < clients.size(); ++i)
+    if (!ids[i].empty())
+      ASSERT_TRUE(clients[i]->sendBytes(roGpsReport(roGpsRecord(ids[i].c_str(), "again"))));
+
+  // The first message that lists the whole party with every second report.
+  std::string message;
+  for (int tick = 0; tick < 8; ++tick) {
+    message = roGpsMessageWithCount(*clients[0], kParty);
+    size_t seconds = 0;
+    for (size_t at = message.find("\"again\""); at != std::string::npos;
+         at = message.find("\"again\"", at + 1))
+      ++seconds;
+    if (seconds == static_cast<size_t>(kParty)) break;
+  }
+  for (const std::string& id : ids)
+    if (!id.empty())
+      EXPECT_NE(std::string::npos, message.find("\"" + id + "\"\x01Loki\x01\"again\"")) << id;
+  for (const std::string& id : gone)
+    EXPECT_EQ(std::string::npos, message.find("\"" + id + "\"")) << id;
+  EXPECT_EQ(0, relay.stop());
 }
 
 TEST_F(RelayEndToEnd, UnrecognisedAndDisabledFamiliesAreDisconnected) {
