@@ -262,8 +262,25 @@ std::string_view foldInto(std::string_view name, char* buffer, size_t size, std:
   return std::string_view(buffer, name.size());
 }
 
-// Index keys are looked up by string_view, so a lookup folds its name into a
-// buffer on the stack instead of a new string.
+// The entries of a file's first section of each name, in one flat table. A
+// lookup in a table nobody touched for a second (the usual case: one report a
+// second per client, with the kernel's work between) pays for every line of
+// memory it touches, so a cell holds the folded key and the value themselves
+// when they fit, as most do: a lookup then touches one cell.
+struct IndexCell {
+  uint32_t hash;  // of section number and folded key; 0 marks an empty cell
+  uint32_t section;
+  uint32_t keyLength;
+  uint32_t valueLength;
+  uint32_t spareOffset;  // when not held here: where key and value are in spare
+  uint8_t hasValue;      // the line holds '='
+  uint8_t held;          // key and value are in bytes
+  char bytes[42];
+};
+static_assert(sizeof(IndexCell) == 64, "one cell, one cache line");
+
+// Section names are looked up by string_view, folded into a buffer on the
+// stack instead of a new string.
 struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
@@ -272,52 +289,118 @@ struct NameEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
 };
-// What a key gives: its value as a read returns it (unquoted, up to a zero
-// byte), ready when the file is parsed.
-struct IndexedValue {
-  std::string_view value;
-  bool hasValue;  // the line holds '='
+
+struct FlatIndex {
+  std::vector<IndexCell> cells;  // a power of two, at most half full
+  std::string spare;             // keys and values too long for their cell
+  std::unordered_map<std::string, uint32_t, NameHash, NameEqual> sections;  // folded name -> number
 };
-using KeyIndex = std::unordered_map<std::string, IndexedValue, NameHash, NameEqual>;
+
+uint32_t entryHash(uint32_t section, std::string_view foldedKey) {
+  uint32_t h = 2166136261u ^ (section * 0x9E3779B9u);
+  for (char c : foldedKey) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  return h != 0 ? h : 1;
+}
+
+std::string_view cellKey(const FlatIndex& index, const IndexCell& cell) {
+  const char* base = cell.held ? cell.bytes : index.spare.data() + cell.spareOffset;
+  return std::string_view(base, cell.keyLength);
+}
+
+std::string_view cellValue(const FlatIndex& index, const IndexCell& cell) {
+  const char* base = cell.held ? cell.bytes : index.spare.data() + cell.spareOffset;
+  return std::string_view(base + cell.keyLength, cell.valueLength);
+}
+
+const IndexCell* findCell(const FlatIndex& index, uint32_t section, std::string_view foldedKey) {
+  if (index.cells.empty()) return nullptr;
+  uint32_t hash = entryHash(section, foldedKey);
+  size_t mask = index.cells.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const IndexCell& cell = index.cells[at];
+    if (cell.hash == 0) return nullptr;
+    if (cell.hash == hash && cell.section == section && cellKey(index, cell) == foldedKey)
+      return &cell;
+  }
+}
 
 // The sections a file was last asked for, as the callers spelled them, so a
 // lookup in one of them needs neither folding nor hashing of the section name.
 struct SectionMemo {
   std::string asAsked;
-  const KeyIndex* keys;  // nullptr: no such section
+  int64_t section;  // its number, or -1: no such section
 };
 constexpr int kSectionMemos = 4;
 
-// A parsed file kept between calls, with an index of its first section of
-// each name and the first entry of each key in it. It is used only while the
-// file on disk is still the one it was read from, so every call still sees the
+// A parsed file kept between calls, indexed by its first section of each
+// name and the first entry of each key in it. It is used only while the file
+// on disk is still the one it was read from, so every call still sees the
 // file as it is now; the map tables are thus not parsed again for every report.
 // Whether it still is, is asked with one stat() per call, unless the change
 // notifications below cover the file: then it is trusted until one arrives.
 struct CachedFile {
   std::string path;
-  FileIdentity identity;
-  IniText ini;
-  std::unordered_map<std::string, KeyIndex, NameHash, NameEqual> keysBySection;
   SectionMemo sections[kSectionMemos];
   int nextMemo;
-  unsigned long lastUse;
   bool watched;  // covered by change notifications: no stat() needed
   bool missing;  // the file does not exist (kept only while watched)
+  unsigned long lastUse;
+  FileIdentity identity;
+  FlatIndex index;
 };
 
-void buildIndex(CachedFile& file) {
-  KeyIndex* keys = nullptr;
-  for (size_t i = 0; i < file.ini.lines.size(); ++i) {
-    const Line& line = file.ini.lines[i];
+void buildIndex(CachedFile& file, const IniText& ini) {
+  struct Entry {
+    uint32_t section;
+    std::string key;
+    std::string_view value;
+    bool hasValue;
+  };
+  std::vector<Entry> entries;
+  FlatIndex& index = file.index;
+  bool inFirst = false;
+  uint32_t section = 0;
+  for (const Line& line : ini.lines) {
     if (line.kind == LineKind::Section) {
-      auto inserted = file.keysBySection.try_emplace(foldName(line.name));
+      auto inserted = index.sections.try_emplace(foldName(line.name),
+                                                 static_cast<uint32_t>(index.sections.size()));
       // Only the first section of a name is ever searched.
-      keys = inserted.second ? &inserted.first->second : nullptr;
-    } else if (line.kind == LineKind::Entry && keys != nullptr) {
-      keys->try_emplace(foldName(line.name),
-                        IndexedValue{beforeZeroByte(unquote(line.value)), line.hasValue});
+      inFirst = inserted.second;
+      section = inserted.first->second;
+    } else if (line.kind == LineKind::Entry && inFirst) {
+      entries.push_back({section, foldName(line.name), beforeZeroByte(unquote(line.value)),
+                         line.hasValue});
     }
+  }
+  size_t size = 8;
+  while (size < entries.size() * 2) size *= 2;
+  index.cells.assign(size, IndexCell{});
+  size_t mask = size - 1;
+  for (const Entry& entry : entries) {
+    // The first entry of a key is the one found.
+    if (findCell(index, entry.section, entry.key) != nullptr) continue;
+    IndexCell cell{};
+    cell.hash = entryHash(entry.section, entry.key);
+    cell.section = entry.section;
+    cell.keyLength = static_cast<uint32_t>(entry.key.size());
+    cell.valueLength = static_cast<uint32_t>(entry.value.size());
+    cell.hasValue = entry.hasValue;
+    if (entry.key.size() + entry.value.size() <= sizeof cell.bytes) {
+      cell.held = 1;
+      std::memcpy(cell.bytes, entry.key.data(), entry.key.size());
+      if (!entry.value.empty())
+        std::memcpy(cell.bytes + entry.key.size(), entry.value.data(), entry.value.size());
+    } else {
+      cell.spareOffset = static_cast<uint32_t>(index.spare.size());
+      index.spare.append(entry.key);
+      index.spare.append(entry.value);
+    }
+    size_t at = cell.hash & mask;
+    while (index.cells[at].hash != 0) at = (at + 1) & mask;
+    index.cells[at] = cell;
   }
 }
 
@@ -516,12 +599,13 @@ CachedFile* currentFile(const char* path) {
   }
   auto file = std::make_unique<CachedFile>();
   file->path = path;
-  if (!readWholeFile(path, file->ini.bytes, &file->identity)) {
+  IniText ini;
+  if (!readWholeFile(path, ini.bytes, &file->identity)) {
     if (watched) forgetCached(path);
     return nullptr;
   }
-  splitLines(file->ini);
-  buildIndex(*file);
+  splitLines(ini);
+  buildIndex(*file, ini);
   file->lastUse = ++useCounter;
   file->watched = watched;
   file->missing = false;
@@ -529,31 +613,33 @@ CachedFile* currentFile(const char* path) {
   return cache.back().get();
 }
 
-const KeyIndex* sectionKeys(CachedFile& file, const char* section) {
+// The number of the section, or -1 when the file has none of that name.
+int64_t sectionNumber(CachedFile& file, const char* section) {
   for (const SectionMemo& memo : file.sections)
-    if (!memo.asAsked.empty() && memo.asAsked == section) return memo.keys;
+    if (!memo.asAsked.empty() && memo.asAsked == section) return memo.section;
   char folded[64];
   std::string spare;
-  auto found = file.keysBySection.find(foldInto(trim(section), folded, sizeof folded, spare));
-  const KeyIndex* keys = found == file.keysBySection.end() ? nullptr : &found->second;
+  auto found = file.index.sections.find(foldInto(trim(section), folded, sizeof folded, spare));
+  int64_t number = found == file.index.sections.end() ? -1 : found->second;
   if (section[0] != '\0') {
-    file.sections[file.nextMemo] = {section, keys};
+    file.sections[file.nextMemo] = {section, number};
     file.nextMemo = (file.nextMemo + 1) % kSectionMemos;
   }
-  return keys;
+  return number;
 }
 
 bool lookUpIndexed(CachedFile& file, const char* section, const char* key,
                    std::string_view& value) {
   std::string_view keyName = trim(key);
   if (keyName.empty()) return false;
-  const KeyIndex* keys = sectionKeys(file, section);
-  if (keys == nullptr) return false;
+  int64_t number = sectionNumber(file, section);
+  if (number < 0) return false;
   char folded[128];
   std::string spare;
-  auto keyEntry = keys->find(foldInto(keyName, folded, sizeof folded, spare));
-  if (keyEntry == keys->end() || !keyEntry->second.hasValue) return false;
-  value = keyEntry->second.value;
+  const IndexCell* cell = findCell(file.index, static_cast<uint32_t>(number),
+                                   foldInto(keyName, folded, sizeof folded, spare));
+  if (cell == nullptr || !cell->hasValue) return false;
+  value = cellValue(file.index, *cell);
   return true;
 }
 
