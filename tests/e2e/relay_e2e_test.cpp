@@ -187,9 +187,10 @@ TEST_F(RelayEndToEnd, ClientsComingAndGoingAreEachFoundByTheirSocket) {
     std::string message = roGpsMessageWithCount(*clients[0], kParty);
     if (message.find("\"b" + std::to_string(gone.size() - 1) + "\"") != std::string::npos) break;
   }
-  for (size_t i = 0; i < clients.size(); ++i)
-    if (!ids[i].empty())
-      ASSERT_TRUE(clients[i]->sendBytes(roGpsReport(roGpsRecord(ids[i].c_str(), "again"))));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (ids[i].empty()) continue;
+    ASSERT_TRUE(clients[i]->sendBytes(roGpsReport(roGpsRecord(ids[i].c_str(), "again"))));
+  }
 
   // The first message that lists the whole party with every second report.
   std::string message;
@@ -201,9 +202,10 @@ TEST_F(RelayEndToEnd, ClientsComingAndGoingAreEachFoundByTheirSocket) {
       ++seconds;
     if (seconds == static_cast<size_t>(kParty)) break;
   }
-  for (const std::string& id : ids)
-    if (!id.empty())
-      EXPECT_NE(std::string::npos, message.find("\"" + id + "\"\x01Loki\x01\"again\"")) << id;
+  for (const std::string& id : ids) {
+    if (id.empty()) continue;
+    EXPECT_NE(std::string::npos, message.find("\"" + id + "\"\x01Loki\x01\"again\"")) << id;
+  }
   for (const std::string& id : gone)
     EXPECT_EQ(std::string::npos, message.find("\"" + id + "\"")) << id;
   EXPECT_EQ(0, relay.stop());
