@@ -58,6 +58,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KESTRO developers")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/linux/deb/postinst
+      ${CMAKE_SOURCE_DIR}/packaging/linux/deb/prerm ${CMAKE_SOURCE_DIR}/packaging/linux/deb/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
       "The relay runs headless, one instance per settings file; the systemd\n template unit kestro@.service runs one per party.")
   # The unit names the installed program, so it is written at install time,

@@ -7,7 +7,8 @@ set -euo pipefail
 run_packages=(cmake make g++ googletest)
 test_packages=("${run_packages[@]}" g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
   imagemagick fonts-ipafont-gothic libbenchmark-dev
-  clang libclang-rt-14-dev)
+  clang libclang-rt-14-dev
+  dpkg-dev unzip systemd)  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;

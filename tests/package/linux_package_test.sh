@@ -89,6 +89,15 @@ deb)
   [ "$(dpkg-deb -f "$deb" Architecture)" = amd64 ] || fail "architecture"
   [[ "$name" == "kestro_$(dpkg-deb -f "$deb" Version)_amd64.deb" ]] || fail "version field"
   dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "no dependency on libc6"
+  # The maintainer scripts that tell systemd about the unit.
+  mkdir "$work/control"
+  dpkg-deb -e "$deb" "$work/control"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || { fail "no executable $script"; continue; }
+    sh -n "$work/control/$script" || fail "$script is not valid sh"
+  done
+  grep -q 'systemctl daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
+  grep -q "systemctl stop 'kestro@\*.service'" "$work/control/prerm" || fail "prerm does not stop the relays"
   dpkg-deb -x "$deb" "$work/root"
   check_unit "$work/root" /usr
   # Shipped stripped: no debugging sections.
