@@ -1,6 +1,10 @@
 // Resource numbers of the tray program: menus, dialogs and their controls.
 #pragma once
 
+// The program file's icon in Explorer; the windows and the tray icon keep the
+// system's own icons.
+#define IDI_PROGRAM 1
+
 #define IDM_TRAY 102
 #define IDM_DEBUG 103
 

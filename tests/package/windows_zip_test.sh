@@ -54,6 +54,7 @@ for key in ProductName FileDescription ProductVersion FileVersion; do
   grep -q "VALUE \"$key\", " <<<"$resources" || fail "the version resource lacks $key"
 done
 grep -q 'VALUE "ProductName", "KESTRO"' <<<"$resources" || fail "ProductName is not KESTRO"
+grep -q 'RT_GROUP_ICON' <<<"$resources" || fail "kestro.exe has no icon for Explorer"
 
 # Notepad: a byte order mark, CRLF line ends and no bare LF.
 for text in readme.txt LICENSE.txt; do
