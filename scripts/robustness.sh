@@ -11,11 +11,9 @@
 #   5. a short soak test on the Windows program under Wine
 #
 # What it relies on from its caller (scripts/test.sh exports all of them):
-#   DISPLAY       an X display for the Windows program (an Xvfb); when it is
-#                 unset this script starts an Xvfb of its own
-#   WINEPREFIX    the Wine prefix, with a persistent wineserver already
-#                 running in it (default build/windows/wineprefix; a missing
-#                 prefix is created on the first start, which takes longer)
+#   DISPLAY, WINEPREFIX  set up by scripts/wine-env.sh (an Xvfb, a
+#                 persistent wineserver in build/windows/wineprefix); when the
+#                 caller has not, this script sources it itself
 #   KESTRO_POSIX_BUILD      the Linux build holding kestro, kestro-load and
 #                           bench/kestro_bench (default build/posix)
 #   KESTRO_WINDOWS_PROGRAM  the Windows program (default build/windows/kestro.exe)
@@ -31,19 +29,8 @@ fuzz_seconds=${KESTRO_FUZZ_SECONDS:-60}
 soak_seconds=${KESTRO_SOAK_SECONDS:-150}
 wine_soak_seconds=${KESTRO_WINE_SOAK_SECONDS:-45}
 soak_seed=${KESTRO_SOAK_SEED:-$(date +%Y%m%d)}
-export WINEPREFIX=${WINEPREFIX:-$root/build/windows/wineprefix}
-export WINEDEBUG=-all
 
 scripts/install-deps.sh test
-
-xvfb=
-cleanup() {
-  if [ -n "$xvfb" ]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
-}
-trap cleanup EXIT
 
 for program in "$posix_build/kestro" "$posix_build/kestro-load"; do
   if [ ! -x "$program" ]; then
@@ -101,14 +88,7 @@ if [ ! -f "$windows_program" ]; then
   echo "robustness: $windows_program is missing (build the windows preset first)" >&2
   exit 1
 fi
-if [ -z "${DISPLAY:-}" ]; then
-  displayfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$displayfile" >/dev/null 2>&1 &
-  xvfb=$!
-  for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
-  export DISPLAY=":$(head -n1 "$displayfile")"
-  rm -f "$displayfile"
-fi
+source scripts/wine-env.sh
 "$posix_build/kestro-load" soak --program "$windows_program" --wine "$root/cmake/wine-run.sh" \
   --seconds "$wine_soak_seconds" --seed "$soak_seed" --dir "$root/build/soak"
 

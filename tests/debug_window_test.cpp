@@ -1,6 +1,5 @@
 // The debug window: refreshed by the main window's timer in debug mode,
 // hidden by minimising, saved to the log, and an exit command of its own.
-#ifdef _WIN32
 #include <cstring>
 #include <string>
 
@@ -177,4 +176,3 @@ TEST_F(ProgramExit, DebugWindowExitEndsTheProgramLikeTheTrayMenu) {
   EXPECT_EQ(visible(settings[0]), visible(settings[1]));
   EXPECT_EQ(visible(logs[0]), visible(logs[1]));
 }
-#endif

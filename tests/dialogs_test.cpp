@@ -1,6 +1,5 @@
 // The settings dialog, the detail settings dialog and the dialog resources,
 // created from the real resources under Wine and driven by messages.
-#ifdef _WIN32
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -846,4 +845,3 @@ TEST_F(DialogResources, DebugWindowTemplateAndItsMenu) {
   }
   DestroyWindow(dialog);
 }
-#endif

@@ -1,7 +1,6 @@
 // Linux only: how our own settings-file writer keeps the old file when a write
 // fails part-way, and how reads notice changes while change notifications are
 // on. On Windows the KERNEL32 functions do both.
-#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -195,4 +194,3 @@ TEST_F(ProfileChangeNotifications, OwnWritesAreSeenAtOnce) {
 }
 
 }  // namespace
-#endif

@@ -4,7 +4,6 @@
 // started for them, for which Wine draws the window frames itself (there is
 // no window manager) and uses a proportional Japanese Gothic font in place
 // of the dialogs' font; both are read when a Wine process starts.
-#ifdef _WIN32
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -172,4 +171,3 @@ TEST_F(Screenshots, EachDialogAndTheDebugWindowAreWrittenAsPng) {
     EXPECT_GT(height, 50u) << name;
   }
 }
-#endif

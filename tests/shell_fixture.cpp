@@ -1,6 +1,5 @@
 #include "shell_fixture.h"
 
-#ifdef _WIN32
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -292,4 +291,3 @@ void ShellTest::endProgram() {
   shell.socketData = socketData;
   shell.instanceHandle = instance;
 }
-#endif

@@ -3,7 +3,6 @@
 // driven by messages, with a message loop like the program's.
 #pragma once
 
-#ifdef _WIN32
 #include <winsock.h>
 #include <windows.h>
 
@@ -100,4 +99,3 @@ class ShellTest : public testing::Test {
   std::string settingsFile_;
   std::string logFile_;
 };
-#endif

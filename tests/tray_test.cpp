@@ -1,6 +1,5 @@
 // The tray icon's mouse messages, sent to the real main window as the shell
 // sends them.
-#ifdef _WIN32
 #include <string>
 #include <vector>
 
@@ -113,4 +112,3 @@ TEST_F(TrayIcon, OtherMouseMessagesDoNothing) {
     }
   }
 }
-#endif
