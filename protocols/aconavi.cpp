@@ -6,6 +6,8 @@
 #include "protocols/wire.h"
 #include "support/text.h"
 
+const char kAcoNaviPrefix[] = "set";
+
 namespace {
 
 
@@ -18,67 +20,67 @@ bool bytesEqual(const char* bytes, int length, const char* text) {
 
 struct NumberKey {
   const char* key;
-  int ClientSlot::*field;
+  int CharacterRecord::*field;
 };
 
 const NumberKey kNumberKeys[] = {
-    {"hp", &ClientSlot::hp},
-    {"hpmax", &ClientSlot::hpMax},
-    {"sp", &ClientSlot::sp},
-    {"spmax", &ClientSlot::spMax},
-    {"baselv", &ClientSlot::baseLevel},
-    {"joblv", &ClientSlot::jobLevel},
-    {"exp", &ClientSlot::exp},
-    {"expmax", &ClientSlot::expMax},
-    {"jobexp", &ClientSlot::jobExp},
-    {"jobexpmax", &ClientSlot::jobExpMax},
-    {"expperhour", &ClientSlot::expPerHour},
-    {"weight", &ClientSlot::weight},
-    {"weightmax", &ClientSlot::weightMax},
+    {"hp", &CharacterRecord::hp},
+    {"hpmax", &CharacterRecord::hpMax},
+    {"sp", &CharacterRecord::sp},
+    {"spmax", &CharacterRecord::spMax},
+    {"baselv", &CharacterRecord::baseLevel},
+    {"joblv", &CharacterRecord::jobLevel},
+    {"exp", &CharacterRecord::exp},
+    {"expmax", &CharacterRecord::expMax},
+    {"jobexp", &CharacterRecord::jobExp},
+    {"jobexpmax", &CharacterRecord::jobExpMax},
+    {"expperhour", &CharacterRecord::expPerHour},
+    {"weight", &CharacterRecord::weight},
+    {"weightmax", &CharacterRecord::weightMax},
 };
 
-void applyAreaName(const char* value, int length, ClientSlot& slot, const NameTables& tables) {
+void applyAreaName(const char* value, int length, CharacterRecord& record, const NameTables& tables) {
   if (length > 0 && value[0] == '[') {
     // An official name in brackets; without "]" the rest of the value.
     int close = findByte(value + 1, ']', length - 1);
-    copyWireText(slot.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
-    tables.mapLocalName(slot.mapName, slot.mapLocalName, kMapLocalNameSize);
+    copyWireText(record.mapName, kMapNameSize, value + 1, close < 0 ? length - 1 : close);
+    tables.mapLocalName(record.mapName, record.mapLocalName, kMapLocalNameSize);
   } else {
-    copyWireText(slot.mapLocalName, kMapLocalNameSize, value, length);
-    tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
+    copyWireText(record.mapLocalName, kMapLocalNameSize, value, length);
+    tables.mapName(record.mapLocalName, record.mapName, kMapNameSize);
   }
-  setMapFile(slot);
-  if (bytesEqual(value, length, "ログイン中") || std::strcmp(slot.mapName, "login") == 0) {
-    std::strcpy(slot.mapFile, "login.rsw");
-    slot.status = StatusLoggingIn;
+  setMapFile(record);
+  if (bytesEqual(value, length, "ログイン中") || std::strcmp(record.mapName, "login") == 0) {
+    std::strcpy(record.mapFile, "login.rsw");
+    record.status = StatusLoggingIn;
   } else {
-    slot.status = slot.mapLocalName[0] != '\0' ? StatusActive : StatusNoData;
+    record.status = record.mapLocalName[0] != '\0' ? StatusActive : StatusNoData;
   }
 }
 
-void applyRecord(const char* key, int keyLength, const char* value, int length, ClientSlot& slot,
+void applyRecord(const char* key, int keyLength, const char* value, int length, CharacterRecord& record,
                  const NameTables& tables) {
   if (bytesEqual(key, keyLength, "id")) {
-    copyWireText(slot.charId, kCharIdSize, value, length);
+    copyWireText(record.charId, kCharIdSize, value, length);
   } else if (bytesEqual(key, keyLength, "name")) {
-    copyWireText(slot.charName, kCharNameSize, value, length);
+    copyWireText(record.charName, kCharNameSize, value, length);
   } else if (bytesEqual(key, keyLength, "areaname")) {
-    applyAreaName(value, length, slot, tables);
+    applyAreaName(value, length, record, tables);
   } else if (bytesEqual(key, keyLength, "gameservername")) {
-    copyWireText(slot.serverName, kServerNameSize, value, length);
-    tables.serverKey(slot.serverName, slot.serverKey, kServerKeySize);
+    copyWireText(record.serverName, kServerNameSize, value, length);
+    tables.serverKey(record.serverName, record.serverKey, kServerKeySize);
   } else if (bytesEqual(key, keyLength, "classname")) {
     // The job number is looked up under the whole value, not the cut one.
     char wholeValue[kReportSize];
     copyField(wholeValue, kReportSize, value, length);
-    slot.jobId = tables.jobId(wholeValue);
-    copyWireText(slot.jobShort, kJobShortSize, value, length);
+    record.jobId = tables.jobId(wholeValue);
+    copyWireText(record.jobShort, kJobShortSize, value, length);
   } else if (bytesEqual(key, keyLength, "text")) {
-    copyWireText(slot.text, kTextSize, value, length);
+    copyWireText(record.text, kTextSize, value, length);
   } else {
     for (const NumberKey& number : kNumberKeys) {
       if (bytesEqual(key, keyLength, number.key)) {
-        slot.*number.field = parseDecimal(value, length);
+        record.*number.field = parseDecimal(value, length);
         return;
       }
     }
@@ -89,7 +91,7 @@ void applyRecord(const char* key, int keyLength, const char* value, int length, 
 
 }  // namespace
 
-void parseAcoNaviReport(const char* report, ClientSlot& slot, const NameTables& tables) {
+void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameTables& tables) {
   const char* p = report;
   while (*p != '\0') {
     // "set" and one separator byte, then key \x01 value \x01 and a closing byte.
@@ -100,41 +102,41 @@ void parseAcoNaviReport(const char* report, ClientSlot& slot, const NameTables& 
     int valueLength = findByte(value, '\x01', -1);
     // A record without both separators cannot be read; nothing after it can.
     if (valueLength < 0) break;
-    applyRecord(p, keyLength, value, valueLength, slot, tables);
+    applyRecord(p, keyLength, value, valueLength, record, tables);
     p = skipBytes(value + valueLength, 2);
   }
-  slot.auxValue = kNoValue;
+  record.auxValue = kNoValue;
 }
 
-int formatAcoNaviEntry(const ClientSlot& slot, std::string& out) {
-  if (slot.status != StatusNoData && slot.status != StatusActive && slot.status != StatusLoggingIn)
+int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
+  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "Unknown\x03";
-  appendText(out, slot.charId);
+  appendText(out, record.charId);
   out += '\x03';
-  if (slot.status == StatusActive) {
-    appendText(out, slot.serverName);
+  if (record.status == StatusActive) {
+    appendText(out, record.serverName);
     out += '\x03';
-    appendText(out, slot.mapLocalName);
+    appendText(out, record.mapLocalName);
     out += '\x03';
-    appendText(out, slot.charName);
+    appendText(out, record.charName);
     out += '\x03';
-    const int numbers[] = {slot.hp, slot.hpMax, slot.sp, slot.spMax, slot.baseLevel, slot.jobLevel};
+    const int numbers[] = {record.hp, record.hpMax, record.sp, record.spMax, record.baseLevel, record.jobLevel};
     for (int number : numbers) {
       appendNumber(out, number);
       out += '\x03';
     }
-    appendText(out, slot.jobShort);
+    appendText(out, record.jobShort);
     out += '\x03';
-    const int experience[] = {slot.exp,    slot.expMax,    slot.jobExp,    slot.jobExpMax,
-                              slot.weight, slot.weightMax, slot.expPerHour};
+    const int experience[] = {record.exp,    record.expMax,    record.jobExp,    record.jobExpMax,
+                              record.weight, record.weightMax, record.expPerHour};
     for (int number : experience) {
       appendNumber(out, number);
       out += '\x03';
     }
   } else {
-    out += slot.status == StatusLoggingIn ? "0\x03ログイン中\x03"
+    out += record.status == StatusLoggingIn ? "0\x03ログイン中\x03"
                                             "0\x03"
                                           : "\x03\x03\x03";
     // Fields 5 to 18: fourteen zeros.
@@ -142,12 +144,32 @@ int formatAcoNaviEntry(const ClientSlot& slot, std::string& out) {
   }
   out += "00:00\x03";
   // The text after its first tab: what comes before it is the sender's own.
-  size_t length = strnlen(slot.text, kTextSize);
-  int tab = findByte(slot.text, '\t', static_cast<int>(length));
+  size_t length = strnlen(record.text, kTextSize);
+  int tab = findByte(record.text, '\t', static_cast<int>(length));
   if (tab < 0)
-    out.append(slot.text, length);
+    out.append(record.text, length);
   else
-    out.append(slot.text + tab + 1, length - static_cast<size_t>(tab) - 1);
+    out.append(record.text + tab + 1, length - static_cast<size_t>(tab) - 1);
   out += '\x04';
   return static_cast<int>(out.size() - before);
+}
+
+// One or more "set" records; the report runs up to the closing \x02 of the
+// first record not followed by another "set".
+KeptPart cutAcoNavi(const char* text, int textLength) {
+  if (startsWith(text, textLength, 4, "ver")) return kIgnore;
+  int cut = 0;
+  for (int i = 0; i < textLength; ++i) {
+    if (text[i] != '\x02') continue;
+    cut = i;
+    if (!startsWith(text, textLength, i + 1, "set")) break;
+  }
+  return {true, 0, cut + 1};
+}
+
+// The entries as they stand, each already closed by its own \x04.
+void wrapAcoNaviMessage(int, const std::string& entries, std::string& message) {
+  message.reserve(entries.size() + 1);
+  message.append(entries);
+  message.push_back('\x02');
 }

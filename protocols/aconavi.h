@@ -1,11 +1,15 @@
-// The AcoNavi family: its report read into the character record, and its entry
-// written from any record.
+// The AcoNavi family: the prefix and cut of its reports, its report read into
+// the character record, its entry written from any record, and its message.
 #pragma once
 
 #include <string>
 
 #include "config/name_tables.h"
-#include "relay/client.h"
+#include "protocols/character.h"
+#include "protocols/protocols.h"
 
-void parseAcoNaviReport(const char* report, ClientSlot& slot, const NameTables& tables);
-int formatAcoNaviEntry(const ClientSlot& slot, std::string& out);
+extern const char kAcoNaviPrefix[];
+KeptPart cutAcoNavi(const char* text, int textLength);
+void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameTables& tables);
+int formatAcoNaviEntry(const CharacterRecord& record, std::string& out);
+void wrapAcoNaviMessage(int count, const std::string& entries, std::string& message);

@@ -1,34 +1,41 @@
 #include "protocols/protocols.h"
 
+#include <cstring>
+
 #include "protocols/aconavi.h"
 #include "protocols/ragpos.h"
 #include "protocols/rogps.h"
+#include "protocols/wire.h"
 
-void parseReport(int kind, const char* report, ClientSlot& slot, const NameTables& tables) {
-  switch (kind) {
-    case KindRoGps:
-      parseRoGpsReport(report, slot, tables);
-      break;
-    case KindRagPos:
-      parseRagPosReport(report, slot, tables);
-      break;
-    case KindAcoNavi:
-      parseAcoNaviReport(report, slot, tables);
-      break;
-    default:
-      break;
-  }
+namespace {
+
+// By family number; row 0 (no family yet) is empty.
+const Family kFamilies[kKindCount] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    {kRoGpsPrefix, cutRoGps, parseRoGpsReport, formatRoGpsEntry, wrapRoGpsMessage},
+    {kRagPosPrefix, cutRagPos, parseRagPosReport, formatRagPosEntry, wrapRagPosMessage},
+    {kAcoNaviPrefix, cutAcoNavi, parseAcoNaviReport, formatAcoNaviEntry, wrapAcoNaviMessage},
+};
+
+}  // namespace
+
+const Family* familyOf(int kind) {
+  if (kind < KindRoGps || kind > KindAcoNavi) return nullptr;
+  return &kFamilies[kind];
 }
 
-int formatEntry(int kind, const ClientSlot& slot, std::string& out) {
-  switch (kind) {
-    case KindRoGps:
-      return formatRoGpsEntry(slot, out);
-    case KindRagPos:
-      return formatRagPosEntry(slot, out);
-    case KindAcoNavi:
-      return formatAcoNaviEntry(slot, out);
-    default:
-      return 0;
-  }
+int classifyReport(const char* text, int textLength) {
+  for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind)
+    if (startsWith(text, textLength, 0, kFamilies[kind].prefix)) return kind;
+  return KindNone;
+}
+
+void parseReport(int kind, const char* report, CharacterRecord& record, const NameTables& tables) {
+  const Family* family = familyOf(kind);
+  if (family != nullptr) family->parse(report, record, tables);
+}
+
+int formatEntry(int kind, const CharacterRecord& record, std::string& out) {
+  const Family* family = familyOf(kind);
+  return family != nullptr ? family->format(record, out) : 0;
 }

@@ -1,18 +1,50 @@
-// The three client families' readers and entry writers, dispatched by family
-// number. Readers and writers are pure functions of their inputs: a reader of
-// (report bytes, name-table lookups) into the record, a writer of the record
-// into entry bytes.
+// The client families, one row each in a table indexed by family number. A
+// family owns its whole wire form: the first bytes that announce its reports,
+// the part of a received text kept as the raw report, the reader of that
+// report into the character record, the writer of one entry from any record,
+// and the message that wraps a list of entries. Readers, writers and wrappers
+// are pure functions of their inputs.
 #pragma once
 
 #include <string>
 
 #include "config/name_tables.h"
-#include "relay/client.h"
+#include "protocols/character.h"
 
-// Reads a stored raw report of the family into the slot's character record.
-void parseReport(int kind, const char* report, ClientSlot& slot, const NameTables& tables);
+// The part of a received text a family keeps as its raw report. Always a
+// range inside the received text, so nothing is ever read or kept from beyond it.
+struct KeptPart {
+  bool keep;  // false: the report is ignored and the slot stays as it was
+  int start;
+  int length;
+};
 
-// Appends one entry for a receiver of family `kind`, written from the slot's
-// record, to out. Statuses other than 0, 1 and 3 write nothing. Returns the
-// number of bytes appended.
-int formatEntry(int kind, const ClientSlot& slot, std::string& out);
+constexpr KeptPart kIgnore = {false, 0, 0};
+
+struct Family {
+  // The first bytes of every report of the family.
+  const char* prefix;
+  // The raw report within a received text that begins with the prefix; the
+  // text is terminated at textLength.
+  KeptPart (*cut)(const char* text, int textLength);
+  // Reads a stored raw report into the record.
+  void (*parse)(const char* report, CharacterRecord& record, const NameTables& tables);
+  // Appends one entry written from the record; returns the bytes appended.
+  int (*format)(const CharacterRecord& record, std::string& out);
+  // The whole message of `count` entries into message, which starts empty.
+  void (*wrap)(int count, const std::string& entries, std::string& message);
+};
+
+// The row of family `kind`; nullptr for KindNone and anything not a family.
+const Family* familyOf(int kind);
+
+// The family whose prefix the text begins with, or KindNone.
+int classifyReport(const char* text, int textLength);
+
+// Reads a stored raw report of the family into the record.
+void parseReport(int kind, const char* report, CharacterRecord& record, const NameTables& tables);
+
+// Appends one entry for a receiver of family `kind`, written from the record,
+// to out. Statuses other than 0, 1 and 3 write nothing. Returns the number of
+// bytes appended.
+int formatEntry(int kind, const CharacterRecord& record, std::string& out);

@@ -6,7 +6,12 @@
 #include "protocols/wire.h"
 #include "support/text.h"
 
+const char kRagPosPrefix[] = "L=";
+
 namespace {
+
+constexpr char kRagPosLengthHeader[] = "L=";
+constexpr char kRagPosBodyHeader[] = "P=200\x01" "V=2.21\x01" "C=";
 
 using Field = WireField;
 
@@ -49,80 +54,125 @@ int readExpPerHour(const Field& field) {
 
 }  // namespace
 
-void parseRagPosReport(const char* report, ClientSlot& slot, const NameTables& tables) {
+void parseRagPosReport(const char* report, CharacterRecord& record, const NameTables& tables) {
   Field fields[kFieldCount];
   splitFields(report, fields);
 
-  slot.status = parseDecimal(fields[0].start, fields[0].length);
-  copyText(slot.charId, kCharIdSize, fields[1]);
-  copyText(slot.text, kTextSize, fields[2]);
-  slot.expPerHour = readExpPerHour(fields[2]);
-  if (slot.status == StatusNoData) {
+  record.status = parseDecimal(fields[0].start, fields[0].length);
+  copyText(record.charId, kCharIdSize, fields[1]);
+  copyText(record.text, kTextSize, fields[2]);
+  record.expPerHour = readExpPerHour(fields[2]);
+  if (record.status == StatusNoData) {
     // A record without data keeps only its id and its text.
-    clearCharacterData(slot);
+    clearCharacterData(record);
     return;
   }
 
-  int* const numbers[] = {&slot.auxValue,  &slot.exp,    &slot.expMax,    &slot.jobExp,
-                          &slot.jobExpMax, &slot.weight, &slot.weightMax, &slot.baseLevel,
-                          &slot.jobLevel,  &slot.hp,     &slot.hpMax,     &slot.sp,
-                          &slot.spMax};
+  int* const numbers[] = {&record.auxValue,  &record.exp,    &record.expMax,    &record.jobExp,
+                          &record.jobExpMax, &record.weight, &record.weightMax, &record.baseLevel,
+                          &record.jobLevel,  &record.hp,     &record.hpMax,     &record.sp,
+                          &record.spMax};
   for (int i = 0; i < 13; ++i) *numbers[i] = fieldNumber(fields[3 + i]);
 
-  copyText(slot.charName, kCharNameSize, fields[16]);
+  copyText(record.charName, kCharNameSize, fields[16]);
 
-  copyText(slot.mapName, kMapNameSize, fields[17]);
-  tables.mapLocalName(slot.mapName, slot.mapLocalName, kMapLocalNameSize);
+  copyText(record.mapName, kMapNameSize, fields[17]);
+  tables.mapLocalName(record.mapName, record.mapLocalName, kMapLocalNameSize);
 
-  copyText(slot.mapFile, kMapFileSize, fields[18]);
-  if (std::strcmp(slot.mapFile, "login.rsw") == 0) slot.status = StatusLoggingIn;
+  copyText(record.mapFile, kMapFileSize, fields[18]);
+  if (std::strcmp(record.mapFile, "login.rsw") == 0) record.status = StatusLoggingIn;
 
-  copyText(slot.serverKey, kServerKeySize, fields[19]);
-  tables.serverName(slot.serverKey, slot.serverName, kServerNameSize);
+  copyText(record.serverKey, kServerKeySize, fields[19]);
+  tables.serverName(record.serverKey, record.serverName, kServerNameSize);
 
-  slot.jobId = fieldNumber(fields[20]);
+  record.jobId = fieldNumber(fields[20]);
   // One double-byte character: the lookup gets three bytes of the field.
-  tables.jobShort(slot.jobId, slot.jobShort, kJobShortSize - 1);
+  tables.jobShort(record.jobId, record.jobShort, kJobShortSize - 1);
 }
 
-int formatRagPosEntry(const ClientSlot& slot, std::string& out) {
-  if (slot.status != StatusNoData && slot.status != StatusActive && slot.status != StatusLoggingIn)
+int formatRagPosEntry(const CharacterRecord& record, std::string& out) {
+  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "R=";
   // 0 for no data; 1 for both the active and the logging-in record.
-  appendNumber(out, (slot.status + 9) / 10);
+  appendNumber(out, (record.status + 9) / 10);
   out += "\x01I=";
-  appendText(out, slot.charId);
+  appendText(out, record.charId);
   out += "\x01M=";
-  appendText(out, slot.text);
+  appendText(out, record.text);
   out += '\x01';
-  if (slot.status != StatusNoData) {
-    const int numbers[] = {slot.auxValue,  slot.exp,    slot.expMax,    slot.jobExp,
-                           slot.jobExpMax, slot.weight, slot.weightMax, slot.baseLevel,
-                           slot.jobLevel,  slot.hp,     slot.hpMax,     slot.sp,
-                           slot.spMax};
+  if (record.status != StatusNoData) {
+    const int numbers[] = {record.auxValue,  record.exp,    record.expMax,    record.jobExp,
+                           record.jobExpMax, record.weight, record.weightMax, record.baseLevel,
+                           record.jobLevel,  record.hp,     record.hpMax,     record.sp,
+                           record.spMax};
     for (int number : numbers) {
       appendNumber(out, number);
       out += '\x01';
     }
-    appendText(out, slot.charName);
+    appendText(out, record.charName);
     out += '\x01';
-    if (slot.mapName[0] != '\0')
-      appendText(out, slot.mapName);
+    if (record.mapName[0] != '\0')
+      appendText(out, record.mapName);
     else
-      appendText(out, slot.mapLocalName);
+      appendText(out, record.mapLocalName);
     out += '\x01';
-    appendText(out, slot.mapFile);
+    appendText(out, record.mapFile);
     out += '\x01';
-    if (slot.serverKey[0] != '\0')
-      appendText(out, slot.serverKey);
+    if (record.serverKey[0] != '\0')
+      appendText(out, record.serverKey);
     else
-      appendText(out, slot.serverName);
+      appendText(out, record.serverName);
     out += '\x01';
-    appendNumber(out, slot.jobId);
+    appendNumber(out, record.jobId);
     out += '\x01';
   }
   out += '\x02';
   return static_cast<int>(out.size() - before);
+}
+
+// "L=", a two- or three-digit length, \x01, six unexamined bytes, the record.
+// The length points at the record's end; the end is the last \x01\x02 at or
+// before it. The search never starts past the copied record and never goes
+// below its start.
+KeptPart cutRagPos(const char* text, int textLength) {
+  int fieldLength;
+  int recordStart;
+  if (textLength > 4 && text[4] == '\x01') {
+    fieldLength = 2;
+    recordStart = 11;
+  } else if (textLength > 5 && text[5] == '\x01') {
+    fieldLength = 3;
+    recordStart = 12;
+  } else {
+    return kIgnore;
+  }
+  // At most three bytes: the value stays within -99..999, so this cannot overflow.
+  int end = parseDecimal(text + 2, fieldLength) - 6;
+
+  int copiedLength = textLength > recordStart ? textLength - recordStart : 0;
+  const char* record = text + recordStart;
+  if (end > copiedLength) end = copiedLength;
+  while (end >= 2 && !(record[end - 2] == '\x01' && record[end - 1] == '\x02')) --end;
+  // No closing pair: relaying the bytes would break every receiver's message
+  // framing, so the report is not taken at all.
+  if (end < 2) return kIgnore;
+  return {true, recordStart, end};
+}
+
+void wrapRagPosMessage(int count, const std::string& entries, std::string& message) {
+  size_t countValue = static_cast<size_t>(count);
+  // The length counts the whole body after its own \x01, closing \x02 included.
+  size_t bodyLength =
+      (sizeof kRagPosBodyHeader - 1) + decimalLength(countValue) + 1 + entries.size() + 1;
+  message.reserve(sizeof kRagPosLengthHeader + decimalLength(bodyLength) + 1 + bodyLength);
+  message.append(kRagPosLengthHeader, sizeof kRagPosLengthHeader - 1);
+  appendDecimal(message, static_cast<long long>(bodyLength));
+  message.push_back('\x01');
+  message.append(kRagPosBodyHeader, sizeof kRagPosBodyHeader - 1);
+  appendDecimal(message, static_cast<long long>(countValue));
+  message.push_back('\x01');
+  message.append(entries);
+  message.push_back('\x02');
 }

@@ -6,7 +6,11 @@
 #include "protocols/wire.h"
 #include "support/text.h"
 
+const char kRoGpsPrefix[] = "RO";
+
 namespace {
+
+constexpr char kRoGpsHeader[] = "RO-GPS/S04\x01";
 
 using Field = WireField;
 
@@ -58,21 +62,21 @@ void splitFields(const char* report, Field fields[kFieldCount]) {
 }
 
 // A "mygps" source lists the official map name as item 5 of field 0.
-void readMygpsMapName(const Field& field, ClientSlot& slot) {
+void readMygpsMapName(const Field& field, CharacterRecord& record) {
   const char* item = field.start;
   int left = field.length;
   for (int commas = 0; commas < 5; ++commas) {
     int comma = findByte(item, ',', left);
     if (comma < 0) {
       // Too short a list names no map.
-      slot.mapName[0] = '\0';
+      record.mapName[0] = '\0';
       return;
     }
     item += comma + 1;
     left -= comma + 1;
   }
   int end = findByte(item, ',', left);
-  copyWireText(slot.mapName, kMapNameSize, item, end < 0 ? left : end);
+  copyWireText(record.mapName, kMapNameSize, item, end < 0 ? left : end);
 }
 
 
@@ -86,98 +90,98 @@ void appendQuoted(std::string& out, const char (&text)[N]) {
 
 }  // namespace
 
-void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& tables) {
+void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTables& tables) {
   Field fields[kFieldCount];
   splitFields(report, fields);
 
   const bool mygps = fields[0].length >= 5 && std::memcmp(fields[0].start, "mygps", 5) == 0;
   if (mygps) {
-    readMygpsMapName(fields[0], slot);
-    setMapFile(slot);
+    readMygpsMapName(fields[0], record);
+    setMapFile(record);
   }
 
-  copyText(slot.charId, kCharIdSize, quotedContent(fields[1]));
+  copyText(record.charId, kCharIdSize, quotedContent(fields[1]));
 
-  copyText(slot.serverName, kServerNameSize, fields[2]);
-  tables.serverKey(slot.serverName, slot.serverKey, kServerKeySize);
+  copyText(record.serverName, kServerNameSize, fields[2]);
+  tables.serverKey(record.serverName, record.serverKey, kServerKeySize);
 
-  copyText(slot.charName, kCharNameSize, quotedContent(fields[3]));
+  copyText(record.charName, kCharNameSize, quotedContent(fields[3]));
 
   const Field& map = fields[4];
-  copyText(slot.mapLocalName, kMapLocalNameSize, quotedContent(map));
+  copyText(record.mapLocalName, kMapLocalNameSize, quotedContent(map));
   if (!mygps) {
-    tables.mapName(slot.mapLocalName, slot.mapName, kMapNameSize);
-    setMapFile(slot);
+    tables.mapName(record.mapLocalName, record.mapName, kMapNameSize);
+    setMapFile(record);
   }
   if (fieldIs(map, "\"ログイン中\"") || fieldIs(map, "\"(ログイン中)\"") ||
-      std::strcmp(slot.mapName, "login") == 0) {
-    std::strcpy(slot.mapFile, "login.rsw");
-    slot.status = StatusLoggingIn;
+      std::strcmp(record.mapName, "login") == 0) {
+    std::strcpy(record.mapFile, "login.rsw");
+    record.status = StatusLoggingIn;
   } else {
     // The byte after the opening quote; an empty field has none.
-    slot.status = map.length >= 2 && map.start[1] == '-' ? StatusNoData : StatusActive;
+    record.status = map.length >= 2 && map.start[1] == '-' ? StatusNoData : StatusActive;
   }
 
-  slot.hp = fieldNumber(fields[5]);
-  slot.hpMax = fieldNumber(fields[6]);
-  slot.sp = fieldNumber(fields[7]);
-  slot.spMax = fieldNumber(fields[8]);
+  record.hp = fieldNumber(fields[5]);
+  record.hpMax = fieldNumber(fields[6]);
+  record.sp = fieldNumber(fields[7]);
+  record.spMax = fieldNumber(fields[8]);
 
   // Job and levels: abbreviation "/" base level "/" job level, in quotes.
   const Field& job = fields[9];
   const Field jobContent = quotedContent(job);
-  copyWireText(slot.jobShort, kJobShortSize, jobContent.start,
+  copyWireText(record.jobShort, kJobShortSize, jobContent.start,
            jobContent.length < 2 ? jobContent.length : 2);
-  slot.baseLevel = kNoValue;
-  slot.jobLevel = kNoValue;
+  record.baseLevel = kNoValue;
+  record.jobLevel = kNoValue;
   int firstSlash = findByte(job.start, '/', job.length);
   if (firstSlash >= 0) {
-    slot.baseLevel = levelAt(job, firstSlash + 1);
+    record.baseLevel = levelAt(job, firstSlash + 1);
     int rest = job.length - (firstSlash + 1);
     int secondSlash = findByte(job.start + firstSlash + 1, '/', rest);
-    if (secondSlash >= 0) slot.jobLevel = levelAt(job, firstSlash + 1 + secondSlash + 1);
+    if (secondSlash >= 0) record.jobLevel = levelAt(job, firstSlash + 1 + secondSlash + 1);
   }
-  slot.jobId = tables.jobId(slot.jobShort);
+  record.jobId = tables.jobId(record.jobShort);
 
-  copyText(slot.text, kTextSize, quotedContent(fields[10]));
+  copyText(record.text, kTextSize, quotedContent(fields[10]));
 
-  slot.exp = kNoValue;
-  slot.expMax = kNoValue;
-  slot.jobExp = kNoValue;
-  slot.jobExpMax = kNoValue;
-  slot.weight = kNoValue;
-  slot.weightMax = kNoValue;
-  slot.auxValue = kNoValue;
-  slot.expPerHour = kNoValue;
+  record.exp = kNoValue;
+  record.expMax = kNoValue;
+  record.jobExp = kNoValue;
+  record.jobExpMax = kNoValue;
+  record.weight = kNoValue;
+  record.weightMax = kNoValue;
+  record.auxValue = kNoValue;
+  record.expPerHour = kNoValue;
 }
 
-int formatRoGpsEntry(const ClientSlot& slot, std::string& out) {
-  if (slot.status != StatusNoData && slot.status != StatusActive && slot.status != StatusLoggingIn)
+int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
+  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "\x01KESTRO0.5β\x01";
-  appendQuoted(out, slot.charId);
-  if (slot.status == StatusActive) {
+  appendQuoted(out, record.charId);
+  if (record.status == StatusActive) {
     out += '\x01';
-    appendText(out, slot.serverName);
+    appendText(out, record.serverName);
     out += '\x01';
-    appendQuoted(out, slot.charName);
+    appendQuoted(out, record.charName);
     out += '\x01';
-    appendQuoted(out, slot.mapLocalName);
-    const int numbers[] = {slot.hp, slot.hpMax, slot.sp, slot.spMax};
+    appendQuoted(out, record.mapLocalName);
+    const int numbers[] = {record.hp, record.hpMax, record.sp, record.spMax};
     for (int number : numbers) {
       out += '\x01';
       appendNumber(out, number);
     }
     out += "\x01\"";
-    appendText(out, slot.jobShort);
+    appendText(out, record.jobShort);
     out += '/';
-    appendNumber(out, slot.baseLevel);
+    appendNumber(out, record.baseLevel);
     out += '/';
-    appendNumber(out, slot.jobLevel);
+    appendNumber(out, record.jobLevel);
     out += '"';
   } else {
-    out += slot.status == StatusLoggingIn ? "\x01----\x01\"----\"\x01\"(ログイン中)\""
+    out += record.status == StatusLoggingIn ? "\x01----\x01\"----\"\x01\"(ログイン中)\""
                                           : "\x01----\x01\"----\"\x01\"----\"";
     out +=
         "\x01"
@@ -187,6 +191,26 @@ int formatRoGpsEntry(const ClientSlot& slot, std::string& out) {
         "0\x01\"--/--/--\"";
   }
   out += '\x01';
-  appendQuoted(out, slot.text);
+  appendQuoted(out, record.text);
   return static_cast<int>(out.size() - before);
+}
+
+// "RO", header bytes, then the record from the first \x01 up to the first \x02.
+KeptPart cutRoGps(const char* text, int textLength) {
+  int end = findByte(text, '\x02', textLength);
+  if (end < 0) end = textLength;
+  int first = findByte(text, '\x01', end);
+  // No record at all: an empty raw report would still be counted as an entry
+  // and leave the receivers' message one entry short, so nothing is taken.
+  if (first < 0) return kIgnore;
+  return {true, first, end - first};
+}
+
+void wrapRoGpsMessage(int count, const std::string& entries, std::string& message) {
+  size_t countValue = static_cast<size_t>(count);
+  message.reserve(sizeof kRoGpsHeader + decimalLength(countValue) + entries.size() + 1);
+  message.append(kRoGpsHeader, sizeof kRoGpsHeader - 1);
+  appendDecimal(message, static_cast<long long>(countValue));
+  message.append(entries);
+  message.push_back('\x02');
 }

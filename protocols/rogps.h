@@ -1,11 +1,15 @@
-// The RO-GPS family: its report read into the character record, and its entry
-// written from any record.
+// The RO-GPS family: the prefix and cut of its reports, its report read into
+// the character record, its entry written from any record, and its message.
 #pragma once
 
 #include <string>
 
 #include "config/name_tables.h"
-#include "relay/client.h"
+#include "protocols/character.h"
+#include "protocols/protocols.h"
 
-void parseRoGpsReport(const char* report, ClientSlot& slot, const NameTables& tables);
-int formatRoGpsEntry(const ClientSlot& slot, std::string& out);
+extern const char kRoGpsPrefix[];
+KeptPart cutRoGps(const char* text, int textLength);
+void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTables& tables);
+int formatRoGpsEntry(const CharacterRecord& record, std::string& out);
+void wrapRoGpsMessage(int count, const std::string& entries, std::string& message);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "relay/client.h"
+#include "protocols/character.h"
 #include "support/text.h"
 
 // A field of a report: its bytes stay in the report, which is not ours to
@@ -55,16 +55,16 @@ inline const char* skipBytes(const char* p, int count) {
 
 // mapFile from mapName: the name and ".rsw", empty without a name. A name of
 // 29 bytes or more leaves no room for the whole ".rsw" in the field.
-inline void setMapFile(ClientSlot& slot) {
-  if (slot.mapName[0] == '\0') {
-    slot.mapFile[0] = '\0';
+inline void setMapFile(CharacterRecord& record) {
+  if (record.mapName[0] == '\0') {
+    record.mapFile[0] = '\0';
     return;
   }
   char name[kMapNameSize + 4];
-  size_t length = strnlen(slot.mapName, kMapNameSize - 1);
-  std::memcpy(name, slot.mapName, length);
+  size_t length = strnlen(record.mapName, kMapNameSize - 1);
+  std::memcpy(name, record.mapName, length);
   std::memcpy(name + length, ".rsw", 4);
-  copyField(slot.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
+  copyField(record.mapFile, kMapFileSize, name, static_cast<int>(length + 4));
 }
 
 // A record text as it stands in its field.
@@ -74,3 +74,21 @@ void appendText(std::string& out, const char (&text)[N]) {
 }
 
 inline void appendNumber(std::string& out, int value) { appendDecimal(out, value); }
+
+// True when the prefix stands at `position` of a text of textLength bytes; a
+// prefix running past the end never matches.
+inline bool startsWith(const char* text, int textLength, int position, const char* prefix) {
+  int prefixLength = static_cast<int>(std::strlen(prefix));
+  return position >= 0 && position + prefixLength <= textLength &&
+         std::memcmp(text + position, prefix, static_cast<size_t>(prefixLength)) == 0;
+}
+
+// The number of digits of value in decimal.
+inline size_t decimalLength(size_t value) {
+  size_t length = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++length;
+  }
+  return length;
+}

@@ -12,20 +12,7 @@
 
 namespace {
 
-constexpr char kRoGpsHeader[] = "RO-GPS/S04\x01";
-constexpr char kRagPosLengthHeader[] = "L=";
-constexpr char kRagPosBodyHeader[] = "P=200\x01" "V=2.21\x01" "C=";
 constexpr size_t kSeparatorLength = sizeof kDebugSeparator - 1;
-
-size_t decimalLength(size_t value) {
-  size_t length = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++length;
-  }
-  return length;
-}
-
 
 // Appends the slot's entry as written for receivers of `kind`; true when the
 // writer produced one (it writes nothing for a status it has no form for, and
@@ -34,39 +21,6 @@ bool appendWrittenEntry(int kind, const ClientSlot& slot, std::string& entries) 
   size_t before = entries.size();
   formatEntry(kind, slot, entries);
   return entries.size() > before;
-}
-
-void wrapMessage(int kind, int count, const std::string& entries, std::string& message) {
-  size_t countValue = static_cast<size_t>(count);
-  switch (kind) {
-    case KindRoGps:
-      message.reserve(sizeof kRoGpsHeader + decimalLength(countValue) + entries.size() + 1);
-      message.append(kRoGpsHeader, sizeof kRoGpsHeader - 1);
-      appendDecimal(message, static_cast<long long>(countValue));
-      message.append(entries);
-      message.push_back('\x02');
-      break;
-    case KindRagPos: {
-      // The length counts the whole body after its own \x01, closing \x02 included.
-      size_t bodyLength = (sizeof kRagPosBodyHeader - 1) + decimalLength(countValue) + 1 +
-                          entries.size() + 1;
-      message.reserve(sizeof kRagPosLengthHeader + decimalLength(bodyLength) + 1 + bodyLength);
-      message.append(kRagPosLengthHeader, sizeof kRagPosLengthHeader - 1);
-      appendDecimal(message, static_cast<long long>(bodyLength));
-      message.push_back('\x01');
-      message.append(kRagPosBodyHeader, sizeof kRagPosBodyHeader - 1);
-      appendDecimal(message, static_cast<long long>(countValue));
-      message.push_back('\x01');
-      message.append(entries);
-      message.push_back('\x02');
-      break;
-    }
-    default:
-      message.reserve(entries.size() + 1);
-      message.append(entries);
-      message.push_back('\x02');
-      break;
-  }
 }
 
 // Sends the whole message to every client of the family, in table order.
@@ -119,7 +73,8 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
                        const RelayOptions& options, std::string& entries, std::string& message) {
   entries.clear();
   message.clear();
-  if (kind < KindRoGps || kind > KindAcoNavi) return 0;
+  const Family* family = familyOf(kind);
+  if (family == nullptr) return 0;
 
   int count = 0;
   for (int i = 0; i < slotCount; ++i) {
@@ -138,7 +93,7 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
       if (appendWrittenEntry(kind, slot, entries)) ++count;
     }
   }
-  wrapMessage(kind, count, entries, message);
+  family->wrap(count, entries, message);
   return count;
 }
 

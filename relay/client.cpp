@@ -19,33 +19,5 @@ RelayOptions defaultRelayOptions() {
 void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
-  slot.charId[0] = '\0';
-  slot.text[0] = '\0';
-  slot.status = StatusNoData;
-  clearCharacterData(slot);
-}
-
-void clearCharacterData(ClientSlot& slot) {
-  slot.jobId = kNoValue;
-  slot.baseLevel = kNoValue;
-  slot.jobLevel = kNoValue;
-  slot.exp = kNoValue;
-  slot.expMax = kNoValue;
-  slot.expPerHour = kNoValue;
-  slot.jobExp = kNoValue;
-  slot.jobExpMax = kNoValue;
-  slot.hp = kNoValue;
-  slot.hpMax = kNoValue;
-  slot.sp = kNoValue;
-  slot.spMax = kNoValue;
-  slot.weight = kNoValue;
-  slot.weightMax = kNoValue;
-  slot.auxValue = kNoValue;
-  slot.jobShort[0] = '\0';
-  slot.charName[0] = '\0';
-  slot.serverName[0] = '\0';
-  slot.serverKey[0] = '\0';
-  slot.mapName[0] = '\0';
-  slot.mapLocalName[0] = '\0';
-  slot.mapFile[0] = '\0';
+  resetCharacterRecord(slot);
 }

@@ -72,9 +72,9 @@ void acceptedSlot(ClientSlot& slot) {
 }
 
 bool recordEqual(const ClientSlot& a, const ClientSlot& b) {
-  size_t start = offsetof(ClientSlot, charId);
-  return std::memcmp(reinterpret_cast<const char*>(&a) + start,
-                     reinterpret_cast<const char*>(&b) + start, sizeof(ClientSlot) - start) == 0;
+  const CharacterRecord& recordA = a;
+  const CharacterRecord& recordB = b;
+  return std::memcmp(&recordA, &recordB, sizeof(CharacterRecord)) == 0;
 }
 
 IntakeResult take(ClientSlot& slot, std::string_view received, const RelayOptions& options) {

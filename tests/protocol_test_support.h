@@ -294,8 +294,8 @@ inline int countByte(const std::string& text, char c) {
   return count;
 }
 
-using ReportReader = void (*)(const char* report, ClientSlot& slot, const NameTables& tables);
-using EntryWriter = int (*)(const ClientSlot& slot, std::string& out);
+using ReportReader = void (*)(const char* report, CharacterRecord& record, const NameTables& tables);
+using EntryWriter = int (*)(const CharacterRecord& record, std::string& out);
 
 // A writer appends exactly the entry and returns its length.
 inline void expectWrites(EntryWriter write, const ClientSlot& slot, const std::string& entry,
