@@ -42,39 +42,72 @@ const char* mapPathStoredForm(const char* path) {
   return path;
 }
 
+namespace {
+
+int& numberField(RelayOptions& options, const SettingKey& row) {
+  return *reinterpret_cast<int*>(reinterpret_cast<char*>(&options) + row.field);
+}
+
+uint16_t& portField(RelayOptions& options, const SettingKey& row) {
+  return *reinterpret_cast<uint16_t*>(reinterpret_cast<char*>(&options) + row.field);
+}
+
+char* textField(RelayOptions& options, const SettingKey& row) {
+  return reinterpret_cast<char*>(&options) + row.field;
+}
+
+}  // namespace
+
+RelayOptions defaultRelayOptions() {
+  // Texts start empty; kindEnabled[0], forceConversion[0] and debugMode stay 0.
+  RelayOptions options{};
+  for (const SettingKey& row : kSettingKeys) {
+    if (row.type == SettingNumber) numberField(options, row) = row.defaultValue;
+    if (row.type == SettingPort) portField(options, row) = static_cast<uint16_t>(row.defaultValue);
+  }
+  return options;
+}
+
 void loadSettings() {
   RelayOptions& o = relayOptions;
-  o.port = static_cast<uint16_t>(readSetting("set", "port", 5963));
-  o.maxClients = readSetting("set", "maxsocket", 5);
-  o.mutualConnection = readSetting("detail", "MutualConect", 1);
-  o.kindEnabled[KindRoGps] = readSetting("detail", "rogps", 1);
-  o.kindEnabled[KindRagPos] = readSetting("detail", "ragpos", 1);
-  o.kindEnabled[KindAcoNavi] = readSetting("detail", "aconavi", 1);
-  o.forceConversion[KindRoGps] = readSetting("detail", "rogpsCompulsiveConversion", 0);
-  o.forceConversion[KindRagPos] = readSetting("detail", "ragposCompulsiveConversion", 0);
-  o.forceConversion[KindAcoNavi] = readSetting("detail", "aconaviCompulsiveConversion", 1);
-  readProfileText("detail", "MapToMapjpIni", "", o.mapToLocalPath, kMapPathSize, settingsPath);
-  readProfileText("detail", "MapjpToMapIni", "", o.localToMapPath, kMapPathSize, settingsPath);
-  readProfileText("detail", "MapToMapjpSession", "", o.mapToLocalSection, kMapSectionSize,
-                  settingsPath);
-  readProfileText("detail", "MapjpToMapSession", "", o.localToMapSection, kMapSectionSize,
-                  settingsPath);
-  resolveBesideSettings(o.mapToLocalPath);
-  resolveBesideSettings(o.localToMapPath);
+  for (const SettingKey& row : kSettingKeys) {
+    switch (row.type) {
+      case SettingNumber:
+        numberField(o, row) = readSetting(row.section, row.key, row.defaultValue);
+        break;
+      case SettingPort:
+        portField(o, row) =
+            static_cast<uint16_t>(readSetting(row.section, row.key, row.defaultValue));
+        break;
+      case SettingText:
+      case SettingMapPath:
+        readProfileText(row.section, row.key, "", textField(o, row), row.size, settingsPath);
+        if (row.type == SettingMapPath) resolveBesideSettings(textField(o, row));
+        break;
+    }
+  }
 }
 
 void saveSettings() {
-  const RelayOptions& o = relayOptions;
-  writeNumber("set", "port", o.port);
-  writeNumber("set", "maxsocket", o.maxClients);
-  writeNumber("detail", "mutualconect", o.mutualConnection);
-  writeNumber("detail", "rogps", o.kindEnabled[KindRoGps]);
-  writeNumber("detail", "ragpos", o.kindEnabled[KindRagPos]);
-  writeNumber("detail", "aconavi", o.kindEnabled[KindAcoNavi]);
-  writeProfileText("detail", "MapToMapjpSession", o.mapToLocalSection, settingsPath);
-  writeProfileText("detail", "MapjpToMapSession", o.localToMapSection, settingsPath);
-  writeProfileText("detail", "MapToMapjpIni", mapPathStoredForm(o.mapToLocalPath), settingsPath);
-  writeProfileText("detail", "MapjpToMapIni", mapPathStoredForm(o.localToMapPath), settingsPath);
+  RelayOptions& o = relayOptions;
+  for (const SettingKey& row : kSettingKeys) {
+    if ((row.flags & kSettingUserWritten) != 0) continue;
+    const char* key = row.savedKey != nullptr ? row.savedKey : row.key;
+    switch (row.type) {
+      case SettingNumber:
+        writeNumber(row.section, key, numberField(o, row));
+        break;
+      case SettingPort:
+        writeNumber(row.section, key, portField(o, row));
+        break;
+      case SettingText:
+        writeProfileText(row.section, key, textField(o, row), settingsPath);
+        break;
+      case SettingMapPath:
+        writeProfileText(row.section, key, mapPathStoredForm(textField(o, row)), settingsPath);
+        break;
+    }
+  }
 }
 
 int readDebugSwitch() { return readSetting("set", "debug", 0) == kDebugModeValue ? 1 : 0; }

@@ -2,7 +2,68 @@
 // paths relative to the settings directory.
 #pragma once
 
+#include <cstddef>
+
+#include "relay/client.h"
+
 constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
+
+// How a key's value is kept in RelayOptions and in the file.
+enum SettingType : int {
+  SettingNumber,   // an int field, decimal text in the file
+  SettingPort,     // the uint16_t port: the integer read keeps its low 16 bits
+  SettingText,     // a text field, stored unchanged
+  SettingMapPath,  // a text field, absolute in memory, stored relative to the
+                   // settings directory when it lies inside it
+};
+
+// A key that only the user writes: loadSettings reads it, saveSettings never
+// writes it, so it is absent from the first-run file and stays as written.
+constexpr int kSettingUserWritten = 1;
+
+// One key of the sections `set` and `detail` that loadSettings reads.
+struct SettingKey {
+  const char* section;
+  const char* key;       // the spelling read
+  const char* savedKey;  // the spelling written, where it differs from key; else nullptr
+  int flags;             // kSettingUserWritten or 0
+  SettingType type;
+  size_t field;          // offset of the RelayOptions field the key fills
+  int size;              // text fields: their width, terminator included
+  int defaultValue;      // numbers; every text defaults to empty
+};
+
+// Every key loadSettings reads, in the order saveSettings writes them (which
+// is the order a first-run file lists them in). Both spellings of the
+// mutual-connection switch reach one key: names match regardless of case.
+// `log` (read by the log and the detail dialog) and `debug` (read at start-up)
+// are not filled by loadSettings and are not listed.
+inline constexpr SettingKey kSettingKeys[] = {
+    {"set", "port", nullptr, 0, SettingPort, offsetof(RelayOptions, port), 0, 5963},
+    {"set", "maxsocket", nullptr, 0, SettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
+    {"detail", "MutualConect", "mutualconect", 0, SettingNumber,
+     offsetof(RelayOptions, mutualConnection), 0, 1},
+    {"detail", "rogps", nullptr, 0, SettingNumber,
+     offsetof(RelayOptions, kindEnabled[KindRoGps]), 0, 1},
+    {"detail", "ragpos", nullptr, 0, SettingNumber,
+     offsetof(RelayOptions, kindEnabled[KindRagPos]), 0, 1},
+    {"detail", "aconavi", nullptr, 0, SettingNumber,
+     offsetof(RelayOptions, kindEnabled[KindAcoNavi]), 0, 1},
+    {"detail", "rogpsCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+     offsetof(RelayOptions, forceConversion[KindRoGps]), 0, 0},
+    {"detail", "ragposCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+     offsetof(RelayOptions, forceConversion[KindRagPos]), 0, 0},
+    {"detail", "aconaviCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+     offsetof(RelayOptions, forceConversion[KindAcoNavi]), 0, 1},
+    {"detail", "MapToMapjpSession", nullptr, 0, SettingText,
+     offsetof(RelayOptions, mapToLocalSection), kMapSectionSize, 0},
+    {"detail", "MapjpToMapSession", nullptr, 0, SettingText,
+     offsetof(RelayOptions, localToMapSection), kMapSectionSize, 0},
+    {"detail", "MapToMapjpIni", nullptr, 0, SettingMapPath, offsetof(RelayOptions, mapToLocalPath),
+     kMapPathSize, 0},
+    {"detail", "MapjpToMapIni", nullptr, 0, SettingMapPath, offsetof(RelayOptions, localToMapPath),
+     kMapPathSize, 0},
+};
 
 // Makes a relative map-table path absolute against the settings directory, in
 // place. An empty or absolute path is left as it is. Returns 0, or 1 when the
@@ -10,14 +71,14 @@ constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
 // unchanged rather than cut into a different file name).
 int resolveBesideSettings(char* path);
 
-// Fills relayOptions from the settings file (missing keys take their
-// defaults); map-table paths are made absolute.
+// Fills relayOptions from the settings file, key by key of kSettingKeys
+// (missing keys take their defaults); map-table paths are made absolute.
 void loadSettings();
 
-// Writes the relay settings back: port, maxsocket, mutualconect, the three
-// family switches, both map-table sections and both paths (relative to the
-// settings directory when they lie inside it). Forced conversion, debug and
-// log are never written here.
+// Writes back every key of kSettingKeys but those only the user writes:
+// port, maxsocket, mutualconect, the three family switches, both map-table
+// sections and both paths (relative to the settings directory when they lie
+// inside it). Forced conversion, debug and log are never written here.
 void saveSettings();
 
 // A map-table path as the settings file stores it: the rest after the

@@ -5,6 +5,7 @@
 
 #include "protocols/wire.h"
 #include "support/text.h"
+#include "support/version.h"
 
 const char kRoGpsPrefix[] = "RO";
 
@@ -159,7 +160,7 @@ int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
   if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
-  out += "\x01KESTRO0.5β\x01";
+  out += "\x01KESTRO" KESTRO_VERSION_TEXT "\x01";
   appendQuoted(out, record.charId);
   if (record.status == StatusActive) {
     out += '\x01';

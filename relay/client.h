@@ -43,7 +43,7 @@ struct RelayOptions {
   int debugMode;
 };
 
-// The defaults of the settings file.
+// The defaults of the settings file, from its key table (config/settings.h).
 RelayOptions defaultRelayOptions();
 
 extern RelayOptions relayOptions;

@@ -49,22 +49,55 @@ class Settings : public ::testing::Test {
   char savedPath_[kSettingsPathSize];
 };
 
-TEST_F(Settings, FirstRunTakesEveryDefault) {
-  relayOptions.port = 1;  // whatever was there before is replaced
-  loadSettings();
-  EXPECT_EQ(5963, relayOptions.port);
-  EXPECT_EQ(5, relayOptions.maxClients);
-  EXPECT_EQ(1, relayOptions.mutualConnection);
+void expectFirstRunOptions(const RelayOptions& o, const char* label) {
+  EXPECT_EQ(5963, o.port) << label;
+  EXPECT_EQ(5, o.maxClients) << label;
+  EXPECT_EQ(1, o.mutualConnection) << label;
   const int enabled[] = {0, 1, 1, 1};
   const int forced[] = {0, 0, 0, 1};
   for (int kind = 0; kind < kKindCount; ++kind) {
-    EXPECT_EQ(enabled[kind], relayOptions.kindEnabled[kind]) << kind;
-    EXPECT_EQ(forced[kind], relayOptions.forceConversion[kind]) << kind;
+    EXPECT_EQ(enabled[kind], o.kindEnabled[kind]) << label << " kind " << kind;
+    EXPECT_EQ(forced[kind], o.forceConversion[kind]) << label << " kind " << kind;
   }
-  EXPECT_STREQ("", relayOptions.mapToLocalPath);
-  EXPECT_STREQ("", relayOptions.localToMapPath);
-  EXPECT_STREQ("", relayOptions.mapToLocalSection);
-  EXPECT_STREQ("", relayOptions.localToMapSection);
+  EXPECT_STREQ("", o.mapToLocalPath) << label;
+  EXPECT_STREQ("", o.localToMapPath) << label;
+  EXPECT_STREQ("", o.mapToLocalSection) << label;
+  EXPECT_STREQ("", o.localToMapSection) << label;
+  EXPECT_EQ(0, o.debugMode) << label;
+}
+
+TEST_F(Settings, FirstRunTakesEveryDefault) {
+  relayOptions = RelayOptions{};
+  relayOptions.port = 1;  // whatever was there before is replaced
+  relayOptions.maxClients = 99;
+  loadSettings();
+  expectFirstRunOptions(relayOptions, "loaded from no file");
+  expectFirstRunOptions(defaultRelayOptions(), "defaultRelayOptions");
+}
+
+TEST_F(Settings, FirstRunFileListsTheKeysInSaveOrder) {
+  loadSettings();
+  saveSettings();
+  std::string text = readFile(file_);
+  const char* order[] = {"[set]",          "port=",          "maxsocket=",
+                         "[detail]",       "mutualconect=",  "rogps=",
+                         "ragpos=",        "aconavi=",       "MapToMapjpSession=",
+                         "MapjpToMapSession=", "MapToMapjpIni=", "MapjpToMapIni="};
+  size_t previous = 0;
+  for (const char* line : order) {
+    size_t at = text.find(line);
+    ASSERT_NE(std::string::npos, at) << line << " in " << visible(text);
+    EXPECT_GE(at, previous) << line << " in " << visible(text);
+    previous = at;
+  }
+}
+
+TEST(SettingKeys, ASecondSpellingDiffersOnlyInLetterCase) {
+  for (const SettingKey& row : kSettingKeys) {
+    if (row.savedKey == nullptr) continue;
+    EXPECT_STRCASEEQ(row.key, row.savedKey) << row.key;
+    EXPECT_STRNE(row.key, row.savedKey) << row.key << ": a second spelling only where it differs";
+  }
 }
 
 TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {

@@ -16,6 +16,7 @@
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
 #include "platform/profile.h"
+#include "support/log.h"
 #include "support/settings_path.h"
 
 namespace {
@@ -49,7 +50,7 @@ void initDetailDialog(HWND dialog) {
   for (const FamilyBox& box : boxes)
     SendDlgItemMessageA(dialog, box.control, BM_SETCHECK, static_cast<WPARAM>(*box.flag), 0);
 
-  int logMode = readProfileInt("set", "log", 1, settingsPath);
+  int logMode = readProfileInt("set", "log", kLogAppend, settingsPath);
   for (int i = 0; i < kLogModeCount; ++i)
     SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_INSERTSTRING, static_cast<WPARAM>(i),
                         reinterpret_cast<LPARAM>(kLogModeNames[i]));
