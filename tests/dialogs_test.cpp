@@ -205,6 +205,52 @@ TEST_F(SettingsDialog, StartsWithTheTypedValuesAndStopsAgain) {
   EXPECT_EQ(countOf(log, "サーバー終了\r\n"), 5) << visible(log);
 }
 
+// A loopback client of the running server, connected but not yet accepted.
+SOCKET connectToServer() {
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(localPort(server.listener));
+  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return client;
+}
+
+// Stopping closes the accepted connections from our side, and they linger
+// while they close; the listener asks for no socket option, since exclusive
+// use of the port would keep the new listener out until they are gone.
+TEST_F(SettingsDialog, StopsAndStartsAgainAtOnceOnTheSamePortWithClientsConnected) {
+  int port = freePort();
+  startProgram("[set]\r\nport=" + number(port) + "\r\nmaxsocket=5\r\n");
+  ASSERT_TRUE(serverRunning());
+  const int kExclusiveAddressUse = static_cast<int>(~SO_REUSEADDR);
+  BOOL exclusive = TRUE;
+  int length = sizeof exclusive;
+  ASSERT_EQ(getsockopt(static_cast<SOCKET>(server.listener), SOL_SOCKET, kExclusiveAddressUse,
+                       reinterpret_cast<char*>(&exclusive), &length),
+            0);
+  EXPECT_FALSE(exclusive) << "the listener claims the port for itself";
+
+  SOCKET clients[3];
+  for (SOCKET& client : clients) client = connectToServer();
+  ASSERT_TRUE(pumpUntil([] { return server.connectedCount == 3; }));
+  HWND dialog = openSettingsDialog();
+  click(dialog, IDC_START_STOP);
+  ASSERT_FALSE(serverRunning());
+  click(dialog, IDC_START_STOP);
+  ASSERT_TRUE(serverRunning()) << "the same port is taken again at once";
+  EXPECT_EQ(localPort(server.listener), port);
+  EXPECT_EQ(itemText(dialog, IDC_START_STOP), "サーバー停止");
+
+  SOCKET again = connectToServer();
+  EXPECT_TRUE(pumpUntil([] { return server.connectedCount == 1; })) << "it takes clients again";
+  closesocket(again);
+  for (SOCKET client : clients) closesocket(client);
+  std::string log = closeLogAndRead();
+  EXPECT_EQ(countOf(log, "サーバー起動\r\n"), 2) << visible(log);
+  EXPECT_EQ(countOf(log, "クライアント終了(127.0.0.1)\r\n"), 3) << visible(log);
+}
+
 TEST_F(SettingsDialog, APortInUseShowsTheBindBoxAndKeepsTheValues) {
   int first = freePort();
   startProgram("[set]\r\nport=" + number(first) + "\r\nmaxsocket=5\r\n");

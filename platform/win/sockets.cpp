@@ -11,12 +11,11 @@ SocketHandle createTcpSocket() {
 }
 
 int bindAnyAddress(SocketHandle socket, uint16_t port) {
-  // Windows binds a listener beside lingering connections of an earlier run
-  // without help; SO_REUSEADDR there would let another program take the port
-  // over, so the port is claimed exclusively instead.
-  BOOL on = TRUE;
-  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, static_cast<int>(~SO_REUSEADDR),
-             reinterpret_cast<const char*>(&on), sizeof on);
+  // No socket option: Windows binds a new listener beside the closing
+  // connections of an earlier run by itself. SO_REUSEADDR would let another
+  // program take the port over; SO_EXCLUSIVEADDRUSE would refuse the bind
+  // while the connections the old listener accepted are still closing, which
+  // is just after a stop.
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
