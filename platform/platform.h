@@ -138,7 +138,11 @@ constexpr long kSelectClose = 32;
 // it non-blocking).
 int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
 // While a listener's table is full it is not watched, so a pending connection
-// cannot keep waking the loop; it is watched again once a slot frees.
+// cannot keep waking the loop; it is watched again once a slot frees. Then a
+// connection waiting is announced by an accept event that comes after every
+// event already collected, those of a socket just closed among them: none of
+// them can reach a new socket given the old one's handle. (The accept event
+// may find nothing waiting.)
 void watchListener(SocketHandle listener, bool watch);
 
 // Timer 1 of the window, period 1000 ms.

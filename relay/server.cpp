@@ -15,9 +15,8 @@ void (*trayIconUpdate)() = nullptr;
 
 namespace {
 
-// The window the server was started for, so a slot freed by a close can take
-// a waiting connection at once.
-WindowHandle serverWindow = nullptr;
+// Set while stopServer closes every client, so that no slot it frees is
+// offered to a waiting connection.
 bool stopping = false;
 
 void notifyTray() {
@@ -130,19 +129,6 @@ void releaseTable() {
   server.slotCount = 0;
 }
 
-int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot);
-
-// A full table leaves the listener unwatched; once a slot frees, a waiting
-// connection is taken at once (on Windows only an accept call re-enables the
-// accept notification) and the listener is watched again.
-void offerFreeSlot() {
-  if (stopping || !serverRunning()) return;
-  ClientSlot* slot = findFreeSlot();
-  if (slot == nullptr) return;
-  watchListener(server.listener, true);
-  acceptInto(serverWindow, server.listener, *slot);
-}
-
 int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
   char address[kPeerAddressSize];
   bool nonePending = false;
@@ -219,7 +205,6 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   // Without the index a table is walked, as it always could be.
   createSocketIndex(clientLimit);
   server.connectedCount = 0;
-  serverWindow = window;
   if (clientLimit == 0) watchListener(listener, false);
   if (!server.timerRunning) server.timerRunning = startTimer(window) == kOk;
   writeLog(kLogServerStarted);
@@ -268,7 +253,10 @@ int closeClient(ClientSlot& slot) {
   notifyTray();
   unindexSlot(slotNumberOf(slot));
   slot.socket = 0;
-  offerFreeSlot();
+  // The freed slot is not filled here: events for the socket just closed may
+  // still be waiting, and a new socket could be given the same handle. Once
+  // the listener is watched again, its accept event comes after them.
+  if (!stopping && serverRunning()) watchListener(server.listener, true);
   return kOk;
 }
 

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 namespace {
 
@@ -24,15 +25,31 @@ struct LoopState {
   bool listenerWanted = true;  // the server core wants connections (its table is not full)
   bool listenerPaused = false;  // resting until the next tick after a failed accept
   bool quit = false;    // set by quitEventLoop
+  // Per descriptor number, how often it has been dropped from the loop. Each
+  // registration carries the count of its time, so an event collected for a
+  // descriptor that was closed later in the same batch (its number perhaps
+  // given to a new socket meanwhile) is known for what it is and dropped.
+  std::vector<uint32_t> generations;
 };
 
 LoopState loop;
 
+uint32_t generationOf(int fd) {
+  size_t index = static_cast<size_t>(fd);
+  return index < loop.generations.size() ? loop.generations[index] : 0;
+}
+
 bool watch(int fd, uint32_t events, int operation) {
   epoll_event event{};
   event.events = events;
-  event.data.fd = fd;
+  event.data.u64 = static_cast<uint64_t>(generationOf(fd)) << 32 | static_cast<uint32_t>(fd);
   return epoll_ctl(loop.epoll, operation, fd, &event) == 0;
+}
+
+// The descriptor an event is for, or -1 when it was collected for one closed since.
+int currentDescriptor(const epoll_event& event) {
+  int fd = static_cast<int>(static_cast<uint32_t>(event.data.u64));
+  return static_cast<uint32_t>(event.data.u64 >> 32) == generationOf(fd) ? fd : -1;
 }
 
 // What a ready client socket means. Data waiting is read first, so a report
@@ -89,13 +106,12 @@ int runEventLoop(const EventHandlers& handlers) {
     // A full batch may have left the notification descriptor for the next
     // wait while holding a socket that became ready after the edit.
     bool changed = count == kBatch;
-    for (int i = 0; i < count && !changed; ++i) changed = ready[i].data.fd == loop.changes;
+    for (int i = 0; i < count && !changed; ++i) changed = currentDescriptor(ready[i]) == loop.changes;
     if (changed && loop.changes >= 0) takeProfileChanges();
     for (int i = 0; i < count && !loop.quit; ++i) {
-      int fd = ready[i].data.fd;
-      if (fd == loop.changes) {
-        continue;
-      } else if (fd == loop.timer) {
+      int fd = currentDescriptor(ready[i]);
+      if (fd < 0 || fd == loop.changes) continue;
+      if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
         if (read(loop.timer, &expirations, sizeof expirations) > 0) {
@@ -158,6 +174,9 @@ void watchListener(SocketHandle listener, bool on) {
 void forgetSocket(int fd) {
   if (loop.epoll >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
   if (fd == loop.listener) loop.listener = -1;
+  size_t index = static_cast<size_t>(fd);
+  if (index >= loop.generations.size()) loop.generations.resize(index + 1, 0);
+  ++loop.generations[index];
 }
 
 int startTimer(WindowHandle) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,61 @@ TEST_F(RelayEndToEnd, ClientsComingAndGoingAreEachFoundByTheirSocket) {
   for (const std::string& id : gone)
     EXPECT_EQ(std::string::npos, message.find("\"" + id + "\"")) << id;
   EXPECT_EQ(0, relay.stop());
+}
+
+// While the relay is held still, a tick falls due, one reporting client is
+// reset and a new one connects; then everything reaches the relay at once, so
+// the events of the old socket are still waiting when its slot frees. The new
+// client must take the slot, stay and be served; the only error is the send
+// to the client that was reset.
+TEST_F(RelayEndToEnd, AClientTakingAFreedSlotGetsNoneOfTheOldSocketsEvents) {
+  struct Case {
+    const char* name;
+    bool resetFirst;  // the reset reaches the relay before the new connection
+  };
+  const Case cases[] = {{"reset, then a new connection", true},
+                        {"a new connection, then the reset", false}};
+  const std::string sendFailed = "Error:送信失敗。\r\n";
+  const std::string before = std::string(kStarted) + kServerStarted + kConnected;
+  for (const Case& row : cases) {
+    int port = freePort();
+    RelayProcess relay(settingsFor(port, "", "MutualConect=0\r\n"));
+    relay.start();
+    ASSERT_TRUE(relay.waitForLog(kServerStarted)) << row.name << relay.stderrText();
+    const std::string oldRecord = roGpsRecord("a", "A"), newRecord = roGpsRecord("b", "B");
+    TestClient reporter, newcomer;
+    ASSERT_TRUE(reporter.connectTo(port)) << row.name;
+    ASSERT_TRUE(reporter.sendBytes(roGpsReport(oldRecord))) << row.name;
+    ASSERT_EQ(visible(roGpsMessage(oldRecord, 1)), visible(roGpsMessageWithCount(reporter, 1)))
+        << row.name;
+
+    relay.signal(SIGSTOP);
+    usleep(1300 * 1000);
+    if (row.resetFirst) reporter.reset();
+    ASSERT_TRUE(newcomer.connectTo(port)) << row.name;
+    if (!row.resetFirst) reporter.reset();
+    usleep(100 * 1000);
+    relay.signal(SIGCONT);
+    // The new client reports only once that batch is through: data of its
+    // own waiting would make a stale hang-up look like a read.
+    usleep(300 * 1000);
+
+    ASSERT_TRUE(newcomer.sendBytes(roGpsReport(newRecord))) << row.name;
+    EXPECT_EQ(visible(roGpsMessage(newRecord, 1)), visible(roGpsMessageWithCount(newcomer, 1)))
+        << row.name;
+    // The reset client may be found gone by the send or by its own event,
+    // whichever the relay meets first, and the new client may be taken into
+    // a slot of its own before that; either way the old one is closed once,
+    // and the new one is connected and stays.
+    std::string log = relay.readLog();
+    size_t failure = log.find(sendFailed);
+    if (failure != std::string::npos) log.erase(failure, sendFailed.size());
+    const std::string closedFirst = before + kClosed + kConnected;
+    const std::string connectedFirst = before + kConnected + kClosed;
+    EXPECT_TRUE(log == closedFirst || log == connectedFirst) << row.name << ": " << visible(log);
+    newcomer.closeGracefully();
+    EXPECT_EQ(0, relay.stop()) << row.name;
+  }
 }
 
 TEST_F(RelayEndToEnd, UnrecognisedAndDisabledFamiliesAreDisconnected) {

@@ -396,6 +396,13 @@ void TestClient::closeGracefully(int timeoutMs) {
   close();
 }
 
+void TestClient::reset() {
+  if (fd_ < 0) return;
+  linger abort = {1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 void TestClient::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

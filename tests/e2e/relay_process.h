@@ -51,7 +51,8 @@ class RelayProcess {
   void startWithoutStandardInput();
   // Linux only: the program starts with at most this many descriptors.
   void limitDescriptors(int count) { descriptorLimit_ = count; }
-  // Linux only: sends a signal to the program.
+  // Sends a signal to the program (under Wine, to the Windows program's own
+  // process, which the Wine loader becomes).
   void signal(int number);
   // Waits until the relay accepts connections on the port; false on timeout
   // or when the program ended first.
@@ -118,6 +119,9 @@ class TestClient {
   // everything still coming read, then closed. No reset, so the relay logs an
   // ordinary close on every platform.
   void closeGracefully(int timeoutMs = 4000);
+  // Ends the connection with a reset, as a tool that crashes or loses its
+  // network does: the relay's next send to it fails.
+  void reset();
   void close();
 
  private:
