@@ -129,33 +129,6 @@ void releaseTable() {
   server.slotCount = 0;
 }
 
-int acceptInto(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
-  char address[kPeerAddressSize];
-  bool nonePending = false;
-  SocketHandle socket = acceptConnection(listener, address, &nonePending);
-  if (socket == kNoSocket) {
-    // An accept notification may find the connection gone (taken already, or
-    // given up by its peer): nothing to do, and nothing went wrong.
-    if (nonePending) return kOk;
-    writeLog(kLogAcceptFailed);
-    return kErr;
-  }
-  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != kOk) {
-    writeLog(kLogAcceptSelectFailed);
-    closeSocket(socket);
-    return kErr;
-  }
-  slot.socket = socket;
-  indexSlot(slotNumberOf(slot));
-  ++server.connectedCount;
-  notifyTray();
-  std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
-  logWithAddress(kLogClientConnected, slot.peerAddress);
-  resetClientRecord(slot);
-  if (findFreeSlot() == nullptr) watchListener(listener, false);
-  return kOk;
-}
-
 }  // namespace
 
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
@@ -236,7 +209,30 @@ int stopServer(WindowHandle window) {
 }
 
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
-  return acceptInto(window, listener, slot);
+  char address[kPeerAddressSize];
+  bool nonePending = false;
+  SocketHandle socket = acceptConnection(listener, address, &nonePending);
+  if (socket == kNoSocket) {
+    // An accept notification may find the connection gone (taken already, or
+    // given up by its peer): nothing to do, and nothing went wrong.
+    if (nonePending) return kOk;
+    writeLog(kLogAcceptFailed);
+    return kErr;
+  }
+  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != kOk) {
+    writeLog(kLogAcceptSelectFailed);
+    closeSocket(socket);
+    return kErr;
+  }
+  slot.socket = socket;
+  indexSlot(slotNumberOf(slot));
+  ++server.connectedCount;
+  notifyTray();
+  std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
+  logWithAddress(kLogClientConnected, slot.peerAddress);
+  resetClientRecord(slot);
+  if (findFreeSlot() == nullptr) watchListener(listener, false);
+  return kOk;
 }
 
 int closeClient(ClientSlot& slot) {
