@@ -1,20 +1,27 @@
 #!/usr/bin/env bash
 # Builds the relay, the load tool and the benchmarks as the posix preset builds
-# them (g++, RelWithDebInfo) in build/perf-bench, then measures what the README's
-# "Performance and robustness" table shows:
+# them (g++, RelWithDebInfo) in build/perf-bench, then measures, in one run,
+# every figure of the README's "Performance and robustness" table:
 #   - the hot-path benchmarks (intake with real and in-memory tables, entries,
 #     broadcast builds with their allocations)
 #   - the idle relay's wake-ups and CPU
 #   - kestro-load against the relay and its baseline server at 5, 200 and
-#     1,000 mixed clients, mutual connection on, real name tables
-# and ends with the figures as a Markdown table. Takes about five minutes;
-# nothing else should run on the machine meanwhile.
-#   KESTRO_BENCH_TICKS   ticks measured per load run (default 30)
+#     1,000 mixed clients, mutual connection on, real name tables; at 200 and
+#     1,000 the two take turns over KESTRO_BENCH_ROUNDS rounds, so that a load
+#     that drifts on a shared machine weighs on both alike
+#   - kestro-load against the relay alone at 2,000 clients (every message
+#     whole, peak RSS)
+# and ends with the figures and their targets as a Markdown table. Takes about
+# seven minutes; the machine's load (uptime) before and after is printed, as
+# the CPU figures depend on it.
+#   KESTRO_BENCH_TICKS   ticks measured per load run (default 15)
+#   KESTRO_BENCH_ROUNDS  relay/baseline turns at 200 and 1,000 clients (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/perf-bench
-ticks=${KESTRO_BENCH_TICKS:-30}
+ticks=${KESTRO_BENCH_TICKS:-15}
+rounds=${KESTRO_BENCH_ROUNDS:-2}
 runs=$root/build/perf-bench/runs
 log=$build/bench.log
 
@@ -30,42 +37,74 @@ run() {
   "$@" 2>&1 | tee -a "$log" || true
 }
 
+load_before=$(uptime)
+echo "load before: $load_before" | tee -a "$log"
 run "$build/bench/kestro_bench" --benchmark_min_time=0.2 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true
 run "$build/kestro-load" idle --program "$build/kestro" --seconds 20 --dir "$runs"
-for clients in 5 200 1000; do
+run "$build/kestro-load" measure --program "$build/kestro" --clients 5 --ticks "$ticks" \
+  --dir "$runs"
+for clients in 200 1000; do
   run "$build/kestro-load" measure --program "$build/kestro" --clients "$clients" --ticks "$ticks" \
-    --dir "$runs"
+    --rounds "$rounds" --dir "$runs"
 done
+run "$build/kestro-load" measure --program "$build/kestro" --clients 2000 --ticks "$ticks" \
+  --no-baseline --dir "$runs"
+load_after=$(uptime)
+echo "load after: $load_after" | tee -a "$log"
 
 field() {  # field NAME LINE
   sed -n "s/.*[ ]$1=\([^ ]*\).*/\1/p" <<<"$2"
 }
 summary() {  # summary PATTERN
-  grep -E "$1" "$log" | head -n1
+  grep -E "$1" "$log" | head -n1 || true
+}
+verdict() {  # verdict AWK-CONDITION: "met" or "missed"
+  if awk "BEGIN { exit !($1) }"; then echo met; else echo missed; fi
 }
 
 echo
-echo "| Figure | Measured | Target |"
-echo "|---|---|---|"
+echo "Load: before ${load_before#*load average: }; after ${load_after#*load average: } (1, 5, 15 min)"
+echo
+echo "| Figure | Measured | Target | |"
+echo "|---|---|---|---|"
 for family in RO-GPS RagPos AcoNavi; do
   line=$(summary "^SUMMARY intake $family:")
-  echo "| intake of one $family report: real tables / in memory | $(sed 's/.*: //' <<<"$line") | ratio <= 3 |"
+  ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$line")
+  measured=$(sed -n 's/.*: \([0-9]*\) ns with real tables, \([0-9]*\) ns from memory.*/\1 ns \/ \2 ns/p' <<<"$line")
+  echo "| intake of one $family report, real tables / from memory | $measured = $ratio | <= 1.5 | $(verdict "${ratio:-99} <= 1.5") |"
 done
 line=$(summary "^SUMMARY file check:")
-echo "| one stat() of a table file (every lookup makes one) | $(sed 's/.*check: \([0-9]*\) ns.*/\1 ns/' <<<"$line") | |"
+echo "| one \`stat()\` of a table file (no lookup makes one now) | $(sed 's/.*check: \([0-9]*\) ns.*/\1 ns/' <<<"$line") | | |"
+for family in RO-GPS RagPos AcoNavi; do
+  line=$(summary "^SUMMARY entry for $family:")
+  echo "| entry written for $family receivers | $(sed 's/.*: //' <<<"$line") | | |"
+done
 for count in 5 100 1000; do
   line=$(summary "^SUMMARY broadcast build of $count slots:")
-  echo "| broadcast build, $count mixed slots | $(sed 's/.*slots: //' <<<"$line") | no allocation per entry |"
+  allocs=$(sed -n 's/.*(\([0-9.]*\) per entry).*/\1/p' <<<"$line")
+  echo "| broadcast build, $count mixed slots | $(sed 's/.*slots: //' <<<"$line") | no allocation per entry | $(verdict "${allocs:-99} < 1") |"
 done
 idle=$(summary "^RESULT idle_")
-echo "| idle relay | $(field idle_wakeups_per_s "$idle") wake-ups/s, $(field idle_cpu_percent "$idle") % of a core | 1 wake-up/s |"
-for clients in 5 200 1000; do
+wakeups=$(field idle_wakeups_per_s "$idle")
+echo "| idle relay | ${wakeups:-?} wake-ups/s, $(field idle_cpu_percent "$idle") % of a core | 1 wake-up/s | $(verdict "${wakeups:-99} <= 1.05") |"
+line=$(summary "^RESULT clients=5 ")
+cpu=$(field relay_cpu_per_s "$line")
+echo "| 5 clients: relay CPU | $(awk -v c="${cpu:-0}" 'BEGIN { printf "%.3f", c * 100 }') % of a core | < 0.2 % | $(verdict "${cpu:-1} < 0.002") |"
+for clients in 200 1000; do
   line=$(summary "^RESULT clients=$clients ")
-  cpu=$(field relay_cpu_per_s "$line")
-  echo "| $clients clients: relay / baseline CPU per delivered entry | $(field relay_us_per_entry "$line") / $(field baseline_us_per_entry "$line") us = $(field ratio "$line") | <= 1.3 (200 and 1,000) |"
-  echo "| $clients clients: relay CPU, peak RSS | $(awk -v c="$cpu" 'BEGIN { printf "%.3f", c * 100 }') % of a core, $(field relay_peak_rss_kib "$line") KiB | 5: < 0.2 %; 1,000: < 12 MiB |"
-  echo "| $clients clients: missed / short / malformed, tick jitter | $(field missed "$line") / $(field short "$line") / $(field malformed "$line"), max $(field jitter_max_ms "$line") ms | 0 / 0 / 0 |"
+  ratio=$(field ratio "$line")
+  echo "| $clients clients: relay / baseline CPU per delivered entry ($(field rounds "$line") rounds) | $(field relay_us_per_entry "$line") / $(field baseline_us_per_entry "$line") us = $ratio | <= 1.15 | $(verdict "${ratio:-99} <= 1.15") |"
+  echo "| $clients clients: relay CPU, peak RSS | $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.2f", c * 100 }') % of a core, $(field relay_peak_rss_kib "$line") KiB | | |"
 done
+for clients in 5 200 1000 2000; do
+  line=$(summary "^RESULT clients=$clients ")
+  missed=$(field missed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line")
+  bad=$(( ${missed:-1} + ${short:-1} + ${malformed:-1} ))
+  echo "| $clients clients: missed / short / malformed, tick jitter | ${missed:-?} / ${short:-?} / ${malformed:-?}, max $(field jitter_max_ms "$line") ms | 0 / 0 / 0 | $(verdict "$bad == 0") |"
+done
+line=$(summary "^RESULT clients=2000 ")
+rss=$(field relay_peak_rss_kib "$line")
+echo "| 2,000 clients: relay peak RSS, CPU | ${rss:-?} KiB, $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % of a core | < 16 MiB | $(verdict "${rss:-99999} < 16384") |"
 echo
 echo "Full output: ${log#$root/}"

@@ -1,9 +1,12 @@
 // kestro-load: drives a relay with realistic traffic and says what it cost.
 //
-//   kestro-load measure --program build/posix/kestro --clients 200
+//   kestro-load measure --program build/posix/kestro --clients 200 [--rounds R]
 //       starts the relay with real name tables, runs N clients against it,
 //       then the same clients against the baseline server, and prints both
-//       figures and their ratio
+//       figures and their ratio; with R rounds the two take turns R times
+//       (relay first in odd rounds, baseline first in even ones) and the
+//       figures add up all of them, so a machine whose load drifts weighs on
+//       both alike
 //   kestro-load attach --port P --pid PID --clients N
 //       the same against a relay that is already running (no baseline)
 //   kestro-load setup --program build/posix/kestro --clients N [--port P]
@@ -33,6 +36,7 @@ struct Arguments {
   std::string dir = "/tmp";
   int clients = 200;
   int ticks = 20;
+  int rounds = 1;
   int port = 0;
   int pid = -1;
   double seconds = 10;
@@ -44,8 +48,8 @@ struct Arguments {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--mix R:G:A]\n"
-               "                           [--no-baseline] [--dir BASE] [--keep]\n"
+               "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--rounds R]\n"
+               "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
                "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
                "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
                "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
@@ -69,6 +73,7 @@ Arguments parse(int argc, char** argv) {
     else if (option == "--dir") a.dir = value();
     else if (option == "--clients") a.clients = std::atoi(value());
     else if (option == "--ticks") a.ticks = std::atoi(value());
+    else if (option == "--rounds") a.rounds = std::atoi(value());
     else if (option == "--port") a.port = std::atoi(value());
     else if (option == "--pid") a.pid = std::atoi(value());
     else if (option == "--seconds") a.seconds = std::atof(value());
@@ -81,7 +86,7 @@ Arguments parse(int argc, char** argv) {
       usage();
     }
   }
-  if (a.clients < 1 || a.ticks < 2) usage();
+  if (a.clients < 1 || a.ticks < 2 || a.rounds < 1) usage();
   return a;
 }
 
@@ -92,15 +97,59 @@ void raiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void printRun(const char* name, const LoadResult& r) {
+// The runs of one server, added up over the rounds.
+struct RunTotals {
+  int runs = 0;
+  int ticks = 0;
+  double cpu = 0;      // schedstat on-CPU seconds in the windows
+  double tickCpu = 0;  // utime + stime seconds
+  double wall = 0;
+  double entries = 0;
+  long peakRssKiB = -1;
+  long missed = 0, shortMessages = 0, malformed = 0;
+  double jitterMaxMs = 0, jitterMeanSum = 0;
+  SizeStats sizes[5];
+  bool clean = true;
+
+  void add(const LoadResult& r) {
+    ++runs;
+    ticks += r.windowTicks;
+    cpu += r.end.onCpuSeconds - r.start.onCpuSeconds;
+    tickCpu += r.end.tickSeconds - r.start.tickSeconds;
+    wall += r.wallSeconds();
+    entries += r.entries;
+    if (r.peakRssKiB > peakRssKiB) peakRssKiB = r.peakRssKiB;
+    missed += r.missed;
+    shortMessages += r.shortMessages;
+    malformed += r.malformed;
+    if (r.jitterMaxMs > jitterMaxMs) jitterMaxMs = r.jitterMaxMs;
+    jitterMeanSum += r.jitterMeanMs;
+    for (int form = 0; form < 5; ++form) {
+      const SizeStats& from = r.sizes[form];
+      SizeStats& to = sizes[form];
+      if (from.count == 0) continue;
+      if (to.count == 0 || from.min < to.min) to.min = from.min;
+      if (to.count == 0 || from.max > to.max) to.max = from.max;
+      to.count += from.count;
+      to.total += from.total;
+    }
+    clean = clean && r.clean();
+  }
+  double cpuPerWallSecond() const { return wall > 0 ? cpu / wall : 0; }
+  double tickCpuPerWallSecond() const { return wall > 0 ? tickCpu / wall : 0; }
+  double entriesPerSecond() const { return wall > 0 ? entries / wall : 0; }
+  double cpuMicrosPerEntry() const { return entries > 0 ? cpu * 1e6 / entries : 0; }
+};
+
+void printRun(const char* name, const RunTotals& r) {
   std::printf("  %-9s CPU %.5f s/s (schedstat), %.5f s/s (utime+stime); %.3f us/entry; "
-              "%.0f entries/s over %d ticks (%.2f s)\n",
+              "%.0f entries/s over %d ticks (%.2f s, %d run%s)\n",
               name, r.cpuPerWallSecond(), r.tickCpuPerWallSecond(), r.cpuMicrosPerEntry(),
-              r.entriesPerSecond(), r.windowTicks, r.wallSeconds());
+              r.entriesPerSecond(), r.ticks, r.wall, r.runs, r.runs == 1 ? "" : "s");
   std::printf("  %-9s peak RSS %ld KiB; tick jitter max %.1f ms, mean %.1f ms; "
               "missed %ld, short %ld, malformed %ld\n",
-              "", r.peakRssKiB, r.jitterMaxMs, r.jitterMeanMs, r.missed, r.shortMessages,
-              r.malformed);
+              "", r.peakRssKiB, r.jitterMaxMs, r.runs > 0 ? r.jitterMeanSum / r.runs : 0, r.missed,
+              r.shortMessages, r.malformed);
   static const char* const kForms[] = {"", "RO-GPS", "RagPos", "AcoNavi", "baseline"};
   std::printf("  %-9s message bytes:", "");
   for (int form = 1; form <= 4; ++form) {
@@ -124,13 +173,9 @@ bool finishRelay(RelayRun& relay) {
   return ok;
 }
 
-int measure(const Arguments& a) {
-  if (a.program.empty()) usage();
-  LoadConfig config;
-  config.clients = a.clients;
-  config.mix = a.mix;
-  config.windowTicks = a.ticks;
-
+// One run against a freshly started relay; false when it did not start or
+// did not close cleanly.
+bool runRelayOnce(const Arguments& a, LoadConfig config, RunTotals& totals) {
   RelayRun relay;
   relay.program = a.program;
   relay.keepDir = a.keep;
@@ -139,55 +184,82 @@ int measure(const Arguments& a) {
     std::fprintf(stderr, "kestro-load: the relay did not start\n%s", relayStderr(relay).c_str());
     stopRelay(relay);
     removeRelayDir(relay);
-    return 1;
+    return false;
   }
   config.port = relay.port;
   config.serverPid = relay.pid;
-  LoadResult relayResult = runLoad(config);
-  bool relayOk = finishRelay(relay);
+  config.baseline = false;
+  totals.add(runLoad(config));
+  bool ok = finishRelay(relay);
   removeRelayDir(relay);
+  return ok;
+}
+
+// One run against a freshly started baseline server; false when it did not
+// start or a send did not take the whole message.
+bool runBaselineOnce(LoadConfig config, RunTotals& totals) {
+  pid_t pid;
+  int port;
+  if (!startBaselineServer(&pid, &port)) {
+    std::fprintf(stderr, "kestro-load: the baseline server did not start\n");
+    return false;
+  }
+  config.port = port;
+  config.serverPid = pid;
+  config.baseline = true;
+  totals.add(runLoad(config));
+  long failures = stopBaselineServer(pid);
+  if (failures != 0) std::printf("  baseline: %ld sends did not take the whole message\n", failures);
+  return failures == 0;
+}
+
+int measure(const Arguments& a) {
+  if (a.program.empty()) usage();
+  LoadConfig config;
+  config.clients = a.clients;
+  config.mix = a.mix;
+  config.windowTicks = a.ticks;
+
+  RunTotals relayTotals, baseTotals;
+  bool relayOk = true, baseOk = true;
+  for (int round = 1; round <= a.rounds; ++round) {
+    bool relayFirst = round % 2 == 1 || !a.baseline;
+    if (relayFirst && !runRelayOnce(a, config, relayTotals)) relayOk = false;
+    if (a.baseline && !runBaselineOnce(config, baseTotals)) baseOk = false;
+    if (!relayFirst && !runRelayOnce(a, config, relayTotals)) relayOk = false;
+    if (relayTotals.runs == 0) return 1;
+  }
 
   std::printf("kestro-load: %d clients (mix %d:%d:%d), mutual connection on, real name tables\n",
               a.clients, a.mix.roGps, a.mix.ragPos, a.mix.acoNavi);
-  printRun("relay", relayResult);
-  bool ok = relayOk && relayResult.clean();
+  printRun("relay", relayTotals);
+  bool ok = relayOk && relayTotals.clean;
 
-  LoadResult baseResult;
   if (a.baseline) {
-    pid_t pid;
-    int port;
-    if (!startBaselineServer(&pid, &port)) {
-      std::fprintf(stderr, "kestro-load: the baseline server did not start\n");
-      return 1;
-    }
-    config.port = port;
-    config.serverPid = pid;
-    config.baseline = true;
-    baseResult = runLoad(config);
-    long failures = stopBaselineServer(pid);
-    printRun("baseline", baseResult);
-    if (failures != 0) std::printf("  baseline: %ld sends did not take the whole message\n", failures);
-    ok = ok && baseResult.clean() && failures == 0;
-    double ratio = baseResult.cpuMicrosPerEntry() > 0
-                       ? relayResult.cpuMicrosPerEntry() / baseResult.cpuMicrosPerEntry()
+    printRun("baseline", baseTotals);
+    ok = ok && baseOk && baseTotals.clean;
+    double ratio = baseTotals.cpuMicrosPerEntry() > 0
+                       ? relayTotals.cpuMicrosPerEntry() / baseTotals.cpuMicrosPerEntry()
                        : 0;
     std::printf("  ratio     relay / baseline CPU per delivered entry: %.2f\n", ratio);
     std::printf("RESULT clients=%d relay_us_per_entry=%.4f baseline_us_per_entry=%.4f ratio=%.3f "
                 "relay_cpu_per_s=%.6f baseline_cpu_per_s=%.6f relay_peak_rss_kib=%ld "
-                "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld clean=%d\n",
-                a.clients, relayResult.cpuMicrosPerEntry(), baseResult.cpuMicrosPerEntry(), ratio,
-                relayResult.cpuPerWallSecond(), baseResult.cpuPerWallSecond(),
-                relayResult.peakRssKiB, relayResult.entriesPerSecond(), relayResult.jitterMaxMs,
-                relayResult.missed + baseResult.missed,
-                relayResult.shortMessages + baseResult.shortMessages,
-                relayResult.malformed + baseResult.malformed, ok ? 1 : 0);
+                "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld "
+                "rounds=%d clean=%d\n",
+                a.clients, relayTotals.cpuMicrosPerEntry(), baseTotals.cpuMicrosPerEntry(), ratio,
+                relayTotals.cpuPerWallSecond(), baseTotals.cpuPerWallSecond(),
+                relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
+                relayTotals.missed + baseTotals.missed,
+                relayTotals.shortMessages + baseTotals.shortMessages,
+                relayTotals.malformed + baseTotals.malformed, a.rounds, ok ? 1 : 0);
   } else {
     std::printf("RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
                 "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
-                "malformed=%ld clean=%d\n",
-                a.clients, relayResult.cpuMicrosPerEntry(), relayResult.cpuPerWallSecond(),
-                relayResult.peakRssKiB, relayResult.entriesPerSecond(), relayResult.jitterMaxMs,
-                relayResult.missed, relayResult.shortMessages, relayResult.malformed, ok ? 1 : 0);
+                "malformed=%ld rounds=%d clean=%d\n",
+                a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
+                relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
+                relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds,
+                ok ? 1 : 0);
   }
   return ok ? 0 : 1;
 }
@@ -200,10 +272,11 @@ int attach(const Arguments& a) {
   config.windowTicks = a.ticks;
   config.port = a.port;
   config.serverPid = a.pid;
-  LoadResult r = runLoad(config);
+  RunTotals r;
+  r.add(runLoad(config));
   std::printf("kestro-load: %d clients against pid %d on port %d\n", a.clients, a.pid, a.port);
   printRun("relay", r);
-  return r.clean() ? 0 : 1;
+  return r.clean ? 0 : 1;
 }
 
 int idle(const Arguments& a) {
