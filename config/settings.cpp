@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "relay/client.h"
 #include "platform/profile.h"
+#include "relay/server.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 
@@ -86,6 +87,9 @@ void loadSettings() {
         break;
     }
   }
+  // Out of range it would refuse the start and never be saved again: the
+  // limit served, and saved, is the bounded one.
+  o.maxClients = boundClientLimit(o.maxClients);
 }
 
 void saveSettings() {

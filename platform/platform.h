@@ -65,6 +65,10 @@ enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };
 // A message box with one OK button and no owner window; returns when it has
 // been answered (at once where there is no desktop: the text goes to stderr).
 void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon);
+// A notice for whoever watches the program's console: one line on stderr on
+// Linux. The Windows program has no console, so there it goes nowhere (what
+// must be seen there goes to the log or a message box).
+void writeConsoleLine(const char* text);
 
 // ---- Paths (paths.cpp) --------------------------------------------------------
 

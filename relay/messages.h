@@ -17,9 +17,13 @@ inline constexpr char kBoxSocketFailed[] = "ソケット生成に失敗しまし
 inline constexpr char kBoxBindFailed[] = "ローカルアドレスとソケット関連付けに失敗。";
 inline constexpr char kBoxListenFailed[] = "ソケットを受動待機モードに設定できませんでした。";
 inline constexpr char kBoxSelectFailed[] = "ソケットの非同期設定に失敗しました。";
-// A client limit above what the table allows (our own limit, worded like the
-// listener's boxes).
+// A client table the system has no memory for (our own box, worded like the
+// listener's).
 inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多すぎます。";
+// Our own: a client limit outside 0..kMaxClientLimit was brought into it; the
+// number is the limit served (and saved) from now on. Without the line break
+// it is also the console line.
+inline constexpr char kNoteClientLimitBounded[] = "最大接続人数を%dにしました。";
 
 // The separator that follows every message in the debug copy.
 inline constexpr char kDebugSeparator[] = "\r\n---- ---- ----\r\n";

@@ -153,11 +153,30 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
   return listener;
 }
 
+namespace {
+
+int clampClientLimit(int limit) {
+  if (limit < 0) return 0;
+  if (limit > kMaxClientLimit) return kMaxClientLimit;
+  return limit;
+}
+
+}  // namespace
+
+int boundClientLimit(int limit) {
+  int bounded = clampClientLimit(limit);
+  if (bounded == limit) return limit;
+  char note[96];
+  std::snprintf(note, sizeof note, kNoteClientLimitBounded, bounded);
+  writeConsoleLine(note);
+  char line[100];
+  std::snprintf(line, sizeof line, "%s\r\n", note);
+  writeLog(line);
+  return bounded;
+}
+
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
-  if (clientLimit < 0 || clientLimit > kMaxClientLimit) {
-    showMessageBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
-    return kErr;
-  }
+  clientLimit = clampClientLimit(clientLimit);
   SocketHandle listener = openListener(window, port, clientLimit);
   if (listener == kNoSocket) {
     server.listener = kNoSocket;

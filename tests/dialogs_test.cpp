@@ -159,12 +159,14 @@ TEST_F(SettingsDialog, StartsWithTheTypedValuesAndStopsAgain) {
     int listensOn;  // -1: a port the system chose
     int storedPort;
     int limit;
+    std::string limitShown;  // the field's text while the server runs
   };
   const Row rows[] = {
-      {"typed port and limit", number(port), "3", port, port, 3},
-      {"empty port field: port 0, the system picks one", "", "2", -1, 0, 2},
-      {"empty limit field: a server without slots", number(port), "", port, port, 0},
-      {"port above 65535: its low 16 bits", number(port + 65536), "4", port, port, 4},
+      {"typed port and limit", number(port), "3", port, port, 3, "3"},
+      {"empty port field: port 0, the system picks one", "", "2", -1, 0, 2, "2"},
+      {"empty limit field: a server without slots", number(port), "", port, port, 0, ""},
+      {"port above 65535: its low 16 bits", number(port + 65536), "4", port, port, 4, "4"},
+      {"limit above the bound: bounded", number(port), "20000", port, port, 10000, "10000"},
   };
   for (const Row& row : rows) {
     setText(dialog, IDC_PORT, row.portText);
@@ -179,6 +181,8 @@ TEST_F(SettingsDialog, StartsWithTheTypedValuesAndStopsAgain) {
     EXPECT_EQ(relayOptions.port, row.storedPort) << row.name;
     EXPECT_EQ(relayOptions.maxClients, row.limit) << row.name;
     EXPECT_EQ(server.slotCount, row.limit) << row.name;
+    EXPECT_EQ(itemText(dialog, IDC_CLIENT_LIMIT), row.limitShown)
+        << row.name << ": the field shows the limit served";
     EXPECT_FALSE(enabled(dialog, IDC_PORT)) << row.name;
     EXPECT_FALSE(enabled(dialog, IDC_CLIENT_LIMIT)) << row.name;
     EXPECT_EQ(itemText(dialog, IDC_START_STOP), "サーバー停止") << row.name;
@@ -201,8 +205,9 @@ TEST_F(SettingsDialog, StartsWithTheTypedValuesAndStopsAgain) {
     EXPECT_EQ(itemText(dialog, IDC_START_STOP), "サーバー起動") << row.name;
   }
   std::string log = closeLogAndRead();
-  EXPECT_EQ(countOf(log, "サーバー起動\r\n"), 5) << visible(log);
-  EXPECT_EQ(countOf(log, "サーバー終了\r\n"), 5) << visible(log);
+  EXPECT_EQ(countOf(log, "サーバー起動\r\n"), 6) << visible(log);
+  EXPECT_EQ(countOf(log, "サーバー終了\r\n"), 6) << visible(log);
+  EXPECT_EQ(countOf(log, "最大接続人数を10000にしました。\r\n"), 1) << visible(log);
 }
 
 // A loopback client of the running server, connected but not yet accepted.

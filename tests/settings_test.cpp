@@ -123,6 +123,26 @@ TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   }
 }
 
+TEST_F(Settings, AClientLimitOutOfRangeIsBoundedAndSavedBounded) {
+  struct Row {
+    const char* stored;
+    int served;
+    const char* saved;
+  };
+  const Row rows[] = {
+      {"10000", 10000, "10000"},      {"10001", 10000, "10000"},
+      {"2147483647", 10000, "10000"}, {"0", 0, "0"},
+      {"-1", 0, "0"},                 {"-2147483648", 0, "0"},
+  };
+  for (const Row& row : rows) {
+    writeFile(file_, std::string("[set]\r\nmaxsocket=") + row.stored + "\r\n");
+    loadSettings();
+    EXPECT_EQ(row.served, relayOptions.maxClients) << row.stored;
+    saveSettings();
+    EXPECT_EQ(row.saved, value("set", "maxsocket")) << row.stored;
+  }
+}
+
 TEST_F(Settings, ValuesSurviveARunAsStored) {
   writeFile(file_,
             "[set]\r\nport=70000\r\nmaxsocket=12\r\n"

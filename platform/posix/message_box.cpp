@@ -14,3 +14,11 @@ void showMessageBox(const char* text, const char* caption, MessageBoxIcon) {
   std::fprintf(stderr, "%s: %s\n", captionUtf8.c_str(), textUtf8.c_str());
   std::fflush(stderr);
 }
+
+void writeConsoleLine(const char* text) {
+  size_t size = std::strlen(text) * 3 + 1;
+  std::string line(size, '\0');
+  shiftJisToUtf8(text, line.data(), static_cast<int>(size), true);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}

@@ -7,3 +7,6 @@ void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon) 
   if (icon == kBoxErrorIcon) type |= MB_ICONERROR;
   MessageBoxA(nullptr, text, caption, type);
 }
+
+// A tray program has no console to write to.
+void writeConsoleLine(const char*) {}

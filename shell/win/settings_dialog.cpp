@@ -33,11 +33,14 @@ void initSettingsDialog(HWND dialog) {
 
 void startFromDialog(HWND dialog) {
   UINT port = GetDlgItemInt(dialog, IDC_PORT, nullptr, FALSE);
-  UINT limit = GetDlgItemInt(dialog, IDC_CLIENT_LIMIT, nullptr, FALSE);
-  if (startServer(shell.mainWindow, static_cast<uint16_t>(port), static_cast<int>(limit)) != kOk)
-    return;
+  UINT typed = GetDlgItemInt(dialog, IDC_CLIENT_LIMIT, nullptr, FALSE);
+  // A number too large for an int reads as negative here: bounded to 0 like
+  // any other negative limit.
+  int limit = boundClientLimit(static_cast<int>(typed));
+  if (limit != static_cast<int>(typed)) SetDlgItemInt(dialog, IDC_CLIENT_LIMIT, limit, TRUE);
+  if (startServer(shell.mainWindow, static_cast<uint16_t>(port), limit) != kOk) return;
   relayOptions.port = static_cast<uint16_t>(port);
-  relayOptions.maxClients = static_cast<int>(limit);
+  relayOptions.maxClients = limit;
   updateTrayIcon();
   showServerState(dialog, true);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 #include "e2e/relay_process.h"
@@ -42,15 +43,47 @@ class DaemonEndToEnd : public ::testing::Test {
   bool linuxOnly() { return !programUnderTest().wine; }
 };
 
-TEST_F(DaemonEndToEnd, AClientLimitAboveTheBoundFailsTheStart) {
-  int port = freePort();
-  const std::string settings = settingsFor(port, "maxsocket=10001\r\n");
-  RelayProcess relay(settings);
-  relay.start();
-  EXPECT_TRUE(relay.answerMessageBox("Error"));
-  EXPECT_EQ(0, relay.waitExit());
-  EXPECT_EQ(visible(settings), visible(relay.readSettings()));
-  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(DaemonEndToEnd, AClientLimitOutOfRangeIsBoundedServedAndSaved) {
+  struct Row {
+    const char* name;
+    const char* written;
+    const char* served;
+  };
+  const Row rows[] = {
+      {"above the bound", "10001", "10000"},
+      {"far above the bound", "2147483647", "10000"},
+      {"negative", "-3", "0"},
+  };
+  for (const Row& row : rows) {
+    int port = freePort();
+    RelayProcess relay(settingsFor(port, std::string("maxsocket=") + row.written + "\r\n"));
+    relay.start();
+    ASSERT_TRUE(relay.waitForLog(kServerStarted)) << row.name << "\n" << relay.stderrText();
+    const std::string note = std::string("最大接続人数を") + row.served + "にしました。";
+    if (std::string(row.served) != "0") {
+      TestClient client;
+      EXPECT_EQ(visible(kMessage), visible(reportAndReceive(client, port))) << row.name;
+      client.closeGracefully();
+    }
+    EXPECT_EQ(0, relay.stop()) << row.name;
+    EXPECT_EQ(visible(std::string(kStarted) + note + "\r\n" + kServerStarted),
+              visible(relay.readLog().substr(0, std::strlen(kStarted) + note.size() + 2 +
+                                                    std::strlen(kServerStarted))))
+        << row.name;
+    EXPECT_EQ(1, countOf(relay.readLog(), note)) << row.name;
+    if (linuxOnly()) {
+      EXPECT_EQ(1, countOf(relay.stderrText(), utf8(u8"最大接続人数を") + row.served +
+                                                  utf8(u8"にしました。") + "\n"))
+          << row.name;
+    }
+    EXPECT_EQ(row.served, iniValue(relay.settingsPath(), "set", "maxsocket")) << row.name;
+  }
 }
 
 TEST_F(DaemonEndToEnd, EveryTerminationSignalClosesInOrder) {
@@ -99,12 +132,6 @@ TEST_F(DaemonEndToEnd, NoClientSocketIsEverDescriptorZero) {
   EXPECT_EQ(visible(kMessage), visible(reportAndReceive(client, port)));
   client.closeGracefully();
   EXPECT_EQ(0, relay.stop());
-}
-
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST_F(DaemonEndToEnd, RunningOutOfDescriptorsDoesNotFloodTheLog) {
