@@ -41,6 +41,9 @@ struct SettingKey {
 inline constexpr SettingKey kSettingKeys[] = {
     {"set", "port", nullptr, 0, SettingPort, offsetof(RelayOptions, port), 0, 5963},
     {"set", "maxsocket", nullptr, 0, SettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
+    // Who may connect: only a user writes it.
+    {"set", "allow", nullptr, kSettingUserWritten, SettingText, offsetof(RelayOptions, allow),
+     kAllowTextSize, 0},
     {"detail", "MutualConect", "mutualconect", 0, SettingNumber,
      offsetof(RelayOptions, mutualConnection), 0, 1},
     {"detail", "rogps", nullptr, 0, SettingNumber,
@@ -78,7 +81,7 @@ void loadSettings();
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table
 // sections and both paths (relative to the settings directory when they lie
-// inside it). Forced conversion, debug and log are never written here.
+// inside it). Forced conversion, allow, debug and log are never written here.
 void saveSettings();
 
 // A map-table path as the settings file stores it: the rest after the

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "protocols/character.h"
+#include "relay/allow_list.h"
 
 constexpr int kPeerAddressSize = 16;
 
@@ -41,6 +42,7 @@ struct RelayOptions {
   char mapToLocalSection[kMapSectionSize];
   char localToMapSection[kMapSectionSize];
   int debugMode;
+  char allow[kAllowTextSize];  // who may connect, as written; read, never written back
 };
 
 // The defaults of the settings file, from its key table (config/settings.h).

@@ -10,6 +10,8 @@ inline constexpr char kLogClientClosed[] = "クライアント終了(%s)\r\n";
 inline constexpr char kLogClientCloseFailed[] = "Error:クライアントソケットを破棄できませんでした。\r\n";
 inline constexpr char kLogAcceptFailed[] = "Error:受け入れ失敗。\r\n";
 inline constexpr char kLogAcceptSelectFailed[] = "Error:受け入れソケットの非同期設定に失敗。\r\n";
+// Our own: a connection from outside the access list, taken and closed.
+inline constexpr char kLogClientRefused[] = "クライアント拒否(%s)\r\n";
 inline constexpr char kLogReceiveFailed[] = "Error:受信失敗。\r\n";
 inline constexpr char kLogSendFailed[] = "Error:送信失敗。\r\n";
 
@@ -24,6 +26,9 @@ inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多す�
 // number is the limit served (and saved) from now on. Without the line break
 // it is also the console line.
 inline constexpr char kNoteClientLimitBounded[] = "最大接続人数を%dにしました。";
+// Our own: an entry of the access list that cannot be read; the server does
+// not start.
+inline constexpr char kBoxAllowEntryMalformed[] = "allowの指定が正しくありません(%s)";
 
 // The separator that follows every message in the debug copy.
 inline constexpr char kDebugSeparator[] = "\r\n---- ---- ----\r\n";

@@ -10,7 +10,7 @@
 #include "support/log.h"
 #include "support/messages.h"
 
-ServerState server = {kNoSocket, nullptr, 0, 0, false};
+ServerState server = {kNoSocket, nullptr, 0, 0, false, {}};
 void (*trayIconUpdate)() = nullptr;
 
 namespace {
@@ -177,6 +177,15 @@ int boundClientLimit(int limit) {
 
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   clientLimit = clampClientLimit(clientLimit);
+  char badEntry[kAllowBadEntrySize];
+  if (parseAllowList(relayOptions.allow, server.allowList, badEntry) != kOk) {
+    // An unreadable list lets nobody in rather than everyone: no start.
+    char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
+    std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
+    showMessageBox(text, kErrorCaption, kBoxNoIcon);
+    server.listener = kNoSocket;
+    return kErr;
+  }
   SocketHandle listener = openListener(window, port, clientLimit);
   if (listener == kNoSocket) {
     server.listener = kNoSocket;
@@ -237,6 +246,14 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
     if (nonePending) return kOk;
     writeLog(kLogAcceptFailed);
     return kErr;
+  }
+  if (!allowListAdmits(server.allowList, address)) {
+    // Taken only to be closed: no slot, no count, no tray change. The
+    // connection was dealt with, so the listener need not rest.
+    logWithAddress(kLogClientRefused, address);
+    shutdownSocket(socket);
+    closeSocket(socket);
+    return kOk;
   }
   if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != kOk) {
     writeLog(kLogAcceptSelectFailed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "relay/allow_list.h"
 #include "relay/client.h"
 #include "support/result.h"
 
@@ -13,6 +14,7 @@ struct ServerState {
   int slotCount;          // its size, maxClients at start
   int connectedCount;     // accepted, not yet closed clients
   bool timerRunning;      // timer 1 on the main window
+  AllowList allowList;    // who may connect, read from relayOptions.allow at start
 };
 
 extern ServerState server;
@@ -35,9 +37,11 @@ int boundClientLimit(int limit);
 // its message box).
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 
-// kOk once the listener, the table and the timer exist; kErr otherwise. The
-// client limit is bounded as boundClientLimit does, silently: callers that
-// keep the limit bound it first so that what they store is what is served.
+// kOk once the listener, the table and the timer exist; kErr otherwise: a
+// listener failure, or an access list (relayOptions.allow) that cannot be
+// read, whose message box names the entry at fault. The client limit is
+// bounded as boundClientLimit does, silently: callers that keep the limit
+// bound it first so that what they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
 // kErr when closing the listening socket failed.

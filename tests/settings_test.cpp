@@ -117,7 +117,7 @@ TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   };
   for (const Key& row : written) EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
   for (const char* key : {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                          "aconaviCompulsiveConversion", "debug", "log"}) {
+                          "aconaviCompulsiveConversion", "debug", "log", "allow"}) {
     EXPECT_EQ("<missing>", value("set", key)) << key;
     EXPECT_EQ("<missing>", value("detail", key)) << key;
   }
@@ -141,6 +141,18 @@ TEST_F(Settings, AClientLimitOutOfRangeIsBoundedAndSavedBounded) {
     saveSettings();
     EXPECT_EQ(row.saved, value("set", "maxsocket")) << row.stored;
   }
+}
+
+TEST_F(Settings, TheAccessListIsReadAndNeverWritten) {
+  const std::string before = "[set]\r\nallow= 192.168.0.0/16, 203.0.113.7 \r\nmaxsocket=5\r\n";
+  writeFile(file_, before);
+  loadSettings();
+  EXPECT_STREQ("192.168.0.0/16, 203.0.113.7", relayOptions.allow);
+  std::strcpy(relayOptions.allow, "10.0.0.1");
+  saveSettings();
+  std::string after = readFile(file_);
+  EXPECT_EQ(0u, after.find(before)) << visible(after);
+  EXPECT_EQ(std::string::npos, after.find("10.0.0.1")) << visible(after);
 }
 
 TEST_F(Settings, ValuesSurviveARunAsStored) {

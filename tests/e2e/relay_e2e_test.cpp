@@ -115,7 +115,7 @@ TEST_F(RelayEndToEnd, FirstRunWritesTheRelaySettingsOnly) {
   for (const Key& row : written)
     EXPECT_EQ(row.value, iniValue(relay.settingsPath(), row.section, row.key)) << row.key;
   const char* neverWritten[] = {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                                "aconaviCompulsiveConversion", "debug", "log"};
+                                "aconaviCompulsiveConversion", "debug", "log", "allow"};
   for (const char* key : neverWritten) {
     EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "set", key)) << key;
     EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "detail", key)) << key;

@@ -1,0 +1,47 @@
+// Who may connect: the `allow` key of section `set`, a comma-separated list
+// of IPv4 addresses ("203.0.113.7") and ranges ("192.168.0.0/16"). An empty
+// list lets everyone in. A connection from outside a non-empty list is taken
+// and closed at once, before it gets a slot.
+#pragma once
+
+#include <cstdint>
+
+// The text as the settings file holds it. A text that fills the whole field
+// may have been cut, so its last entry is refused (see parseAllowList).
+constexpr int kAllowTextSize = 1024;
+// More ranges than a text of that size can name.
+constexpr int kAllowEntryCount = kAllowTextSize / 8;
+// The width of the failing entry's copy that parseAllowList hands back.
+constexpr int kAllowBadEntrySize = 48;
+
+struct AllowRange {
+  uint32_t network;  // the address with its host bits cleared, host byte order
+  uint32_t mask;     // the prefix's bits set
+};
+
+struct AllowList {
+  int count;  // 0: everyone may connect
+  AllowRange ranges[kAllowEntryCount];
+};
+
+// Reads a dotted IPv4 address: exactly four decimal parts of 1 to 3 digits,
+// each at most 255, nothing before or after. kOk, or kErr for anything else.
+int parseIPv4(const char* text, int length, uint32_t* address);
+
+// Reads the list. Entries are separated by commas; blanks (spaces, tabs)
+// around an entry are allowed and empty entries are skipped. An entry is an
+// address, or an address, "/" and a prefix length of 0 to 32 (host bits set in
+// the address are ignored, as packet filters do). A text of blanks only is the
+// empty list.
+// Returns kOk, or kErr when an entry is malformed (its text, blanks removed, cut to
+// kAllowBadEntrySize - 1 bytes, goes to badEntry, which holds
+// kAllowBadEntrySize bytes): a list that cannot be read lets nobody in
+// rather than everyone. A text with entries but none that is not empty (","),
+// and the last entry of a text of kAllowTextSize - 1 bytes or more, count as
+// malformed too. On failure the list is left empty.
+int parseAllowList(const char* text, AllowList& list, char* badEntry);
+
+// True when the peer (dotted decimal, as accept gives it) may connect: the
+// list is empty, or one of its ranges holds the address. A peer address that
+// cannot be read is let in only by an empty list.
+bool allowListAdmits(const AllowList& list, const char* peerAddress);

@@ -1,0 +1,102 @@
+// Who may connect, end to end: the access list of the settings file against
+// real connections from 127.0.0.1, on the Linux daemon and, under Wine, on the
+// Windows program.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e/relay_process.h"
+#include "message_box_watch.h"
+#include "test_files.h"
+
+namespace {
+
+const char kStarted[] = "KESTRO 0.5β起動\r\n";
+const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
+const char kServerStarted[] = "サーバー起動\r\n";
+const char kServerStopped[] = "サーバー終了\r\n";
+const char kRefused[] = "クライアント拒否(127.0.0.1)\r\n";
+
+std::string settingsFor(int port, const std::string& set) {
+  return "[set]\r\nport=" + std::to_string(port) + "\r\nmaxsocket=1\r\n" + set +
+         "[detail]\r\nMutualConect=0\r\n";
+}
+
+const std::string kRecord =
+    "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class AccessEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
+  }
+  bool linux() { return !programUnderTest().wine; }
+};
+
+TEST_F(AccessEndToEnd, AConnectionFromOutsideTheListIsClosedAtOnceAndTakesNoSlot) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "allow=10.0.0.0/8, 203.0.113.7\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  // More refused connections than the table has slots: none of them keeps one.
+  for (int i = 0; i < 3; ++i) {
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port)) << i;
+    client.sendBytes("RO-GPS" + kRecord + "\x02");
+    EXPECT_TRUE(client.closedByPeer()) << i;
+  }
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kRefused + kRefused + kRefused +
+                    kServerStopped + kEnded),
+            visible(relay.readLog()));
+  EXPECT_EQ("10.0.0.0/8, 203.0.113.7", iniValue(relay.settingsPath(), "set", "allow"))
+      << "the list stays as written";
+  if (linux()) {
+    EXPECT_EQ(0, countOf(relay.stderrText(), utf8(u8"1名"))) << "the tray never counted one";
+  }
+}
+
+TEST_F(AccessEndToEnd, AListedAddressIsServed) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "allow= 192.168.0.0/16 ,127.0.0.0/8\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
+  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+  std::string received;
+  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
+  EXPECT_EQ(visible(message), visible(received));
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+  const std::string log = relay.readLog();
+  EXPECT_EQ(1, countOf(log, "クライアント接続(127.0.0.1)\r\n")) << visible(log);
+  EXPECT_EQ(0, countOf(log, "クライアント拒否")) << visible(log);
+  EXPECT_EQ("192.168.0.0/16 ,127.0.0.0/8", iniValue(relay.settingsPath(), "set", "allow"))
+      << "the list stays as written";
+}
+
+TEST_F(AccessEndToEnd, AMalformedEntryStopsTheStartAndNamesTheEntry) {
+  int port = freePort();
+  const std::string settings = settingsFor(port, "allow=127.0.0.1,10.0.0.256\r\n");
+  RelayProcess relay(settings);
+  relay.start();
+  EXPECT_TRUE(relay.answerMessageBox("Error"));
+  EXPECT_EQ(0, relay.waitExit());
+  EXPECT_EQ(visible(settings), visible(relay.readSettings())) << "nothing is saved";
+  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  if (linux()) {
+    EXPECT_NE(std::string::npos,
+              relay.stderrText().find(utf8(u8"Error: allowの指定が正しくありません(10.0.0.256)\n")))
+        << relay.stderrText();
+  }
+}
+
+}  // namespace
