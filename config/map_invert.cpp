@@ -90,6 +90,10 @@ int invertMapTable(const char* destination, const char* source) {
   if (in == kNoFile) return fail();
   char beside[kBesidePathSize];
   PlatformFile out = createFileBeside(destination, beside, sizeof beside);
+  // A folder that takes no new file may still hold a destination that can be
+  // written: it is then rewritten in place, the only way left to save it.
+  bool inPlace = out == kNoFile;
+  if (inPlace) out = openSharedWriteFile(destination);
   if (out == kNoFile) {
     closeFile(in);
     return fail();
@@ -102,11 +106,12 @@ int invertMapTable(const char* destination, const char* source) {
   if (failed == 0) failed = convertText(text, inverted);
   if (failed == 0)
     failed = writeFileBytes(out, inverted.data(), static_cast<int>(inverted.size()));
+  if (failed == 0 && inPlace) failed = setFileEndHere(out);
   if (failed == 0) failed = flushFile(out);
   closeFile(out);
-  if (failed == 0) failed = moveFileOver(beside, destination);
+  if (failed == 0 && !inPlace) failed = moveFileOver(beside, destination);
   if (failed != 0) {
-    removeFile(beside);
+    if (!inPlace) removeFile(beside);
     return fail();
   }
   return 0;

@@ -19,7 +19,9 @@ constexpr int kLongestInvertedLine = 253;
 // destination with CR LF line ends. Lines end at a CR; the byte after it is
 // skipped whatever it is, so LF-only files are one line. The text ends at its
 // first zero byte. The destination is written beside itself and then put in
-// place in one step, so on any failure the old destination is left as it was.
+// place in one step, so on any failure the old destination is left as it was;
+// only where no file can be made beside it (a folder that cannot be written)
+// is an existing destination rewritten in place.
 // Returns 0, or 1 after the message box: the same file as source and
 // destination, a source that cannot be opened or read, a destination that
 // cannot be written or replaced, or a line too long to be converted.

@@ -4,9 +4,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+std::string followLinks(const char* path) {
+  std::string current = path;
+  // As many steps as the system itself follows before it gives up on a loop.
+  for (int step = 0; step < 40; ++step) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    char target[PATH_MAX];
+    ssize_t length = readlink(current.c_str(), target, sizeof target - 1);
+    if (length <= 0) return current;
+    target[length] = '\0';
+    if (target[0] == '/') {
+      current = target;
+    } else {
+      size_t slash = current.rfind('/');
+      current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+  }
+  return current;
+}
 
 PlatformFile openSharedWriteFile(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -74,9 +97,12 @@ int readFileBytes(PlatformFile file, void* data, int size) {
 int flushFile(PlatformFile file) { return fsync(static_cast<int>(file)) == 0 ? kOk : kErr; }
 
 PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
+  // Beside the file a link points to: only there can it take the file's place.
+  std::string target = followLinks(path);
   // "name~0" to "name~99": a name left behind by an earlier failure is skipped.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int length = std::snprintf(besidePath, static_cast<size_t>(besideSize), "%s~%d", path, attempt);
+    int length = std::snprintf(besidePath, static_cast<size_t>(besideSize), "%s~%d",
+                               target.c_str(), attempt);
     if (length < 0 || length >= besideSize) return kNoFile;
     int fd = open(besidePath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
@@ -86,14 +112,16 @@ PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize
 }
 
 int moveFileOver(const char* from, const char* to) {
+  // A link stays a link: the file it points to is the one replaced.
+  std::string target = followLinks(to);
   struct stat old {};
-  if (stat(to, &old) == 0) {
+  if (stat(target.c_str(), &old) == 0) {
     // Windows will not replace a read-only file; neither do we. The new file
     // keeps the permissions of the one it replaces.
-    if (access(to, W_OK) != 0) return kErr;
+    if (access(target.c_str(), W_OK) != 0) return kErr;
     chmod(from, old.st_mode & 07777);
   }
-  return rename(from, to) == 0 ? kOk : kErr;
+  return rename(from, target.c_str()) == 0 ? kOk : kErr;
 }
 
 void removeFile(const char* path) { unlink(path); }

@@ -1,6 +1,8 @@
 // Linux-only entry points of the platform layer, called by the Linux shell.
 #pragma once
 
+#include <string>
+
 // Keeps argv[0], the counterpart of field 0 of the Windows command line.
 void setProgramArguments(int argc, char** argv);
 
@@ -25,3 +27,9 @@ int watchProfileChanges();
 void takeProfileChanges();
 // Back to asking the file system on every read.
 void stopWatchingProfileChanges();
+
+// The file a path finally names: a symbolic link (and a link to a link) is
+// followed to its target, even one that does not exist yet, so that a file
+// replaced through the link is replaced where it lies and the link stays. A
+// path that is not a link comes back as it is.
+std::string followLinks(const char* path);

@@ -9,8 +9,9 @@
 // never case-folded. Only ASCII letters in section and key names match
 // regardless of case. A write changes the one line (or adds the lines) it
 // needs and keeps every other byte of the file; it goes to a temporary file
-// beside the old one, which is then renamed over it, so a failure part-way
-// never leaves a truncated settings file.
+// beside the old one (beside a link's target), which is then renamed over it,
+// so a failure part-way never leaves a truncated settings file. A write that
+// fails says so on stderr, once until a write to that file works again.
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <memory>
@@ -25,10 +27,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/posix/posix.h"
 #include "platform/profile.h"
 #include "support/text.h"
 
 namespace {
+
+// The one line on stderr when the settings cannot be saved (our own text).
+constexpr char kSaveFailedText[] = "設定ファイルを保存できません";
 
 // The blanks the Windows functions strip around names and values (0x1A is the
 // old DOS end-of-file mark, which they treat as a blank too).
@@ -643,26 +649,46 @@ bool lookUpIndexed(CachedFile& file, const char* section, const char* key,
   return true;
 }
 
-// Writes the new text beside the old file and renames it into place.
-bool replaceFile(const char* path, const std::string& bytes) {
-  struct stat old {};
-  bool existed = stat(path, &old) == 0;
-  std::string temporary = std::string(path) + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = true;
+bool writeAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
-  while (ok && left > 0) {
+  while (left > 0) {
     ssize_t n = write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+// The last resort for a folder that takes no new file: the file itself is
+// written over and cut to its new length.
+bool rewriteInPlace(const std::string& target, const std::string& bytes) {
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes) && ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+            fsync(fd) == 0;
+  int error = errno;
+  if (close(fd) != 0 && ok) return false;
+  errno = error;
+  return ok;
+}
+
+// Writes the new text beside the file and renames it into place, so a failure
+// part-way never leaves a truncated settings file. Through a symbolic link
+// the file it points to is the one replaced, and the link stays. Where no
+// file can be made beside it, the file is rewritten in place.
+bool replaceFile(const char* path, const std::string& bytes) {
+  std::string target = followLinks(path);
+  struct stat old {};
+  bool existed = stat(target.c_str(), &old) == 0;
+  std::string temporary = target + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) return existed && rewriteInPlace(target, bytes);
+  bool ok = writeAll(fd, bytes);
   if (ok) {
     mode_t mode;
     if (existed) {
@@ -676,9 +702,30 @@ bool replaceFile(const char* path, const std::string& bytes) {
     ok = fsync(fd) == 0;
   }
   if (close(fd) != 0) ok = false;
-  if (ok) ok = rename(temporary.c_str(), path) == 0;
+  if (ok) ok = rename(temporary.c_str(), target.c_str()) == 0;
+  int error = errno;
   if (!ok) unlink(temporary.c_str());
+  errno = error;
   return ok;
+}
+
+// The file whose last write failed: a save of many keys into a file that
+// cannot be written says so once, not once a key.
+std::string failedWritePath;
+
+void noteWriteResult(const char* path, bool ok) {
+  if (ok) {
+    if (failedWritePath == path) failedWritePath.clear();
+    return;
+  }
+  const char* reason = std::strerror(errno);
+  if (failedWritePath == path) return;
+  failedWritePath = path;
+  char text[96];
+  shiftJisToUtf8(kSaveFailedText, text, sizeof text, true);
+  // The path as the system holds it, byte for byte.
+  std::fprintf(stderr, "%s: %s: %s (%s)\n", "Error", text, path, reason);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -796,7 +843,7 @@ void writeProfileText(const char* section, const char* key, const char* text, co
     if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += "\r\n";
     added += "[" + std::string(sectionName) + "]\r\n" + entry + "\r\n";
     b += added;
-    replaceFile(path, b);
+    noteWriteResult(path, replaceFile(path, b));
     return;
   }
 
@@ -806,7 +853,7 @@ void writeProfileText(const char* section, const char* key, const char* text, co
     const Line& line = ini.lines[static_cast<size_t>(keyLine)];
     std::string replaced = std::string(line.name) + "=" + text;
     b.replace(line.start, line.end - line.start, replaced);
-    replaceFile(path, b);
+    noteWriteResult(path, replaceFile(path, b));
     return;
   }
 
@@ -820,5 +867,5 @@ void writeProfileText(const char* section, const char* key, const char* text, co
   if (after.next == after.end) added += "\r\n";  // that line had no line break
   added += entry + "\r\n";
   b.insert(after.next, added);
-  replaceFile(path, b);
+  noteWriteResult(path, replaceFile(path, b));
 }

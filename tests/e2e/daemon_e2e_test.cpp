@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "e2e/relay_process.h"
@@ -84,6 +85,24 @@ TEST_F(DaemonEndToEnd, AClientLimitOutOfRangeIsBoundedServedAndSaved) {
     }
     EXPECT_EQ(row.served, iniValue(relay.settingsPath(), "set", "maxsocket")) << row.name;
   }
+}
+
+TEST_F(DaemonEndToEnd, SettingsSavedThroughALinkGoWhereItPoints) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: the Windows program saves through KERNEL32";
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=3\r\n"));
+  // The settings kept elsewhere, as an administrator links them in.
+  const std::string kept = relay.dir() + "/conf/kestro.ini";
+  std::filesystem::create_directories(relay.dir() + "/conf");
+  std::filesystem::rename(relay.settingsPath(), kept);
+  std::filesystem::create_symlink("conf/kestro.ini", relay.settingsPath());
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_TRUE(std::filesystem::is_symlink(relay.settingsPath()));
+  EXPECT_EQ("3", iniValue(kept, "set", "maxsocket"));
+  EXPECT_EQ("1", iniValue(kept, "detail", "mutualconect")) << "the save reached the file";
+  EXPECT_EQ("", relay.stderrText().substr(0, relay.stderrText().find("tray:")));
 }
 
 TEST_F(DaemonEndToEnd, EveryTerminationSignalClosesInOrder) {
