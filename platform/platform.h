@@ -79,8 +79,13 @@ bool isAbsolutePath(const char* path);
 // True when the settings path is made by replacing the last three characters
 // of the program's path (its extension); false when ".ini" is appended.
 bool programPathHasExtension(const char* programPath);
-// The program's own path as its command line gives it, cut to size - 1 bytes.
-void programPath(char* out, int size);
+// The program's own path, from which the settings path is made: on Linux
+// argv[0]; on Windows field 0 of the command line when it is a full path
+// with an extension, and otherwise (a console user typing "kestro") the path
+// the system loaded the program from. Returns kOk, or kErr when the path does
+// not fit in size - 1 bytes: a path is never cut, since a cut one names another
+// file. On failure out is left empty.
+int programPath(char* out, int size);
 
 // ---- Sockets (sockets.cpp) ----------------------------------------------------
 

@@ -46,10 +46,11 @@ struct MessageBoxWatch::State {
   std::thread watcher;
 };
 
-MessageBoxWatch::MessageBoxWatch() : state_(new State) {
-  state_->watcher = std::thread([state = state_] {
+MessageBoxWatch::MessageBoxWatch(unsigned long process) : state_(new State) {
+  DWORD watched = process != 0 ? static_cast<DWORD>(process) : GetCurrentProcessId();
+  state_->watcher = std::thread([state = state_, watched] {
     while (!state->stop) {
-      FindContext context{GetCurrentProcessId(), nullptr};
+      FindContext context{watched, nullptr};
       EnumWindows(findBox, reinterpret_cast<LPARAM>(&context));
       if (context.found != nullptr) {
         char caption[512] = "", text[2048] = "";
@@ -91,7 +92,7 @@ struct MessageBoxWatch::State {
   std::vector<SeenMessageBox> seen;
 };
 
-MessageBoxWatch::MessageBoxWatch() : state_(new State) {
+MessageBoxWatch::MessageBoxWatch(unsigned long) : state_(new State) {
   testing::internal::CaptureStderr();
   state_->capturing = true;
 }

@@ -15,7 +15,9 @@ struct SeenMessageBox {
 
 class MessageBoxWatch {
  public:
-  MessageBoxWatch();
+  // Windows: the boxes of another process when its id is given (0: this
+  // one). Linux: always this process's stderr.
+  explicit MessageBoxWatch(unsigned long process = 0);
   ~MessageBoxWatch();
   MessageBoxWatch(const MessageBoxWatch&) = delete;
   MessageBoxWatch& operator=(const MessageBoxWatch&) = delete;

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "config/settings.h"
+#include "platform/platform.h"
 #include "support/settings_path.h"
+#ifndef _WIN32
+#include "platform/posix/posix.h"
+#endif
 
 namespace {
 
@@ -53,6 +57,31 @@ TEST(SettingsPath, TooLongAProgramPathIsRefused) {
   EXPECT_EQ(0, deriveSettingsPath(longest.c_str(), out));
   EXPECT_EQ(263u, std::strlen(out));
 }
+
+#ifndef _WIN32
+// The program path is handed over whole or not at all: a cut one would name
+// another settings file.
+TEST(ProgramPath, ALongerPathThanTheSettingsPathHoldsIsRefusedUncut) {
+  struct Row {
+    size_t length;
+    int result;
+  };
+  const Row rows[] = {{10, 0}, {263, 0}, {264, 1}, {400, 1}};
+  for (const Row& row : rows) {
+    std::string program = "/" + std::string(row.length - 1, 'p');
+    char* argv[] = {program.data(), nullptr};
+    setProgramArguments(1, argv);
+    char out[kSettingsPathSize];
+    std::memset(out, 'x', sizeof out);
+    EXPECT_EQ(row.result, programPath(out, sizeof out)) << row.length;
+    EXPECT_EQ(row.result == 0 ? program : std::string(), std::string(out)) << row.length;
+  }
+  // Back to a name that outlives the test.
+  static char empty[] = "";
+  char* restored[] = {empty, nullptr};
+  setProgramArguments(1, restored);
+}
+#endif
 
 TEST(LogPath, ReplacesTheLastThreeCharacters) {
   char out[kSettingsPathSize];

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/result.h"
 #include "platform/posix/posix.h"
 #include "support/text.h"
 
@@ -26,4 +27,10 @@ bool programPathHasExtension(const char* programPath) {
   return true;
 }
 
-void programPath(char* out, int size) { copyField(out, size, gProgramPath); }
+int programPath(char* out, int size) {
+  size_t length = std::strlen(gProgramPath);
+  out[0] = '\0';
+  if (size <= 0 || length > static_cast<size_t>(size - 1)) return kErr;
+  std::memcpy(out, gProgramPath, length + 1);
+  return kOk;
+}

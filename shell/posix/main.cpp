@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     std::strcpy(settingsPath, command.settingsPath);
   } else {
     char program[kSettingsPathSize];
-    programPath(program, sizeof program);
-    if (deriveSettingsPath(program, settingsPath) != 0) {
+    if (programPath(program, sizeof program) != kOk ||
+        deriveSettingsPath(program, settingsPath) != 0) {
       showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
       return 0;
     }

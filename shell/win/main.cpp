@@ -41,8 +41,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR, int) {
   if (initSockets() != kOk) return 0;
 
   char program[kSettingsPathSize];
-  programPath(program, sizeof program);
-  if (deriveSettingsPath(program, settingsPath) != 0) {
+  if (programPath(program, sizeof program) != kOk || deriveSettingsPath(program, settingsPath) != 0) {
     showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
     WSACleanup();
     return 0;
