@@ -36,12 +36,6 @@ int checkState(HWND dialog, int id) {
   return static_cast<int>(SendDlgItemMessageA(dialog, id, BM_GETCHECK, 0, 0));
 }
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 std::string settingValue(const char* section, const char* key) {
   char value[64];
   readProfileText(section, key, "(none)", value, sizeof value, settingsPath);

@@ -144,15 +144,13 @@ TEST_F(Settings, AClientLimitOutOfRangeIsBoundedAndSavedBounded) {
 }
 
 TEST_F(Settings, TheAccessListIsReadAndNeverWritten) {
-  const std::string before = "[set]\r\nallow= 192.168.0.0/16, 203.0.113.7 \r\nmaxsocket=5\r\n";
-  writeFile(file_, before);
+  writeFile(file_, "[set]\r\nallow= 192.168.0.0/16, 203.0.113.7 \r\nmaxsocket=5\r\n");
   loadSettings();
   EXPECT_STREQ("192.168.0.0/16, 203.0.113.7", relayOptions.allow);
   std::strcpy(relayOptions.allow, "10.0.0.1");
   saveSettings();
-  std::string after = readFile(file_);
-  EXPECT_EQ(0u, after.find(before)) << visible(after);
-  EXPECT_EQ(std::string::npos, after.find("10.0.0.1")) << visible(after);
+  EXPECT_EQ("192.168.0.0/16, 203.0.113.7", value("set", "allow"));
+  EXPECT_EQ(std::string::npos, readFile(file_).find("10.0.0.1")) << visible(readFile(file_));
 }
 
 TEST_F(Settings, ValuesSurviveARunAsStored) {

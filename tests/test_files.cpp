@@ -55,3 +55,9 @@ std::string visible(const std::string& bytes) {
   }
   return out;
 }
+
+int countOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}

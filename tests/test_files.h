@@ -27,3 +27,6 @@ bool fileExists(const std::string& path);
 // Bytes shown as text with every byte outside printable ASCII as \xNN, so a
 // failed comparison says where two byte strings differ.
 std::string visible(const std::string& bytes);
+
+// How many times `part` occurs in `text` (overlapping occurrences counted).
+int countOf(const std::string& text, const std::string& part);

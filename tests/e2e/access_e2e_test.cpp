@@ -25,12 +25,6 @@ std::string settingsFor(int port, const std::string& set) {
 const std::string kRecord =
     "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
 
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class AccessEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,12 +44,6 @@ class DaemonEndToEnd : public ::testing::Test {
   bool linuxOnly() { return !programUnderTest().wine; }
 };
 
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 TEST_F(DaemonEndToEnd, AClientLimitOutOfRangeIsBoundedServedAndSaved) {
   struct Row {
     const char* name;
