@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "relay/client.h"
 #include "platform/profile.h"
+#include "relay/client.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 

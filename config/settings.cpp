@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "relay/client.h"
 #include "platform/profile.h"
 #include "relay/server.h"
 #include "support/settings_path.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "support/messages.h"
 #include "platform/profile.h"
+#include "support/messages.h"
 #include "support/settings_path.h"
 
 LogState processLog = {false, kLogAppend, kNoFile};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "platform/profile.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
 #include "relay/server.h"
@@ -11,7 +12,6 @@
 #include "shell/win/shell.h"
 #include "shell_fixture.h"
 #include "support/log.h"
-#include "platform/profile.h"
 #include "support/settings_path.h"
 
 namespace {

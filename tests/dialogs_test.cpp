@@ -7,13 +7,13 @@
 
 #include "config/settings.h"
 #include "message_box_watch.h"
+#include "platform/profile.h"
 #include "relay/client.h"
 #include "relay/server.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
 #include "shell_fixture.h"
 #include "support/log.h"
-#include "platform/profile.h"
 #include "support/settings_path.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "config/settings.h"
-#include "relay/client.h"
 #include "platform/profile.h"
+#include "relay/client.h"
 #include "support/settings_path.h"
 #include "test_files.h"
 

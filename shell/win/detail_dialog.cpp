@@ -11,11 +11,11 @@
 
 #include "config/map_invert.h"
 #include "config/settings.h"
+#include "platform/profile.h"
 #include "relay/client.h"
 #include "shell/messages.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
-#include "platform/profile.h"
 #include "support/log.h"
 #include "support/settings_path.h"
 
