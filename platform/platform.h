@@ -7,11 +7,11 @@
 // sockets.cpp, event_loop.cpp, and profile.cpp (its contract is
 // platform/profile.h). Operations that can fail return kOk or kErr.
 //
-// Linux has a little more, declared in posix/posix.h and used only by the
-// Linux shell: on Windows the shell's message loop is the event loop, while
-// posix/event_loop.cpp is the loop itself as well; and Windows shows Shift-JIS
-// as it is, while Linux converts it for the terminal (posix/text_conversion.cpp,
-// which has no twin).
+// Linux has a little more, declared in posix/posix.h and posix/event_loop.h
+// for its own shell and its own files: on Windows the shell's message loop is
+// the event loop, while posix/event_loop.cpp is the loop itself as well; and
+// Windows shows Shift-JIS as it is, while Linux converts it for the terminal
+// (posix/text_conversion.cpp, which has no twin).
 #pragma once
 
 #include <cstdint>
