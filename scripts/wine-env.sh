@@ -52,16 +52,36 @@ if [ "${KESTRO_WINE_READY:-}" != "$WINEPREFIX" ] || [ -z "${DISPLAY:-}" ]; then
   mkdir -p "$WINEPREFIX"
   "$kestro_wineserver" -p
   # With no window manager on the display, Wine's X11 driver waits about two
-  # seconds for every managed window it hides or destroys; the test suite's
-  # windows are unmanaged (Wine draws their frames itself) and go at once.
-  # The relay program itself stays managed, as on a desktop: the end-to-end
-  # tests find and answer its message boxes from outside, which an unmanaged
-  # box now and then does not let them do.
-  if ! "$kestro_wine_root/cmake/wine-run.sh" reg add \
-      'HKCU\Software\Wine\AppDefaults\kestro_tests.exe\X11 Driver' \
-      /v Managed /t REG_SZ /d N /f >/dev/null 2>&1 </dev/null; then
-    echo "wine-env: could not set up the Wine prefix $WINEPREFIX" >&2
-    return 1 2>/dev/null || exit 1
+  # seconds for every managed window it hides or destroys. The test suite's
+  # windows and those of explorer.exe (whose tray window every tray-icon
+  # removal waits for) are unmanaged: Wine draws their frames itself and they
+  # go at once. The relay program itself stays managed, as on a desktop: the
+  # end-to-end tests find and answer its message boxes from outside, which an
+  # unmanaged box now and then does not let them do. Wine reads the setting
+  # when a process starts, so the first set-up of a prefix restarts it.
+  kestro_unmanaged='HKCU\Software\Wine\AppDefaults\%s\X11 Driver'
+  kestro_wine_changed=
+  for kestro_exe in kestro_tests.exe explorer.exe; do
+    # shellcheck disable=SC2059
+    kestro_key=$(printf "$kestro_unmanaged" "$kestro_exe")
+    # Into a file, not a pipe: the first run in a new prefix starts Wine's
+    # background services, which would hold a pipe open.
+    "$kestro_wine_root/cmake/wine-run.sh" reg query "$kestro_key" /v Managed \
+      >"$WINEPREFIX/.kestro-query" 2>/dev/null </dev/null || true
+    if ! grep -q 'REG_SZ[[:space:]]*N' "$WINEPREFIX/.kestro-query"; then
+      if ! "$kestro_wine_root/cmake/wine-run.sh" reg add "$kestro_key" /v Managed /t REG_SZ \
+          /d N /f >/dev/null 2>&1 </dev/null; then
+        echo "wine-env: could not set up the Wine prefix $WINEPREFIX" >&2
+        return 1 2>/dev/null || exit 1
+      fi
+      kestro_wine_changed=1
+    fi
+  done
+  rm -f "$WINEPREFIX/.kestro-query"
+  if [ -n "$kestro_wine_changed" ]; then
+    "$kestro_wineserver" -k
+    "$kestro_wineserver" -w
+    "$kestro_wineserver" -p
   fi
   export KESTRO_WINE_READY=$WINEPREFIX
 fi
