@@ -61,7 +61,7 @@ if [ "${KESTRO_WINE_READY:-}" != "$WINEPREFIX" ] || [ -z "${DISPLAY:-}" ]; then
   # when a process starts, so the first set-up of a prefix restarts it.
   kestro_unmanaged='HKCU\Software\Wine\AppDefaults\%s\X11 Driver'
   kestro_wine_changed=
-  for kestro_exe in kestro_tests.exe explorer.exe; do
+  for kestro_exe in kestro_tests.exe kestro_shell_tests.exe explorer.exe; do
     # shellcheck disable=SC2059
     kestro_key=$(printf "$kestro_unmanaged" "$kestro_exe")
     # Into a file, not a pipe: the first run in a new prefix starts Wine's

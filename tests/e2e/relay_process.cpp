@@ -284,7 +284,11 @@ bool RelayProcess::answerMessageBox(const char* caption, int timeoutMs) {
   }
   std::string pattern = std::string("^") + caption + "$";
   while (nowMs() < end) {
-    std::string ids = runCommand({"xdotool", "search", "--name", pattern});
+    // Only this relay's windows: Wine marks each with its process (the
+    // loader keeps the pid it was started with), and other programs on the
+    // display may show boxes of the same caption meanwhile.
+    std::string ids = runCommand(
+        {"xdotool", "search", "--all", "--pid", std::to_string(pid_), "--name", pattern});
     if (!ids.empty()) {
       std::string id = ids.substr(0, ids.find('\n'));
       runCommand({"xdotool", "key", "--window", id, "Return"});
