@@ -9,6 +9,7 @@
 #      in fuzz/corpus/<target> (preset fuzz, build/fuzz)
 #   4. the soak test on the Linux daemon (kestro-load soak)
 #   5. a short soak test on the Windows program under Wine
+# Steps 3 to 5 run side by side.
 #
 # What it relies on from its caller (scripts/test.sh exports all of them):
 #   DISPLAY, WINEPREFIX  set up by scripts/wine-env.sh (an Xvfb, a
@@ -56,10 +57,27 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan
 
-echo "==== Fuzz targets, ${fuzz_seconds} s each"
+echo "==== Fuzz targets (${fuzz_seconds} s each) and soak tests, side by side"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
-mkdir -p build/fuzz/artifacts
+if [ ! -f "$windows_program" ]; then
+  echo "robustness: $windows_program is missing (build the windows preset first)" >&2
+  exit 1
+fi
+source scripts/wine-env.sh
+# The checks below share nothing (each relay has a directory and a port of
+# its own, each fuzz target its own folders) and run at once; each writes to
+# a log of its own, shown when it is over. Whatever still runs when this
+# script ends early is stopped with it.
+jobs_started=()
+stop_jobs() {
+  for pid in "${jobs_started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if declare -F kestro_wine_stop >/dev/null; then kestro_wine_stop; fi
+}
+trap stop_jobs EXIT
+
+mkdir -p build/fuzz/artifacts build/soak
+fuzz_pids=()
 for target in intake profile map_invert; do
   work=build/fuzz/work/$target
   mkdir -p "$work"
@@ -69,27 +87,43 @@ for target in intake profile map_invert; do
   # purpose, which libFuzzer's per-input leak check would take for a leak;
   # LeakSanitizer still checks the whole run at exit.
   [ "$target" = profile ] && options+=(-detect_leaks=0)
+  "build/fuzz/fuzz/${target}_fuzz" "${options[@]}" "$work" "fuzz/corpus/$target" \
+    >"build/fuzz/$target.log" 2>&1 &
+  fuzz_pids+=($!)
+  jobs_started+=($!)
+done
+"$posix_build/kestro-load" soak --program "$posix_build/kestro" --seconds "$soak_seconds" \
+  --seed "$soak_seed" --dir "$root/build/soak" >build/soak/linux.log 2>&1 &
+linux_soak=$!
+jobs_started+=($!)
+"$posix_build/kestro-load" soak --program "$windows_program" --wine "$root/cmake/wine-run.sh" \
+  --seconds "$wine_soak_seconds" --seed "$soak_seed" --dir "$root/build/soak" \
+  >build/soak/wine.log 2>&1 &
+wine_soak=$!
+jobs_started+=($!)
+
+failed=0
+index=0
+for target in intake profile map_invert; do
   log=build/fuzz/$target.log
-  if ! "build/fuzz/fuzz/${target}_fuzz" "${options[@]}" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
+  if wait "${fuzz_pids[$index]}"; then
+    grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | sed "s/^/$target: /"
+  else
     tail -n 60 "$log"
     echo "fuzz target $target failed; the input is in build/fuzz/artifacts/" >&2
-    exit 1
+    failed=1
   fi
-  grep -E "^#[0-9]+[[:space:]]+DONE" "$log" | sed "s/^/$target: /"
+  index=$((index + 1))
 done
-
-echo "==== Soak test: Linux daemon, ${soak_seconds} s"
-mkdir -p build/soak
-"$posix_build/kestro-load" soak --program "$posix_build/kestro" --seconds "$soak_seconds" \
-  --seed "$soak_seed" --dir "$root/build/soak"
-
 echo "==== Soak test: Windows program under Wine, ${wine_soak_seconds} s"
-if [ ! -f "$windows_program" ]; then
-  echo "robustness: $windows_program is missing (build the windows preset first)" >&2
+wait "$wine_soak" || failed=1
+cat build/soak/wine.log
+echo "==== Soak test: Linux daemon, ${soak_seconds} s"
+wait "$linux_soak" || failed=1
+cat build/soak/linux.log
+if [ "$failed" -ne 0 ]; then
+  echo "robustness: a check failed (see above)" >&2
   exit 1
 fi
-source scripts/wine-env.sh
-"$posix_build/kestro-load" soak --program "$windows_program" --wine "$root/cmake/wine-run.sh" \
-  --seconds "$wine_soak_seconds" --seed "$soak_seed" --dir "$root/build/soak"
 
 echo "==== Robustness checks passed"
