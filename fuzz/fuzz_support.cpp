@@ -12,6 +12,10 @@ int messageBoxesShown = 0;
 
 void showMessageBox(const char*, const char*, MessageBoxIcon) { ++messageBoxesShown; }
 
+// The platform's message box file is replaced here as a whole; its console
+// line has nowhere to go while fuzzing.
+void writeConsoleLine(const char*) {}
+
 const std::string& fuzzScratchDir() {
   static const std::string dir = [] {
     // Memory-backed when there is /dev/shm: inputs are written at fuzzing speed.
