@@ -173,3 +173,24 @@ void wrapAcoNaviMessage(int, const std::string& entries, std::string& message) {
   message.append(entries);
   message.push_back('\x02');
 }
+
+// Whole records only ("set", its separator byte, key \x01 value \x01, \x02),
+// and none of the bytes \x03 and \x04 that separate the fields and entries of
+// the family's message.
+bool acoNaviFramed(const char* report) {
+  const char* p = report;
+  if (*p == '\0') return false;
+  while (*p != '\0') {
+    if (std::strncmp(p, "set", 3) != 0 || p[3] == '\0') return false;
+    p += 4;
+    int separators = 0;
+    for (; *p != '\0' && separators < 2; ++p) {
+      unsigned char b = static_cast<unsigned char>(*p);
+      if (b == 0x01) ++separators;
+      else if (b >= 0x02 && b <= 0x04) return false;
+    }
+    if (separators < 2 || *p != '\x02') return false;
+    ++p;
+  }
+  return !splitsCharacterAtSeparator(report);
+}

@@ -13,3 +13,4 @@ KeptPart cutAcoNavi(const char* text, int textLength);
 void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameTables& tables);
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out);
 void wrapAcoNaviMessage(int count, const std::string& entries, std::string& message);
+bool acoNaviFramed(const char* report);

@@ -11,10 +11,12 @@ namespace {
 
 // By family number; row 0 (no family yet) is empty.
 const Family kFamilies[kKindCount] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-    {kRoGpsPrefix, cutRoGps, parseRoGpsReport, formatRoGpsEntry, wrapRoGpsMessage},
-    {kRagPosPrefix, cutRagPos, parseRagPosReport, formatRagPosEntry, wrapRagPosMessage},
-    {kAcoNaviPrefix, cutAcoNavi, parseAcoNaviReport, formatAcoNaviEntry, wrapAcoNaviMessage},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {kRoGpsPrefix, cutRoGps, parseRoGpsReport, formatRoGpsEntry, wrapRoGpsMessage, roGpsFramed},
+    {kRagPosPrefix, cutRagPos, parseRagPosReport, formatRagPosEntry, wrapRagPosMessage,
+     ragPosFramed},
+    {kAcoNaviPrefix, cutAcoNavi, parseAcoNaviReport, formatAcoNaviEntry, wrapAcoNaviMessage,
+     acoNaviFramed},
 };
 
 }  // namespace
@@ -22,6 +24,11 @@ const Family kFamilies[kKindCount] = {
 const Family* familyOf(int kind) {
   if (kind < KindRoGps || kind > KindAcoNavi) return nullptr;
   return &kFamilies[kind];
+}
+
+bool reportFramed(int kind, const char* report) {
+  const Family* family = familyOf(kind);
+  return family != nullptr && family->framed(report);
 }
 
 int classifyReport(const char* text, int textLength) {

@@ -33,10 +33,18 @@ struct Family {
   int (*format)(const CharacterRecord& record, std::string& out);
   // The whole message of `count` entries into message, which starts empty.
   void (*wrap)(int count, const std::string& entries, std::string& message);
+  // True when a stored raw report has exactly the family's framing, so that
+  // it can stand unchanged among the entries of the family's message. Any
+  // other report would shift or split its receivers' entries, and is written
+  // from its record instead.
+  bool (*framed)(const char* report);
 };
 
 // The row of family `kind`; nullptr for KindNone and anything not a family.
 const Family* familyOf(int kind);
+
+// True when the family's raw report can be relayed unchanged (see Family).
+bool reportFramed(int kind, const char* report);
 
 // The family whose prefix the text begins with, or KindNone.
 int classifyReport(const char* text, int textLength);

@@ -176,3 +176,22 @@ void wrapRagPosMessage(int count, const std::string& entries, std::string& messa
   message.append(entries);
   message.push_back('\x02');
 }
+
+// The tagged first three fields, every field closed by \x01 and one \x02
+// after the last: 21 fields, or the three of a record without data. A \x02
+// anywhere else would end the entry early and start a false one.
+bool ragPosFramed(const char* report) {
+  static const char* const kTags[] = {"R=", "I=", "M="};
+  const char* p = report;
+  int separators = 0;
+  for (; *p != '\0' && *p != '\x02'; ++p) {
+    if (*p != '\x01') continue;
+    ++separators;
+    if (separators < 3 && std::strncmp(p + 1, kTags[separators], 2) != 0) return false;
+  }
+  if (std::strncmp(report, kTags[0], 2) != 0) return false;
+  if (*p != '\x02' || p[1] != '\0' || p == report || p[-1] != '\x01') return false;
+  bool noData = std::strncmp(report, "R=0\x01", 4) == 0;
+  if (separators != kFieldCount && !(noData && separators == 3)) return false;
+  return !splitsCharacterAtSeparator(report);
+}

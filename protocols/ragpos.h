@@ -13,3 +13,4 @@ KeptPart cutRagPos(const char* text, int textLength);
 void parseRagPosReport(const char* report, CharacterRecord& record, const NameTables& tables);
 int formatRagPosEntry(const CharacterRecord& record, std::string& out);
 void wrapRagPosMessage(int count, const std::string& entries, std::string& message);
+bool ragPosFramed(const char* report);

@@ -215,3 +215,14 @@ void wrapRoGpsMessage(int count, const std::string& entries, std::string& messag
   message.append(entries);
   message.push_back('\x02');
 }
+
+// Eleven fields, each after its own \x01: what a positional reader counts on.
+bool roGpsFramed(const char* report) {
+  if (report[0] != '\x01') return false;
+  int separators = 0;
+  for (const char* p = report; *p != '\0'; ++p) {
+    if (*p == '\x02') return false;
+    if (*p == '\x01') ++separators;
+  }
+  return separators == kFieldCount && !splitsCharacterAtSeparator(report);
+}

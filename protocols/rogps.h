@@ -13,3 +13,4 @@ KeptPart cutRoGps(const char* text, int textLength);
 void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTables& tables);
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out);
 void wrapRoGpsMessage(int count, const std::string& entries, std::string& message);
+bool roGpsFramed(const char* report);

@@ -92,3 +92,20 @@ inline size_t decimalLength(size_t value) {
   }
   return length;
 }
+
+// True when the first byte of a double-byte character stands right before a
+// separator (\x01 to \x04) or at the end of the text: a Shift-JIS reader
+// takes the separator, or whatever follows the text, as its second byte.
+inline bool splitsCharacterAtSeparator(const char* text) {
+  const char* p = text;
+  while (*p != '\0') {
+    if (!isShiftJisLeadByte(static_cast<unsigned char>(*p))) {
+      ++p;
+      continue;
+    }
+    unsigned char next = static_cast<unsigned char>(p[1]);
+    if (next <= 0x04) return true;
+    p += 2;
+  }
+  return false;
+}

@@ -26,16 +26,19 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   int kind = classifyReport(text, textLength);
   if (kind == KindNone || !options.kindEnabled[kind]) return kIntakeClose;
 
-  KeptPart part = familyOf(kind)->cut(text, textLength);
+  const Family* family = familyOf(kind);
+  KeptPart part = family->cut(text, textLength);
   if (!part.keep) return kIntakeIgnored;
 
   std::memcpy(slot.report, text + part.start, static_cast<size_t>(part.length));
   slot.report[part.length] = '\0';
   slot.kind = kind;
   // Read now, with the options as they are now: a report nobody converts
-  // leaves the record as it was.
-  if (options.mutualConnection || options.forceConversion[kind])
-    parseReport(kind, slot.report, slot, tables);
+  // leaves the record as it was. One without its family's framing is always
+  // converted, even for its own family, so it is always read.
+  if (options.mutualConnection || options.forceConversion[kind] ||
+      !family->framed(slot.report))
+    family->parse(slot.report, slot, tables);
   return kIntakeStored;
 }
 

@@ -18,10 +18,12 @@
 #include "protocols/protocols.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
+#include "relay/intake.h"
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/settings_path.h"
+#include "support/text.h"
 #include "loopback.h"
 #include "test_files.h"
 
@@ -34,6 +36,13 @@ void putText(char* out, size_t size, const std::string& text) {
   size_t length = text.size() < size - 1 ? text.size() : size - 1;
   std::memcpy(out, text.data(), length);
   out[length] = '\0';
+}
+
+// Raw reports with their family's whole framing, which are relayed as they
+// stand: an RO-GPS record of 11 fields, a RagPos record of 21.
+std::string roGpsRecord(const std::string& first) { return "\x01" + first + std::string(10, '\x01'); }
+std::string ragPosRecord(const std::string& id) {
+  return "R=1\x01I=" + id + "\x01M=\x01" + std::string(18, '\x01') + "\x02";
 }
 
 struct SlotSetup {
@@ -116,6 +125,11 @@ std::string written(int family, const ClientSlot& slot) {
   return entry;
 }
 
+const std::string kRoGpsA = roGpsRecord("ro-a");
+const std::string kRoGpsB = roGpsRecord("ro-b");
+const std::string kRagPosText = ragPosRecord("rp");
+const char* const kRagPosRaw = kRagPosText.c_str();
+
 // ---- Message forms, byte for byte ------------------------------------------
 
 struct FormCase {
@@ -131,9 +145,9 @@ const std::vector<FormCase>& formCases() {
   static const std::vector<FormCase> rows = {
       {"two RO-GPS clients without mutual connection",
        kOwnFamilyOnly,
-       {{11, KindRoGps, "\x01" "A\x01" "1", 1}, {12, KindRoGps, "\x01" "B\x01" "2", 1}},
+       {{11, KindRoGps, kRoGpsA.c_str(), 1}, {12, KindRoGps, kRoGpsB.c_str(), 1}},
        KindRoGps,
-       "RO-GPS/S04\x01" "2\x01" "A\x01" "1\x01" "B\x01" "2\x02",
+       "RO-GPS/S04\x01" "2" + kRoGpsA + kRoGpsB + "\x02",
        2},
       {"RO-GPS without clients", kDefaults, {}, KindRoGps, "RO-GPS/S04\x01" "0\x02", 0},
       {"RagPos without clients", kDefaults, {}, KindRagPos,
@@ -188,18 +202,15 @@ struct SelectionCase {
   std::vector<Piece> pieces;  // in message order
 };
 
-constexpr const char* kRoGpsA = "\x01" "ro-a";
-constexpr const char* kRoGpsB = "\x01" "ro-b";
-constexpr const char* kRagPosRaw = "R=1\x01I=rp\x01M=\x01\x02";
 constexpr const char* kAcoNaviRaw = "set\x01id\x01" "an\x01\x02";
 
 // One client of each family, a connected client without a report and a free
 // slot that still holds an old RO-GPS report.
-const std::vector<SlotSetup> kMixed = {{11, KindRoGps, kRoGpsA, 1},
+const std::vector<SlotSetup> kMixed = {{11, KindRoGps, kRoGpsA.c_str(), 1},
                                        {12, KindRagPos, kRagPosRaw, 1},
                                        {13, KindAcoNavi, kAcoNaviRaw, 1},
                                        {14, KindNone, "", 0},
-                                       {0, KindRoGps, kRoGpsB, 1}};
+                                       {0, KindRoGps, kRoGpsB.c_str(), 1}};
 
 const std::vector<SelectionCase>& selectionCases() {
   constexpr OptionSet kRagPosOff = {1, {0, 1, 0, 1}, {0, 0, 0, 1}};
@@ -221,20 +232,20 @@ const std::vector<SelectionCase>& selectionCases() {
       {"every conversion forced, RO-GPS", kAllForced, kMixed, KindRoGps,
        {{true, 0}, {true, 1}, {true, 2}}},
       {"RO-GPS conversion forced without mutual connection", kRoGpsForced,
-       {{11, KindRoGps, kRoGpsA, 1}, {12, KindRagPos, kRagPosRaw, 1}, {13, KindRoGps, kRoGpsB, 1}},
+       {{11, KindRoGps, kRoGpsA.c_str(), 1}, {12, KindRagPos, kRagPosRaw, 1}, {13, KindRoGps, kRoGpsB.c_str(), 1}},
        KindRoGps, {{true, 0}, {true, 2}}},
       {"RagPos conversion forced", kRagPosForced,
-       {{11, KindRagPos, kRagPosRaw, 1}, {12, KindRoGps, kRoGpsA, 1}, {13, KindRagPos, kRagPosRaw, 3}},
+       {{11, KindRagPos, kRagPosRaw, 1}, {12, KindRoGps, kRoGpsA.c_str(), 1}, {13, KindRagPos, kRagPosRaw, 3}},
        KindRagPos, {{true, 0}, {true, 1}, {true, 2}}},
       {"no-data and logging-in records are written and counted", kDefaults,
-       {{11, KindRoGps, kRoGpsA, 1}, {12, KindRagPos, kRagPosRaw, 0}, {13, KindAcoNavi, kAcoNaviRaw, 3}},
+       {{11, KindRoGps, kRoGpsA.c_str(), 1}, {12, KindRagPos, kRagPosRaw, 0}, {13, KindAcoNavi, kAcoNaviRaw, 3}},
        KindRoGps, {{false, 0}, {true, 1}, {true, 2}}},
       {"entries follow table order", kDefaults,
        {{11, KindRagPos, kRagPosRaw, 1},
-        {12, KindRoGps, kRoGpsA, 1},
+        {12, KindRoGps, kRoGpsA.c_str(), 1},
         {0, KindRagPos, kRagPosRaw, 1},
         {13, KindAcoNavi, kAcoNaviRaw, 1},
-        {14, KindRoGps, kRoGpsB, 1}},
+        {14, KindRoGps, kRoGpsB.c_str(), 1}},
        KindRoGps, {{true, 0}, {false, 1}, {true, 3}, {false, 4}}},
       {"only clients without a report, RagPos", kAllForced,
        {{11, KindNone, "", 0}, {12, KindNone, "", 1}}, KindRagPos, {}},
@@ -274,7 +285,7 @@ TEST(FamilyMessage, ListsTheSlotsTheFamilyMaySee) {
 // gives no entry and is not counted; as a raw RagPos report it is relayed as is.
 TEST(FamilyMessage, UnusualStatusContributesNothingWhenWritten) {
   std::vector<ClientSlot> slots = makeSlots({{11, KindRagPos, kRagPosRaw, 7},
-                                             {12, KindRoGps, kRoGpsA, 1},
+                                             {12, KindRoGps, kRoGpsA.c_str(), 1},
                                              {13, KindAcoNavi, kAcoNaviRaw, 1}});
   for (int family = KindRoGps; family <= KindAcoNavi; ++family)
     ASSERT_TRUE(written(family, slots[0]).empty()) << "family " << family;
@@ -312,7 +323,7 @@ TEST(FamilyMessage, UnusualStatusContributesNothingWhenWritten) {
 // The length field is the byte count after the message's first \x01, whatever
 // the number of its digits; the count field grows past one digit.
 TEST(FamilyMessage, RagPosLengthAndCountsOfEverySize) {
-  const std::string record = "R=1\x01I=some-id\x01M=hello\x01\x02";
+  const std::string record = ragPosRecord("some-id");
   for (int clients : {0, 1, 3, 4, 9, 10, 12, 40, 60}) {
     std::vector<SlotSetup> setups;
     std::string reports;
@@ -338,6 +349,160 @@ TEST(FamilyMessage, RagPosLengthAndCountsOfEverySize) {
     buildFamilyMessage(KindRoGps, slots.data(), clients, toOptions(kDefaults), entries, roGps);
     EXPECT_EQ("RO-GPS/S04\x01" + std::to_string(clients), roGps.substr(0, 11 + std::to_string(clients).size()))
         << clients;
+  }
+}
+
+// ---- Malformed records never break a receiver's framing -------------------
+
+// The message as a Shift-JIS reader sees it: a lead byte and whatever follows
+// it are one character, so a separator right after a lead byte is no longer
+// a separator.
+std::string asShiftJisReaderSees(const std::string& message) {
+  std::string seen;
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (isShiftJisLeadByte(static_cast<unsigned char>(message[i])) && i + 1 < message.size()) {
+      seen += "XX";
+      ++i;
+    } else {
+      seen += message[i];
+    }
+  }
+  return seen;
+}
+
+int countOf(const std::string& text, char c) {
+  int count = 0;
+  for (char x : text) count += x == c ? 1 : 0;
+  return count;
+}
+
+std::vector<std::string> splitAfter(const std::string& text, char end) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != end) continue;
+    pieces.push_back(text.substr(start, i + 1 - start));
+    start = i + 1;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// The message of family `kind` holds exactly `count` entries as its receivers
+// count them, each with the family's number of fields.
+void expectWellFramed(int kind, const std::string& message, int count, const std::string& name) {
+  std::string seen = asShiftJisReaderSees(message);
+  ASSERT_FALSE(seen.empty()) << name;
+  EXPECT_EQ('\x02', seen.back()) << name << ": " << visible(message);
+  if (kind == KindRoGps) {
+    EXPECT_EQ(1, countOf(seen, '\x02')) << name << ": " << visible(message);
+    std::string head = "RO-GPS/S04\x01" + std::to_string(count);
+    ASSERT_EQ(head, seen.substr(0, head.size())) << name;
+    std::string entries = seen.substr(head.size(), seen.size() - head.size() - 1);
+    EXPECT_EQ(11 * count, countOf(entries, '\x01')) << name << ": " << visible(message);
+    if (count > 0) {
+      EXPECT_EQ('\x01', entries[0]) << name;
+    }
+  } else if (kind == KindRagPos) {
+    std::string head = "P=200\x01" "V=2.21\x01" "C=" + std::to_string(count) + "\x01";
+    size_t body = seen.find('\x01') + 1;
+    ASSERT_EQ(head, seen.substr(body, head.size())) << name << ": " << visible(message);
+    EXPECT_EQ("L=" + std::to_string(seen.size() - body), seen.substr(0, body - 1)) << name;
+    std::string entries = seen.substr(body + head.size(), seen.size() - body - head.size() - 1);
+    std::vector<std::string> pieces = splitAfter(entries, '\x02');
+    ASSERT_EQ(static_cast<size_t>(count), pieces.size()) << name << ": " << visible(message);
+    for (const std::string& entry : pieces) {
+      int fields = countOf(entry, '\x01');
+      bool noData = entry.compare(0, 4, "R=0\x01") == 0;
+      EXPECT_TRUE(fields == 21 || (noData && fields == 3)) << name << ": " << visible(entry);
+      EXPECT_EQ("\x01\x02", entry.substr(entry.size() - 2)) << name << ": " << visible(entry);
+      EXPECT_EQ("R=", entry.substr(0, 2)) << name << ": " << visible(entry);
+    }
+  } else {
+    EXPECT_EQ(1, countOf(seen, '\x02')) << name << ": " << visible(message);
+    std::vector<std::string> pieces = splitAfter(seen.substr(0, seen.size() - 1), '\x04');
+    ASSERT_EQ(static_cast<size_t>(count), pieces.size()) << name << ": " << visible(message);
+    for (const std::string& entry : pieces) {
+      EXPECT_EQ(20, countOf(entry, '\x03')) << name << ": " << visible(entry);
+      EXPECT_EQ('\x04', entry.back()) << name << ": " << visible(entry);
+    }
+  }
+}
+
+void fixedText(char* out, int size, const char* text) { copyField(out, size, text); }
+void noServerKey(const char*, char* out, int size) { fixedText(out, size, ""); }
+void someServerName(const char*, char* out, int size) { fixedText(out, size, "Loki"); }
+int noJobId(const char*) { return 0; }
+void someJobShort(int, char* out, int size) { fixedText(out, size, "職"); }
+void sameMapName(const char* mapName, char* out, int size) { fixedText(out, size, mapName); }
+void noMapName(const char*, char* out, int size) { fixedText(out, size, ""); }
+const NameTables kPlainTables = {noServerKey, someServerName, noJobId,
+                                 someJobShort, sameMapName,   noMapName};
+
+std::string ragPosReport(const std::string& record) {
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+struct MalformedCase {
+  const char* name;
+  std::string received;
+};
+
+std::vector<MalformedCase> malformedCases() {
+  const std::string roGpsHead = "RO-GPS/C04\x01" "src\x01\"id\"\x01Loki\x01\"nm\"\x01\"map\"\x01";
+  const std::string roGpsNumbers = "1\x01" "2\x01" "3\x01" "4\x01\"剣/50/40\"\x01";
+  std::string twentyTwo = "RO";
+  for (int i = 0; i < 22; ++i) twentyTwo += "\x01" "f";
+  const std::string fakeInside = "R=1\x01I=real\x01M=\x01" + std::string(18, '\x01') + "\x02" +
+                                 "R=1\x01I=FAKE\x01M=\x01" + std::string(18, '\x01') + "\x02";
+  return {
+      {"RO-GPS of one field", "RO\x01" "src\x02"},
+      {"RO-GPS of 22 fields", twentyTwo + "\x02"},
+      {"RO-GPS of 1,020 separators", "RO" + std::string(1020, '\x01') + "\x02"},
+      {"RO-GPS ending in a lone lead byte", roGpsHead + roGpsNumbers + "\"hi\x83\x02"},
+      {"RagPos with a record inside its record", ragPosReport(fakeInside)},
+      {"AcoNavi with an entry separator in a value", "set\x01id\x01" "a\x04" "b\x03\x01\x02"},
+  };
+}
+
+// One well-formed client of each family beside the malformed one, and every
+// family's message checked as its receivers read it.
+TEST(FamilyMessage, MalformedRecordsKeepEveryReceiversFraming) {
+  const std::string valid[] = {
+      "RO-GPS/C04\x01" "src\x01\"ok\"\x01Loki\x01\"nm\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01"
+      "4\x01\"剣/50/40\"\x01\"hi\"\x02",
+      ragPosReport("R=1\x01I=ok\x01M=hi\x01" + std::string(18, '\x01') + "\x02"),
+      "set\x01id\x01" "ok\x01\x02set\x01" "areaname\x01map\x01\x02",
+  };
+  // Without mutual connection each family sees only its own: the raw
+  // reports, unless they lack their framing. AcoNavi stays forced, as by
+  // default: its raw reports have another form than its entries.
+  constexpr OptionSet kOwnFamilyAcoNaviForced = {0, {0, 1, 1, 1}, {0, 0, 0, 1}};
+  const OptionSet optionSets[] = {kDefaults, kOwnFamilyAcoNaviForced};
+  for (const MalformedCase& row : malformedCases()) {
+    for (const OptionSet& set : optionSets) {
+      RelayOptions options = toOptions(set);
+      std::string name = std::string(row.name) + (set.mutualConnection ? ", defaults" : ", own family only");
+      std::vector<ClientSlot> slots(4);
+      for (size_t i = 0; i < slots.size(); ++i) {
+        std::memset(&slots[i], 0, sizeof slots[i]);
+        resetClientRecord(slots[i]);
+        slots[i].socket = static_cast<SocketHandle>(100 + i);
+        const std::string& received = i == 0 ? row.received : valid[i - 1];
+        ASSERT_EQ(kIntakeStored, takeReport(slots[i], received.data(), static_cast<int>(received.size()),
+                                            options, kPlainTables))
+            << name << ", client " << i;
+      }
+      for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
+        std::string entries;
+        std::string message;
+        int count = buildFamilyMessage(kind, slots.data(), static_cast<int>(slots.size()), options,
+                                       entries, message);
+        int sameFamily = slots[0].kind == kind ? 2 : 1;
+        EXPECT_EQ(set.mutualConnection ? 4 : sameFamily, count) << name << ", family " << kind;
+        expectWellFramed(kind, message, count, name + ", family " + std::to_string(kind));
+      }
+    }
   }
 }
 
@@ -376,7 +541,7 @@ class BroadcastCycle : public ::testing::Test {
   // Clients that are connected but have sent nothing, and free slots: they are
   // listed nowhere and sent nothing, so their handles need not be real sockets.
   void useSilentTable() {
-    table_ = makeSlots({{0, KindRoGps, kRoGpsA, 1}, {9001, KindNone, "", 0}, {0, KindAcoNavi, kAcoNaviRaw, 1},
+    table_ = makeSlots({{0, KindRoGps, kRoGpsA.c_str(), 1}, {9001, KindNone, "", 0}, {0, KindAcoNavi, kAcoNaviRaw, 1},
                         {9002, KindNone, "\x01" "x", 1}});
     server.slots = table_.data();
     server.slotCount = static_cast<int>(table_.size());
@@ -518,16 +683,16 @@ class ConnectedTable {
 TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   relayOptions = defaultRelayOptions();
   ConnectedTable clients;
-  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "one"));
+  ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord("one")));
   ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
   ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
   ASSERT_TRUE(clients.add(KindNone, ""));
-  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "two"));
+  ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord("two")));
   clients.publish();
   std::string roGps = clients.message(KindRoGps);
   std::string ragPos = clients.message(KindRagPos);
   std::string acoNavi = clients.message(KindAcoNavi);
-  ASSERT_NE(std::string::npos, roGps.find("\x01" "one")) << visible(roGps);
+  ASSERT_NE(std::string::npos, roGps.find(roGpsRecord("one"))) << visible(roGps);
 
   std::vector<char> copy = guardedCopy();
   broadcastCycle(5, true, copy.data());
@@ -548,11 +713,11 @@ TEST_F(BroadcastCycle, FailedSendClosesThatClientAndEndsTheCycle) {
   relayOptions = defaultRelayOptions();
   LogCapture log;
   ConnectedTable clients;
-  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "one"));
+  ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord("one")));
   ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
   ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
   ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
-  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "two"));
+  ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord("two")));
   clients.publish();
   std::string roGps = clients.message(KindRoGps);
   std::string address = clients.slot(1).peerAddress;
@@ -609,10 +774,10 @@ TEST_F(BroadcastCycle, DebugCopyHoldsWholeMessagesOnly) {
     for (int i = 0; i < reports; ++i) {
       int length = i < reports - 1 ? remaining / reports : remaining - (reports - 1) * (remaining / reports);
       ASSERT_LE(length, kReportSize - 1) << row.name;
-      ASSERT_TRUE(clients.add(KindRoGps, "\x01" + std::string(static_cast<size_t>(length - 1), 'a')));
+      ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord(std::string(static_cast<size_t>(length - 11), 'a'))));
     }
-    std::string ragPosRecord = "R=1\x01I=" + std::string(990, 'r') + "\x01\x02";
-    for (int i = 0; i < row.ragPosClients; ++i) ASSERT_TRUE(clients.add(KindRagPos, ragPosRecord));
+    std::string longRecord = ragPosRecord(std::string(969, 'r'));  // 998 bytes
+    for (int i = 0; i < row.ragPosClients; ++i) ASSERT_TRUE(clients.add(KindRagPos, longRecord));
     ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
     clients.publish();
     std::string roGps = clients.message(KindRoGps);

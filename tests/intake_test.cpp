@@ -22,6 +22,7 @@
 
 #include "config/name_tables.h"
 #include "relay/client.h"
+#include "protocols/protocols.h"
 #include "relay/intake.h"
 #include "relay/messages.h"
 #include "relay/server.h"
@@ -75,6 +76,16 @@ bool recordEqual(const ClientSlot& a, const ClientSlot& b) {
   const CharacterRecord& recordA = a;
   const CharacterRecord& recordB = b;
   return std::memcmp(&recordA, &recordB, sizeof(CharacterRecord)) == 0;
+}
+
+// The record `before` as intake leaves it with no conversion switched on: as
+// it was, unless the stored report lacks its family's framing, which is then
+// read so that it can be written out in the family's own form.
+ClientSlot readIfUnframed(const ClientSlot& before, const ClientSlot& stored) {
+  ClientSlot expected = before;
+  if (stored.kind != KindNone && !reportFramed(stored.kind, stored.report))
+    parseReport(stored.kind, stored.report, expected, kTables);
+  return expected;
 }
 
 IntakeResult take(ClientSlot& slot, std::string_view received, const RelayOptions& options) {
@@ -217,7 +228,8 @@ TEST(ReportIntake, KeepsWhatEachFamilyRuleKeeps) {
     if (row.result == kIntakeStored) {
       EXPECT_EQ(visible(std::string(row.report)), visible(slot.report)) << row.name;
       EXPECT_EQ(row.kind, slot.kind) << row.name;
-      EXPECT_TRUE(recordEqual(before, slot)) << row.name << ": stored without reading";
+      EXPECT_TRUE(recordEqual(readIfUnframed(before, slot), slot))
+          << row.name << ": read only when nobody could relay it unchanged";
     } else {
       EXPECT_EQ(0, std::memcmp(&before, &slot, sizeof slot)) << row.name << ": slot changed";
     }
@@ -462,7 +474,7 @@ TEST(ReportIntakeHostile, StaysInsideItsBuffersAndTheReceivedBytes) {
     ASSERT_EQ(0, std::memcmp(first.before, untouched.before, sizeof first.before)) << name;
     ASSERT_EQ(0, std::memcmp(first.after, untouched.after, sizeof first.after)) << name;
     ASSERT_NE(nullptr, std::memchr(first.slot.report, '\0', kReportSize)) << name;
-    ASSERT_TRUE(recordEqual(untouched.slot, first.slot)) << name;
+    ASSERT_TRUE(recordEqual(readIfUnframed(untouched.slot, first.slot), first.slot)) << name;
 
     if (result != kIntakeStored) {
       ASSERT_EQ(0, std::memcmp(&first, &untouched, sizeof first)) << name << ": slot changed";
