@@ -370,12 +370,6 @@ std::string asShiftJisReaderSees(const std::string& message) {
   return seen;
 }
 
-int countOf(const std::string& text, char c) {
-  int count = 0;
-  for (char x : text) count += x == c ? 1 : 0;
-  return count;
-}
-
 std::vector<std::string> splitAfter(const std::string& text, char end) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -395,11 +389,11 @@ void expectWellFramed(int kind, const std::string& message, int count, const std
   ASSERT_FALSE(seen.empty()) << name;
   EXPECT_EQ('\x02', seen.back()) << name << ": " << visible(message);
   if (kind == KindRoGps) {
-    EXPECT_EQ(1, countOf(seen, '\x02')) << name << ": " << visible(message);
+    EXPECT_EQ(1, countOf(seen, "\x02")) << name << ": " << visible(message);
     std::string head = "RO-GPS/S04\x01" + std::to_string(count);
     ASSERT_EQ(head, seen.substr(0, head.size())) << name;
     std::string entries = seen.substr(head.size(), seen.size() - head.size() - 1);
-    EXPECT_EQ(11 * count, countOf(entries, '\x01')) << name << ": " << visible(message);
+    EXPECT_EQ(11 * count, countOf(entries, "\x01")) << name << ": " << visible(message);
     if (count > 0) {
       EXPECT_EQ('\x01', entries[0]) << name;
     }
@@ -412,18 +406,18 @@ void expectWellFramed(int kind, const std::string& message, int count, const std
     std::vector<std::string> pieces = splitAfter(entries, '\x02');
     ASSERT_EQ(static_cast<size_t>(count), pieces.size()) << name << ": " << visible(message);
     for (const std::string& entry : pieces) {
-      int fields = countOf(entry, '\x01');
+      int fields = countOf(entry, "\x01");
       bool noData = entry.compare(0, 4, "R=0\x01") == 0;
       EXPECT_TRUE(fields == 21 || (noData && fields == 3)) << name << ": " << visible(entry);
       EXPECT_EQ("\x01\x02", entry.substr(entry.size() - 2)) << name << ": " << visible(entry);
       EXPECT_EQ("R=", entry.substr(0, 2)) << name << ": " << visible(entry);
     }
   } else {
-    EXPECT_EQ(1, countOf(seen, '\x02')) << name << ": " << visible(message);
+    EXPECT_EQ(1, countOf(seen, "\x02")) << name << ": " << visible(message);
     std::vector<std::string> pieces = splitAfter(seen.substr(0, seen.size() - 1), '\x04');
     ASSERT_EQ(static_cast<size_t>(count), pieces.size()) << name << ": " << visible(message);
     for (const std::string& entry : pieces) {
-      EXPECT_EQ(20, countOf(entry, '\x03')) << name << ": " << visible(entry);
+      EXPECT_EQ(20, countOf(entry, "\x03")) << name << ": " << visible(entry);
       EXPECT_EQ('\x04', entry.back()) << name << ": " << visible(entry);
     }
   }
