@@ -82,6 +82,10 @@ if [ "${KESTRO_WINE_READY:-}" != "$WINEPREFIX" ] || [ -z "${DISPLAY:-}" ]; then
     "$kestro_wineserver" -k
     "$kestro_wineserver" -w
     "$kestro_wineserver" -p
+    # The background services start again with the first program: once more
+    # with its output going nowhere.
+    "$kestro_wine_root/cmake/wine-run.sh" reg query 'HKCU\Software\Wine' \
+      >/dev/null 2>&1 </dev/null || true
   fi
   export KESTRO_WINE_READY=$WINEPREFIX
 fi
