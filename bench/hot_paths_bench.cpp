@@ -48,7 +48,8 @@ unsigned long long allocations = 0;
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
+  // Built without exceptions: no bad_alloc to throw, as in the library.
+  std::abort();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete(void* p) noexcept { std::free(p); }
