@@ -232,16 +232,18 @@ TEST_F(ProfileWrite, ReadsSeeChangesMadeFromOutside) {
   EXPECT_EQ(333, readProfileInt("set", "port", 0, path_.c_str()));
 }
 
-#ifdef _WIN32
-#define LINUX_ONLY(name) DISABLED_##name
-#else
-#define LINUX_ONLY(name) name
-#endif
-
 // Linux only: Wine's profile functions rewrite the whole file from what they
 // parsed (blank lines and blanks around '=' are lost), while Windows itself
 // and our implementation change only the line concerned.
-TEST_F(ProfileWrite, LINUX_ONLY(LeavesEveryOtherLineAsItWas)) {
+#ifdef _WIN32
+constexpr bool kOwnProfileWriter = false;
+#else
+constexpr bool kOwnProfileWriter = true;
+#endif
+const char kWineRewritesTheFile[] =
+    "Linux only: under Wine the KERNEL32 profile functions rewrite the whole file";
+TEST_F(ProfileWrite, LeavesEveryOtherLineAsItWas) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   const std::string before =
       "; settings\r\n"
       "[set]\r\n"
@@ -261,7 +263,8 @@ TEST_F(ProfileWrite, LINUX_ONLY(LeavesEveryOtherLineAsItWas)) {
   EXPECT_EQ(visible(expected), visible(readFile(path_)));
 }
 
-TEST_F(ProfileWrite, LINUX_ONLY(PutsANewKeyAfterTheSectionsLastLine)) {
+TEST_F(ProfileWrite, PutsANewKeyAfterTheSectionsLastLine) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\r\nport=1\r\n\r\n[detail]\r\nrogps=1");
   write("set", "maxsocket", "5");
   write("detail", "ragpos", "1");
@@ -269,26 +272,30 @@ TEST_F(ProfileWrite, LINUX_ONLY(PutsANewKeyAfterTheSectionsLastLine)) {
             visible(readFile(path_)));
 }
 
-TEST_F(ProfileWrite, LINUX_ONLY(AppendsANewSectionAtTheEnd)) {
+TEST_F(ProfileWrite, AppendsANewSectionAtTheEnd) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\nport=1");
   write("detail", "rogps", "1");
   EXPECT_EQ(visible("[set]\nport=1\r\n[detail]\r\nrogps=1\r\n"), visible(readFile(path_)));
 }
 
-TEST_F(ProfileWrite, LINUX_ONLY(TreatsLoneCarriageReturnsAndLineFeedsAsLineEnds)) {
+TEST_F(ProfileWrite, TreatsLoneCarriageReturnsAndLineFeedsAsLineEnds) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\rport=1\n[detail]\r\nrogps=2\r\n");
   EXPECT_EQ("1", read("set", "port"));
   EXPECT_EQ("2", read("detail", "rogps"));
 }
 
-TEST_F(ProfileWrite, LINUX_ONLY(AZeroByteEndsAValue)) {
+TEST_F(ProfileWrite, AZeroByteEndsAValue) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, std::string("[t]\r\nk=ab\0cd\r\n", 14));
   char out[16];
   EXPECT_EQ(2, readProfileText("t", "k", "", out, sizeof out, path_.c_str()));
   EXPECT_STREQ("ab", out);
 }
 
-TEST_F(ProfileWrite, LINUX_ONLY(NeverCutsAResultInsideADoubleByteCharacter)) {
+TEST_F(ProfileWrite, NeverCutsAResultInsideADoubleByteCharacter) {
+  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[t]\r\nk=a\x83\x41z\r\n");
   char out[3];
   readProfileText("t", "k", "", out, sizeof out, path_.c_str());

@@ -1,7 +1,6 @@
 // Linux only: where a save lands when the settings file (or a map table the
 // inversion writes) is a symbolic link, or lies in a folder that takes no new
 // file. On Windows the KERNEL32 functions do the settings writing.
-#ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -197,4 +196,3 @@ TEST(MapInversionIntoAFolderThatTakesNoNewFile, TheDestinationIsRewrittenInPlace
 }
 
 }  // namespace
-#endif

@@ -1,7 +1,6 @@
 // Windows only: where the tray program finds its settings file and log, the
 // built program itself started with the command lines a user's start gives:
 // a full path from Explorer, a bare name or a relative path from a console.
-#ifdef _WIN32
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -203,4 +202,3 @@ TEST(StartUp, AProgramPathTooLongForTheSettingsPathIsRefusedBeforeAnythingIsCut)
 }
 
 }  // namespace
-#endif
