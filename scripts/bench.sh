@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the relay, the load tool and the benchmarks as the posix preset builds
-# them (g++, RelWithDebInfo) in build/perf-bench, then measures, in one run,
-# every figure of the README's "Performance and robustness" table:
+# them (preset bench: g++, RelWithDebInfo, in build/perf-bench), then measures,
+# in one run, every figure of the README's "Performance and robustness" table:
 #   - the hot-path benchmarks (intake with real and in-memory tables, entries,
 #     broadcast builds with their allocations)
 #   - the idle relay's wake-ups and CPU
@@ -26,9 +26,8 @@ runs=$root/build/perf-bench/runs
 log=$build/bench.log
 
 scripts/install-deps.sh test
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
-  -DKESTRO_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j3 --target kestro kestro-load kestro_bench
+cmake --preset bench >/dev/null
+cmake --build --preset bench
 mkdir -p "$runs"
 : >"$log"
 
