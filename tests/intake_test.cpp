@@ -29,6 +29,7 @@
 #include "support/log.h"
 #include "support/settings_path.h"
 #include "loopback.h"
+#include "protocol_test_support.h"
 #include "test_files.h"
 
 using namespace std::literals;
@@ -38,7 +39,6 @@ using namespace std::literals;
 
 namespace {
 
-// Name tables with fixed answers, so the readers run without any file.
 void putText(char* out, int size, const char* text) {
   if (size <= 0) return;
   size_t length = std::strlen(text);
@@ -46,15 +46,8 @@ void putText(char* out, int size, const char* text) {
   std::memcpy(out, text, length);
   out[length] = '\0';
 }
-void serverKeyDouble(const char*, char* out, int size) { putText(out, size, "KEY"); }
-void serverNameDouble(const char*, char* out, int size) { putText(out, size, "Server"); }
-int jobIdDouble(const char*) { return 9; }
-void jobShortDouble(int, char* out, int size) { putText(out, size, "JB"); }
-void mapLocalNameDouble(const char* mapName, char* out, int size) { putText(out, size, mapName); }
-void mapNameDouble(const char*, char* out, int size) { putText(out, size, "mapname"); }
-
-const NameTables kTables = {serverKeyDouble, serverNameDouble, jobIdDouble,
-                            jobShortDouble,  mapLocalNameDouble, mapNameDouble};
+// The protocol tests' name tables, so the readers run without any file.
+const NameTables& kTables = tabledouble::tables;
 
 RelayOptions storeOnlyOptions() {
   RelayOptions options = defaultRelayOptions();
@@ -329,7 +322,7 @@ std::string ragPosReport() {
   std::string record =
       "R=1\x01I=id2\x01M=hi\x01" "7\x01" "100\x01" "200\x01" "10\x01" "20\x01" "300\x01" "400\x01"
       "50\x01" "40\x01" "220\x01" "250\x01" "30\x01" "35\x01"
-      "Name\x01prontera\x01prontera.rsw\x01KEY\x01" "4\x01\x02";
+      "Name\x01prontera\x01prontera.rsw\x01lok\x01" "4\x01\x02";
   return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
 }
 
@@ -381,12 +374,12 @@ TEST(ReportIntake, ReadsIntoTheRecordOnlyWhenTheReportWillBeConverted) {
       case KindRoGps:
         EXPECT_EQ(120, slot.hp) << row.name;
         EXPECT_STREQ("id1", slot.charId) << row.name;
-        EXPECT_STREQ("KEY", slot.serverKey) << row.name;
+        EXPECT_STREQ("lok", slot.serverKey) << row.name;
         break;
       case KindRagPos:
         EXPECT_EQ(220, slot.hp) << row.name;
         EXPECT_STREQ("id2", slot.charId) << row.name;
-        EXPECT_STREQ("Server", slot.serverName) << row.name;
+        EXPECT_STREQ("Loki", slot.serverName) << row.name;
         break;
       default:
         EXPECT_EQ(50, slot.hp) << row.name;
