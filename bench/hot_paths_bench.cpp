@@ -287,12 +287,14 @@ void BM_WriteEntry(benchmark::State& state) {
 BENCHMARK(BM_WriteEntry)->DenseRange(1, 3)->ArgName("family")->Unit(benchmark::kNanosecond);
 
 // As a tick does it: the two work texts start at the size the caller gives
-// (5 KiB below 16 clients, else the socket count / 1024 the daemon uses) and
+// (5 KiB below 16 clients, else the socket layer's count / 1024; here the
+// count Wine reports, which the figures in the README were taken with) and
 // grow as needed; every enabled family's message is built in turn.
 void BM_BroadcastBuild(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<ClientSlot> slots = mixedSlots(count);
-  const size_t initial = (count < 16 ? 5 : 32767 / 1024) * 1024;
+  const size_t initial =
+      static_cast<size_t>(broadcastSizeKiB(false, count, 32767)) * 1024;
   double entriesPerBuild = 0, bytesPerBuild = 0;
   unsigned long long before = allocations;
   for (auto _ : state) {

@@ -94,6 +94,24 @@ int programPath(char* out, int size);
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kNoSocket = static_cast<SocketHandle>(-1);
 
+// What starting the socket layer gave.
+enum SocketLayerStart : int {
+  kSocketsReady = 0,
+  kSocketsStartFailed = 1,   // WSAStartup failed
+  kSocketsWrongVersion = 2,  // the layer agreed to a version other than 1.1
+};
+// Starts the socket layer: Windows Sockets 1.1 on Windows; on Linux, where
+// sockets need no start-up, the descriptor limit is raised as far as the
+// system allows, since every client takes one. On failure the layer still
+// has to be released with stopSocketLayer.
+SocketLayerStart startSocketLayer();
+// Releases the socket layer (WSACleanup). kOk, or kErr when it says it failed.
+int stopSocketLayer();
+// The most sockets the layer said at start-up it can open: WSADATA's
+// iMaxSockets on Windows; on Linux the descriptor limit, as far as that
+// 16-bit field could carry it (at most 65535). 0 when unknown.
+int maxSocketCount();
+
 // A TCP socket (IPv4, stream), or kNoSocket.
 SocketHandle createTcpSocket();
 // Binds to every local address and the port (0 lets the system choose), so

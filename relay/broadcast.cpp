@@ -100,6 +100,13 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
   return count;
 }
 
+int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets) {
+  if (debugCopy) return 6;
+  if (connectedCount < 16) return 5;
+  int size = maxSockets / 1024;
+  return size < 5 ? 5 : size;
+}
+
 void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   // The sizes are where the work texts start; they grow to whatever a message needs.
   size_t initialSize = sizeKiB > 0 ? static_cast<size_t>(sizeKiB) * 1024 : 0;

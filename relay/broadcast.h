@@ -13,6 +13,13 @@ constexpr int kDebugCopySize = 10240;
 int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
                        const RelayOptions& options, std::string& entries, std::string& message);
 
+// The work-text size of one cycle, in KiB: 6 with a debug copy; otherwise 5
+// while fewer than 16 clients are connected, and from 16 on the socket
+// layer's maximum socket count divided by 1024. A layer that reports fewer
+// than 5120 sockets (or none) gives 5 there too: the texts grow as needed,
+// the size only saves them growing.
+int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets);
+
 // Builds and sends every enabled family's message. With wantCopy, copy (of
 // kDebugCopySize bytes) receives every message sent, each followed by
 // "\r\n---- ---- ----\r\n". Nothing to report: a send that fails closes

@@ -17,14 +17,6 @@ inline constexpr char kBoxSettingsPathTooLong[] = "設定ファイルのパス�
 inline constexpr char kTipStopped[] = "KESTRO " KESTRO_VERSION_TEXT "\r\n　停止中";
 inline constexpr char kTipRunning[] = "KESTRO " KESTRO_VERSION_TEXT "\r\n稼働中(%d)%d名";
 
-// The tray menu's commands.
-constexpr int kCommandSettings = 40001;
-constexpr int kCommandExit = 40002;
-
-// The debug window's menu commands.
-constexpr int kCommandDebugExit = 40004;
-constexpr int kCommandDebugSave = 40005;
-
 // Settings dialog: the start/stop button in its two states.
 inline constexpr char kButtonStartServer[] = "サーバー起動";
 inline constexpr char kButtonStopServer[] = "サーバー停止";

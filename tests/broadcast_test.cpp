@@ -565,6 +565,30 @@ struct CopyCase {
   std::string expected;
 };
 
+TEST(BroadcastSize, FollowsTheDebugCopyTheClientCountAndTheSocketLayer) {
+  struct Row {
+    const char* name;
+    bool debugCopy;
+    int connected;
+    int maxSockets;
+    int kib;
+  };
+  static const Row rows[] = {
+      {"debug copy, few clients", true, 0, 32767, 6},
+      {"debug copy, many clients", true, 1000, 32767, 6},
+      {"no clients", false, 0, 32767, 5},
+      {"15 clients", false, 15, 32767, 5},
+      {"16 clients: Wine's socket count", false, 16, 32767, 31},
+      {"many clients: the largest count the layer can report", false, 1000, 65535, 63},
+      {"a layer reporting no count", false, 16, 0, 5},
+      {"a layer reporting fewer than 1024", false, 16, 1023, 5},
+      {"a layer reporting 4096", false, 16, 4096, 5},
+      {"a layer reporting 6144", false, 16, 6144, 6},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(row.kib, broadcastSizeKiB(row.debugCopy, row.connected, row.maxSockets)) << row.name;
+}
+
 TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
   const std::string sep = kDebugSeparator;
   const CopyCase rows[] = {

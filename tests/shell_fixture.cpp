@@ -224,15 +224,13 @@ std::string takeScreenshot(HWND window, const std::string& name) {
 
 void ShellTest::SetUp() {
   static bool once = [] {
-    WSAStartup(0x0101, &shell.socketData);
+    startSocketLayer();
     shell.instanceHandle = GetModuleHandleA(nullptr);
     return registerMainWindowClass();
   }();
   ASSERT_TRUE(once) << "the main window class";
-  WSADATA socketData = shell.socketData;
   HINSTANCE instance = shell.instanceHandle;
   shell = ShellState{};
-  shell.socketData = socketData;
   shell.instanceHandle = instance;
   relayOptions = defaultRelayOptions();
   processLog = {false, kLogAppend, kNoFile};
@@ -285,9 +283,7 @@ void ShellTest::endProgram() {
   processLog = {false, kLogAppend, kNoFile};
   relayOptions = defaultRelayOptions();
   server.connectedCount = 0;
-  WSADATA socketData = shell.socketData;
   HINSTANCE instance = shell.instanceHandle;
   shell = ShellState{};
-  shell.socketData = socketData;
   shell.instanceHandle = instance;
 }

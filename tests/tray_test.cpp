@@ -17,6 +17,20 @@ void trayMouse(UINT mouseMessage) {
 
 bool shown(HWND window) { return window != nullptr && IsWindowVisible(window); }
 
+// Every settings dialog of this thread, shown or not.
+std::vector<HWND> settingsDialogs() {
+  std::vector<HWND> found;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM list) {
+        if (windowText(window) == "KESTRO - 設定")
+          reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 struct MenuItem {
   UINT id;
   std::string text;
@@ -110,5 +124,36 @@ TEST_F(TrayIcon, OtherMouseMessagesDoNothing) {
       EXPECT_EQ(shell.settingsDialog, nullptr) << row.name << ", debug " << debugMode;
       EXPECT_EQ(shell.debugWindow, nullptr) << row.name << ", debug " << debugMode;
     }
+  }
+}
+
+TEST_F(TrayIcon, SettingsAskedForWhileTheDetailDialogIsUpKeepTheOneSettingsDialog) {
+  startProgram();
+  struct Row {
+    const char* name;
+    void (*ask)();
+  };
+  static const Row rows[] = {
+      {"tray double click", [] { trayMouse(WM_LBUTTONDBLCLK); }},
+      {"tray menu settings",
+       [] { SendMessageA(shell.mainWindow, WM_COMMAND, IDM_SETTINGS, 0); }},
+  };
+  for (const Row& row : rows) {
+    HWND first = openSettingsDialog();
+    std::vector<HWND> whileDetail;
+    HWND rememberedWhileDetail = nullptr;
+    ModalScript script;
+    script.onWindow(u8"KESTRO - 詳細設定", [&](HWND detail) {
+      // The settings dialog is disabled under its modal detail dialog, yet open.
+      row.ask();
+      whileDetail = settingsDialogs();
+      rememberedWhileDetail = shell.settingsDialog;
+      PostMessageA(GetDlgItem(detail, IDCANCEL), BM_CLICK, 0, 0);
+    });
+    ASSERT_TRUE(runDetailDialog(script)) << row.name << ": " << script.pending();
+    EXPECT_EQ(whileDetail, std::vector<HWND>{first}) << row.name;
+    EXPECT_EQ(rememberedWhileDetail, first) << row.name;
+    EXPECT_TRUE(IsWindowEnabled(first)) << row.name << ": enabled again after the detail dialog";
+    for (HWND dialog : settingsDialogs()) DestroyWindow(dialog);
   }
 }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,30 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+
+namespace {
+
+// The descriptor limit after start-up, in the width of WSADATA's iMaxSockets.
+int socketLimit;
+
+}  // namespace
+
+SocketLayerStart startSocketLayer() {
+  // A large client limit needs as many descriptors.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kSocketsReady;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  socketLimit = limit.rlim_cur > 65535 ? 65535 : static_cast<int>(limit.rlim_cur);
+  return kSocketsReady;
+}
+
+int stopSocketLayer() { return kOk; }
+
+int maxSocketCount() { return socketLimit; }
 
 SocketHandle createTcpSocket() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);

@@ -5,6 +5,23 @@
 
 #include "platform/platform.h"
 
+namespace {
+
+// Filled by WSAStartup; its iMaxSockets sizes the broadcasts.
+WSADATA socketData;
+
+}  // namespace
+
+SocketLayerStart startSocketLayer() {
+  if (WSAStartup(0x0101, &socketData) != 0) return kSocketsStartFailed;
+  if (socketData.wVersion != 0x0101) return kSocketsWrongVersion;
+  return kSocketsReady;
+}
+
+int stopSocketLayer() { return WSACleanup() == 0 ? kOk : kErr; }
+
+int maxSocketCount() { return socketData.iMaxSockets; }
+
 SocketHandle createTcpSocket() {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);

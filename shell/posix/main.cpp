@@ -4,32 +4,24 @@
 // settings file). SIGTERM, SIGINT and SIGHUP close it as the tray menu's exit
 // command does.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
-#include "platform/profile.h"
 #include "relay/broadcast.h"
+#include "relay/client.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
-#include "support/log.h"
-#include "support/messages.h"
+#include "shell/program.h"
 #include "support/result.h"
-#include "support/settings_path.h"
 #include "support/version.h"
 
 namespace {
-
-// What the Windows socket layer reports as its maximum socket count (Wine's
-// figure), so the work texts start from the same size on both platforms.
-constexpr int kMaxSockets = 32767;
 
 // The daemon's process-wide state.
 struct ShellState {
@@ -38,6 +30,8 @@ struct ShellState {
 };
 
 ShellState shell;
+
+}  // namespace
 
 // The tray icon's stand-in: one status line per update, the tip in UTF-8.
 void updateTrayIcon() {
@@ -53,26 +47,25 @@ void updateTrayIcon() {
   std::fflush(stderr);
 }
 
+void removeTrayIcon() { std::fprintf(stderr, "tray: removed\n"); }
+
+namespace {
+
 int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nullptr, socket, event); }
 
 void onTimerTick() {
-  if (relayOptions.debugMode) {
-    // No debug window here: the copy goes to stdout, every tick, as it is.
-    broadcastCycle(6, true, shell.debugText);
-    std::fwrite(shell.debugText, 1, std::strlen(shell.debugText), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  int size = server.connectedCount < 16 ? 5 : kMaxSockets / 1024;
-  broadcastCycle(size, false, nullptr);
+  // No debug window here: in debug mode the copy goes to stdout, every tick,
+  // as it is.
+  if (!timerStep(true, shell.debugText)) return;
+  std::fwrite(shell.debugText, 1, std::strlen(shell.debugText), stdout);
+  std::fflush(stdout);
 }
 
-// The close sequence of the main window: stop, save, end the loop.
+// The loop ends where the Windows program destroys its main window.
 void onCloseRequest() {
   if (shell.closing) return;
   shell.closing = true;
-  if (serverRunning()) stopServer(nullptr);
-  saveSettings();
+  closeSequence(nullptr);
   quitEventLoop();
 }
 
@@ -88,26 +81,12 @@ void keepStandardDescriptorsOpen() {
   }
 }
 
-// A large client limit needs as many descriptors.
-void raiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 // The version as a terminal shows it: the program's own text is Shift-JIS.
 void printVersion() {
   char text[64];
-  shiftJisToUtf8("KESTRO " KESTRO_VERSION_TEXT, text, sizeof text, true);
+  shiftJisToUtf8(kProgramTitle, text, sizeof text, true);
   std::printf("%s (%d.%d.%d)\n", text, KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR,
               KESTRO_VERSION_PATCH);
-}
-
-void exitSequence() {
-  std::fprintf(stderr, "tray: removed\n");
-  writeLog(kLogProgramEnded);
-  writeLog(kLogEnd);
 }
 
 }  // namespace
@@ -127,29 +106,13 @@ int main(int argc, char** argv) {
     printVersion();
     return 0;
   }
-  raiseOpenFileLimit();
   setProgramArguments(argc, argv);
-
-  if (command.settingsPath[0] != '\0') {
-    std::strcpy(settingsPath, command.settingsPath);
-  } else {
-    char program[kSettingsPathSize];
-    if (programPath(program, sizeof program) != kOk ||
-        deriveSettingsPath(program, settingsPath) != 0) {
-      showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
-      return 0;
-    }
-  }
-  relayOptions.debugMode = readDebugSwitch();
-  if (writeLog(kLogBegin) != 0) return 0;
-  writeLog(kLogProgramStarted);
+  // An empty settings path from the command line: beside the program.
+  if (startUpSequence(command.settingsPath) != kOk) return 0;
 
   // What creating the main window does on Windows.
   if (initEventLoop() != kOk) return 0;
-  trayIconUpdate = updateTrayIcon;
-  loadSettings();
-  updateTrayIcon();
-  if (startServer(nullptr, relayOptions.port, relayOptions.maxClients) != kOk) {
+  if (windowCreationSteps(nullptr) != kOk) {
     // The settings are not written back after a failed start.
     exitSequence();
     return 0;

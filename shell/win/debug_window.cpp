@@ -21,13 +21,7 @@ void saveDebugText(HWND dialog) {
 
 }  // namespace
 
-void showDebugWindow() {
-  if (!IsWindowEnabled(shell.debugWindow))
-    shell.debugWindow = CreateDialogParamA(shell.instanceHandle, MAKEINTRESOURCEA(IDD_DEBUG),
-                                           shell.mainWindow, debugWindowProc, 0);
-  ShowWindow(shell.debugWindow, SW_SHOW);
-  SetForegroundWindow(shell.debugWindow);
-}
+void showDebugWindow() { showModelessDialog(shell.debugWindow, IDD_DEBUG, debugWindowProc); }
 
 INT_PTR CALLBACK debugWindowProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
@@ -46,13 +40,13 @@ INT_PTR CALLBACK debugWindowProc(HWND dialog, UINT message, WPARAM wParam, LPARA
       }
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case kCommandDebugExit:
+        case IDM_DEBUG_EXIT:
           // The close sequence runs inside this call and destroys this window
           // with the main window.
           SendMessageA(shell.mainWindow, WM_CLOSE, 0, 0);
           PostQuitMessage(0);
           return 1;
-        case kCommandDebugSave:
+        case IDM_DEBUG_SAVE:
           saveDebugText(dialog);
           return 1;
         default:

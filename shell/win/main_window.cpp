@@ -4,13 +4,13 @@
 #include <winsock.h>
 #include <windows.h>
 
-#include "config/settings.h"
 #include "platform/platform.h"
-#include "relay/broadcast.h"
 #include "relay/server.h"
 #include "shell/messages.h"
+#include "shell/program.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
+#include "support/result.h"
 
 namespace {
 
@@ -20,36 +20,33 @@ const UINT taskbarCreatedMessage = RegisterWindowMessageA("TaskbarCreated");
 
 void onCreate(HWND window) {
   shell.mainWindow = window;
-  loadSettings();
-  updateTrayIcon();
-  if (startServer(shell.mainWindow, relayOptions.port, relayOptions.maxClients) != kOk) {
-    // The loop ends at its first message; the settings are not written back.
-    PostQuitMessage(0);
-  }
+  // The loop ends at its first message; the settings are not written back.
+  if (windowCreationSteps(shell.mainWindow) != kOk) PostQuitMessage(0);
 }
 
 void onTimer() {
-  if (relayOptions.debugMode && IsWindowEnabled(shell.debugWindow)) {
-    broadcastCycle(6, true, shell.debugText);
+  if (timerStep(dialogIsOpen(shell.debugWindow), shell.debugText))
     SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, shell.debugText);
-    return;
-  }
-  int size = 5;
-  if (server.connectedCount >= 16) {
-    size = shell.socketData.iMaxSockets / 1024;
-    // A socket layer that reports fewer than 1024 sockets would give 0 KiB.
-    if (size < 5) size = 5;
-  }
-  broadcastCycle(size, false, nullptr);
 }
 
-void closeSequence() {
-  if (serverRunning()) stopServer(shell.mainWindow);
-  saveSettings();
+void onClose() {
+  closeSequence(shell.mainWindow);
+  // The dialogs it owns go with it.
   DestroyWindow(shell.mainWindow);
 }
 
 }  // namespace
+
+bool dialogIsOpen(HWND dialog) { return dialog != nullptr && IsWindow(dialog); }
+
+void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure) {
+  if (!dialogIsOpen(dialog))
+    dialog = CreateDialogParamA(shell.instanceHandle, MAKEINTRESOURCEA(resource), shell.mainWindow,
+                                procedure, 0);
+  ShowWindow(dialog, SW_SHOW);
+  // Under its own modal dialog the dialog is disabled: that one comes forward.
+  SetForegroundWindow(GetLastActivePopup(dialog));
+}
 
 bool registerMainWindowClass() {
   WNDCLASSA windowClass{};
@@ -67,7 +64,6 @@ bool registerMainWindowClass() {
 }
 
 HWND createMainWindow() {
-  trayIconUpdate = updateTrayIcon;
   return CreateWindowExA(0, kWindowClassName, kProgramTitle, 0, 200, 200, 200, 50, nullptr,
                          nullptr, shell.instanceHandle, nullptr);
 }
@@ -85,17 +81,17 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       PostQuitMessage(0);
       return 0;
     case WM_CLOSE:
-      closeSequence();
+      onClose();
       return 0;
     case WM_ENDSESSION:
-      if (wParam != 0) closeSequence();
+      if (wParam != 0) onClose();
       return 0;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case kCommandSettings:
+        case IDM_SETTINGS:
           showSettingsDialog();
           break;
-        case kCommandExit:
+        case IDM_EXIT:
           SendMessageA(shell.mainWindow, WM_CLOSE, 0, 0);
           break;
         default:

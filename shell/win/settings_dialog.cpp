@@ -72,11 +72,7 @@ void formatHostAddress(const hostent* host, char* out, int size) {
 }
 
 void showSettingsDialog() {
-  if (!IsWindowEnabled(shell.settingsDialog))
-    shell.settingsDialog = CreateDialogParamA(shell.instanceHandle, MAKEINTRESOURCEA(IDD_SETTINGS),
-                                              shell.mainWindow, settingsDialogProc, 0);
-  ShowWindow(shell.settingsDialog, SW_SHOW);
-  SetForegroundWindow(shell.settingsDialog);
+  showModelessDialog(shell.settingsDialog, IDD_SETTINGS, settingsDialogProc);
 }
 
 INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -6,13 +6,13 @@
 #include <commdlg.h>
 
 #include "relay/broadcast.h"
+#include "shell/program.h"
 
 struct ShellState {
   HINSTANCE instanceHandle;  // loads the dialogs and menus
   HWND mainWindow;           // the hidden main window: sockets, timer and tray talk to it
   HWND settingsDialog;       // modeless settings dialog; gets dialog keys from the loop
   HWND debugWindow;          // modeless debug window
-  WSADATA socketData;        // from WSAStartup; iMaxSockets sizes the broadcasts
   bool trayIconAdded;        // the icon has been added (or the add was tried)
   WNDPROC editClassProc;     // the edit class's own procedure, behind the drop-taking path fields
   char debugText[kDebugCopySize];  // the last tick's messages, for the debug window
@@ -29,9 +29,15 @@ bool registerMainWindowClass();
 HWND createMainWindow();
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Tray icon.
-void updateTrayIcon();
-void removeTrayIcon();
+// The modeless dialogs the main window owns (settings dialog, debug window).
+// Open while the window exists, shown or hidden, and also while disabled
+// under a modal dialog of its own: a destroyed dialog's handle is not open.
+bool dialogIsOpen(HWND dialog);
+// Creates the dialog from its resource unless it is open, then shows it and
+// brings it (or the modal dialog it is waiting on) to the foreground.
+void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure);
+
+// Tray icon; updateTrayIcon and removeTrayIcon are in shell/program.h.
 void handleTrayMessage(LPARAM mouseMessage);
 void handleTaskbarCreated();
 

@@ -1,0 +1,78 @@
+#include "shell/program.h"
+
+#include <cstring>
+
+#include "config/settings.h"
+#include "relay/broadcast.h"
+#include "relay/client.h"
+#include "relay/server.h"
+#include "shell/messages.h"
+#include "support/log.h"
+#include "support/messages.h"
+#include "support/result.h"
+#include "support/settings_path.h"
+
+namespace {
+
+// Windows Sockets 1.1, or a message box saying why not, with the layer
+// released again.
+int initSockets() {
+  SocketLayerStart started = startSocketLayer();
+  if (started == kSocketsReady) return kOk;
+  showMessageBox(started == kSocketsWrongVersion ? kBoxVersionMismatch : kBoxStartupFailed,
+                 kErrorCaption, kBoxNoIcon);
+  stopSocketLayer();
+  return kErr;
+}
+
+int setSettingsPath(const char* givenSettingsPath) {
+  if (givenSettingsPath != nullptr && givenSettingsPath[0] != '\0') {
+    if (std::strlen(givenSettingsPath) > kSettingsPathSize - 1) return kErr;
+    std::strcpy(settingsPath, givenSettingsPath);
+    return kOk;
+  }
+  char program[kSettingsPathSize];
+  if (programPath(program, sizeof program) != kOk) return kErr;
+  return deriveSettingsPath(program, settingsPath);
+}
+
+}  // namespace
+
+int startUpSequence(const char* givenSettingsPath) {
+  if (initSockets() != kOk) return kErr;
+  if (setSettingsPath(givenSettingsPath) != kOk) {
+    showMessageBox(kBoxSettingsPathTooLong, kErrorCaption, kBoxErrorIcon);
+    stopSocketLayer();
+    return kErr;
+  }
+  relayOptions.debugMode = readDebugSwitch();
+  if (writeLog(kLogBegin) != kOk) return kErr;
+  writeLog(kLogProgramStarted);
+  return kOk;
+}
+
+int windowCreationSteps(WindowHandle window) {
+  trayIconUpdate = updateTrayIcon;
+  loadSettings();
+  updateTrayIcon();
+  return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
+}
+
+void closeSequence(WindowHandle window) {
+  if (serverRunning()) stopServer(window);
+  saveSettings();
+}
+
+void exitSequence() {
+  removeTrayIcon();
+  if (stopSocketLayer() != kOk) writeLog(kLogSocketCleanupFailed);
+  writeLog(kLogProgramEnded);
+  writeLog(kLogEnd);
+}
+
+bool timerStep(bool debugViewOpen, char* debugText) {
+  bool copy = relayOptions.debugMode && debugViewOpen;
+  broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
+                 copy ? debugText : nullptr);
+  return copy;
+}

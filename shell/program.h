@@ -1,0 +1,36 @@
+// The program's own sequence, the same on both platforms: start-up, what the
+// main window's creation does, the close and exit sequences, and the timer
+// step. Each shell adds only what its operating system does: the window or
+// event loop that calls these, the tray icon, signals, stderr.
+#pragma once
+
+#include "platform/platform.h"
+
+// Supplied by each shell: the tray icon (on Linux its stand-in on stderr).
+void updateTrayIcon();
+void removeTrayIcon();
+
+// Start-up up to the main window: the socket layer, the settings path (the
+// one given, or from the program's path when none is given), the debug
+// switch, the log and its start line. kErr ends the program at once, without
+// the exit sequence (any message box has been shown).
+int startUpSequence(const char* givenSettingsPath);
+
+// What creating the main window does: load the settings, add the tray icon,
+// start the server with the window as the event window. kErr when the server
+// could not start: the program then ends through the exit sequence, and the
+// settings are not written back.
+int windowCreationSteps(WindowHandle window);
+
+// The close request: stop the server if it runs, save the settings. The
+// shell then destroys its window or ends its loop.
+void closeSequence(WindowHandle window);
+
+// After the loop: the tray icon removed, the socket layer released, the end
+// lines written and the log closed.
+void exitSequence();
+
+// One timer tick: the broadcast cycle. In debug mode, while the debug view is
+// open (shown or hidden), everything sent is copied into debugText
+// (kDebugCopySize bytes); true when it was, so the shell shows it.
+bool timerStep(bool debugViewOpen, char* debugText);
