@@ -78,6 +78,14 @@ std::string itemText(HWND dialog, int id) {
 
 std::string messageBoxText(HWND box) { return itemText(box, 0xFFFF); }
 
+bool enabled(HWND dialog, int id) { return IsWindowEnabled(GetDlgItem(dialog, id)) != 0; }
+
+void click(HWND dialog, int id) { SendDlgItemMessageA(dialog, id, BM_CLICK, 0, 0); }
+
+void setText(HWND dialog, int id, const std::string& text) {
+  SetDlgItemTextA(dialog, id, text.c_str());
+}
+
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
   DWORD end = GetTickCount() + static_cast<DWORD>(timeoutMs);
   for (;;) {

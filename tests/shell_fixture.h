@@ -19,6 +19,12 @@
 std::string windowText(HWND window);
 std::string itemText(HWND dialog, int id);
 
+// A dialog's control: whether it is enabled, a click handled before this
+// returns, its text set.
+bool enabled(HWND dialog, int id);
+void click(HWND dialog, int id);
+void setText(HWND dialog, int id, const std::string& text);
+
 // The program's message loop (the settings dialog gets its dialog keys) until
 // done() holds or the time is up; done()'s last answer.
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
