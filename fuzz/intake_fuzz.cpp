@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // As many bytes as one receive can bring, and a little more.
       std::string bytes = input.ConsumeRandomLengthString(kReceiveSize + 16);
       int length = static_cast<int>(bytes.size() > kReceiveSize ? kReceiveSize : bytes.size());
-      IntakeResult result = takeReport(slots[s], bytes.data(), length, options, kTables);
+      IntakeResult result = takeReceived(slots[s], bytes.data(), length, options, kTables);
       if (result != kIntakeStored && result != kIntakeIgnored && result != kIntakeClose)
         fuzzFailure("intake result out of range");
       checkRecord(slots[s]);

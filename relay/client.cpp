@@ -7,5 +7,6 @@ RelayOptions relayOptions = defaultRelayOptions();
 void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
+  slot.insideReport = false;
   resetCharacterRecord(slot);
 }

@@ -18,6 +18,7 @@ struct ClientSlot : CharacterRecord {
   char peerAddress[kPeerAddressSize];  // dotted decimal IPv4 address
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
+  bool insideReport;                   // the last receive ended inside a report
 };
 
 // Puts every field of a newly accepted client to its accept value: kind 0,

@@ -42,6 +42,60 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   return kIntakeStored;
 }
 
+namespace {
+
+// Where the report after the one starting at `start` begins: just after a
+// \x02 that a family prefix follows, or `length` when none does. A "set"
+// after an AcoNavi record continues the same report, as its cut has it.
+int nextReportStart(const char* text, int length, int start) {
+  bool acoNavi = classifyReport(text + start, length - start) == KindAcoNavi;
+  for (int i = start; i + 1 < length; ++i) {
+    if (text[i] != '\x02') continue;
+    int next = classifyReport(text + i + 1, length - i - 1);
+    if (next != KindNone && !(acoNavi && next == KindAcoNavi)) return i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
+                          const RelayOptions& options, const NameTables& tables) {
+  // A peer that has closed gives an empty text, which no family claims.
+  if (length <= 0) return takeReport(slot, received, length, options, tables);
+  int start = 0;
+  if (slot.insideReport) {
+    // Bytes that begin like a report are a new one; others are the rest of
+    // the report the last receive ended in, up to its closing byte.
+    if (classifyReport(received, length) == KindNone) {
+      int end = findByte(received, '\x02', length);
+      if (end < 0) return kIntakeIgnored;
+      start = end + 1;
+    }
+    slot.insideReport = false;
+    if (start == length) return kIntakeIgnored;
+  }
+
+  int newest = start;
+  int previous = -1;
+  for (int next = nextReportStart(received, length, start); next < length;
+       next = nextReportStart(received, length, next)) {
+    previous = newest;
+    newest = next;
+  }
+  // A full receive that does not end in a closing byte stops inside a report:
+  // the next receive begins with its rest. The report before it is whole.
+  int end = length;
+  if (length == kReceiveSize && received[length - 1] != '\x02') {
+    slot.insideReport = true;
+    if (previous >= 0) {
+      end = newest;
+      newest = previous;
+    }
+  }
+  return takeReport(slot, received + newest, end - newest, options, tables);
+}
+
 void readReport(ClientSlot& slot) {
   char buffer[kReceiveSize];
   int received = receiveBytes(slot.socket, buffer, kReceiveSize);
@@ -51,7 +105,6 @@ void readReport(ClientSlot& slot) {
     writeLog(kLogReceiveFailed);
     return;
   }
-  // A peer that has closed gives an empty text, which no family claims.
-  if (takeReport(slot, buffer, received, relayOptions, settingsNameTables) == kIntakeClose)
+  if (takeReceived(slot, buffer, received, relayOptions, settingsNameTables) == kIntakeClose)
     closeClient(slot);
 }

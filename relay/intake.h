@@ -19,6 +19,14 @@ enum IntakeResult {
 IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
                         const RelayOptions& options, const NameTables& tables);
 
+// Takes what one receive brought, which may hold several reports when they
+// queued up, or end inside one. The newest whole report is taken and the
+// older ones dropped; the rest of a report that an earlier receive ended in
+// is skipped, never taken for traffic of no family. One report per receive
+// goes to takeReport as it came.
+IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
+                          const RelayOptions& options, const NameTables& tables);
+
 // Receives from the slot's socket and takes the report; closes the client when
 // its family is not served. Logs a failed receive.
 void readReport(ClientSlot& slot);

@@ -389,6 +389,81 @@ TEST(ReportIntake, ReadsIntoTheRecordOnlyWhenTheReportWillBeConverted) {
   }
 }
 
+// ---- Several reports in one receive, or one across receives ---------------
+
+std::string roGps(const std::string& tag, size_t fill = 0) {
+  return "RO\x01" + tag + std::string(fill, 'x') + "\x02";
+}
+
+struct QueueCase {
+  const char* name;
+  std::vector<std::string> receives;  // each at most 1024 bytes
+  std::string report;                 // the slot's report after the last one
+  int kind;
+};
+
+std::vector<QueueCase> queueCases() {
+  // Five reports of 301 bytes sent at once: 1024 bytes end inside the fourth.
+  std::string five;
+  for (int i = 1; i <= 5; ++i) five += roGps("r" + std::to_string(i), 296);
+  std::string acoNavi = "set\x01id\x01" "a\x01\x02set\x01hp\x01" "5\x01\x02";
+  std::string ragPos = "L=19\x01" "abcdef" "R=0\x01I=a\x01M=b\x01\x02";
+  std::string longReport = "RO\x01" + std::string(2500, 'y') + "\x02";
+  return {
+      {"one report per receive", {roGps("a"), roGps("b")}, "\x01" "b", KindRoGps},
+      {"reports that queued up, read 1024 bytes at a time",
+       {five.substr(0, 1024), five.substr(1024)}, "\x01" "r5" + std::string(296, 'x'), KindRoGps},
+      {"the first receive of a queue takes the last whole report in it", {five.substr(0, 1024)},
+       "\x01" "r3" + std::string(296, 'x'), KindRoGps},
+      {"several whole reports in one receive", {roGps("a") + roGps("b") + roGps("c")}, "\x01" "c",
+       KindRoGps},
+      {"reports of different families", {roGps("a") + ragPos}, "R=0\x01I=a\x01M=b\x01\x02", KindRagPos},
+      {"AcoNavi records after each other are one report", {roGps("a") + acoNavi}, acoNavi,
+       KindAcoNavi},
+      {"a report longer than a receive, then the next",
+       {longReport.substr(0, 1024), longReport.substr(1024, 1024), longReport.substr(2048),
+        roGps("next")},
+       "\x01" "next", KindRoGps},
+      {"a new report right after the rest of one", {five.substr(0, 1024), roGps("new")},
+       "\x01" "new", KindRoGps},
+      {"bytes after a closing byte that start no report stay with it",
+       {"RO\x01" "a\x02" "junk\x02" "more"}, "\x01" "a", KindRoGps},
+  };
+}
+
+TEST(ReportIntake, TakesTheNewestWholeReportOfWhatOneReceiveBrought) {
+  for (const QueueCase& row : queueCases()) {
+    ClientSlot slot;
+    acceptedSlot(slot);
+    for (size_t i = 0; i < row.receives.size(); ++i) {
+      const std::string& received = row.receives[i];
+      ASSERT_LE(received.size(), static_cast<size_t>(kReceiveSize)) << row.name;
+      IntakeResult result = takeReceived(slot, received.data(), static_cast<int>(received.size()),
+                                         storeOnlyOptions(), kTables);
+      EXPECT_NE(kIntakeClose, result) << row.name << ", receive " << i;
+    }
+    EXPECT_EQ(visible(row.report), visible(slot.report)) << row.name;
+    EXPECT_EQ(row.kind, slot.kind) << row.name;
+  }
+}
+
+// What no family sends is still closed, unless it is the rest of a report.
+TEST(ReportIntake, ClosesTrafficOfNoFamilyOutsideAReport) {
+  ClientSlot slot;
+  acceptedSlot(slot);
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "GET / HTTP/1.0\r\n", 16, storeOnlyOptions(), kTables)));
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "", 0, storeOnlyOptions(), kTables)));
+
+  std::string full = "RO\x01" + std::string(1021, 'a');
+  ASSERT_EQ(kIntakeStored, takeReceived(slot, full.data(), kReceiveSize, storeOnlyOptions(), kTables));
+  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "aaa\x02", 4, storeOnlyOptions(), kTables)));
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "junk\x02", 5, storeOnlyOptions(), kTables)))
+      << "after the rest of the report, other traffic is nobody's";
+  ASSERT_EQ(kIntakeStored, takeReceived(slot, full.data(), kReceiveSize, storeOnlyOptions(), kTables));
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "", 0, storeOnlyOptions(), kTables)))
+      << "a peer that closed inside a report";
+}
+
 // ---- Hostile input ---------------------------------------------------------
 
 // The slot between guard bytes, so a write past either end of it shows.
@@ -516,6 +591,16 @@ bool waitReadable(SocketHandle s) {
   return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
 }
 
+// True when data arrives within a short wait; false once the peer has sent
+// everything and the relay has taken it.
+bool waitReadableSoon(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(s), &readable);
+  timeval wait = {0, 200000};
+  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
+}
+
 // readReport works with the process-wide options and the server's counts; a
 // connected client in a one-slot table, put back afterwards.
 class ReadReport : public ::testing::Test {
@@ -577,7 +662,7 @@ TEST_F(ReadReport, ReadsTheRecordWithTheProcessOptions) {
 }
 
 // One read event, one receive of at most 1024 bytes: the rest waits for the
-// next event and is then a text of its own.
+// next event, and is skipped as the rest of the report it belongs to.
 TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
   ASSERT_TRUE(sendAll(peer_, "RO\x01" + std::string(1500, 'a')));
   ASSERT_TRUE(waitReadable(slot_.socket));
@@ -589,8 +674,24 @@ TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
   LogCapture log;
   ASSERT_TRUE(waitReadable(slot_.socket));
   readReport(slot_);
-  EXPECT_EQ(0u, slot_.socket) << "the rest is nobody's report";
-  EXPECT_EQ(visible(closedLine()), visible(log.text()));
+  EXPECT_NE(0u, slot_.socket) << "the rest of a report is no reason to close";
+  EXPECT_EQ("\x01" + std::string(1020, 'a'), std::string(slot_.report));
+  EXPECT_EQ("", visible(log.text()));
+}
+
+// Reports that queued up while the relay was busy arrive together, and a
+// full receive ends inside one of them: each read takes the newest whole
+// report, and the client stays.
+TEST_F(ReadReport, TakesTheNewestOfReportsThatQueuedUp) {
+  std::string queued;
+  for (int i = 1; i <= 5; ++i) queued += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
+  ASSERT_TRUE(sendAll(peer_, queued));
+  LogCapture log;
+  for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
+  ASSERT_NE(0u, slot_.socket) << "closed while reading queued reports";
+  EXPECT_EQ("\x01" "report5" + std::string(290, 'x'), std::string(slot_.report));
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_EQ("", visible(log.text()));
 }
 
 struct CloseCase {
