@@ -25,6 +25,7 @@
 #include "support/settings_path.h"
 #include "support/text.h"
 #include "loopback.h"
+#include "protocol_test_support.h"
 #include "test_files.h"
 
 // Literals below break after every hex escape ("\x01" "b"): a hex digit
@@ -423,16 +424,6 @@ void expectWellFramed(int kind, const std::string& message, int count, const std
   }
 }
 
-void fixedText(char* out, int size, const char* text) { copyField(out, size, text); }
-void noServerKey(const char*, char* out, int size) { fixedText(out, size, ""); }
-void someServerName(const char*, char* out, int size) { fixedText(out, size, "Loki"); }
-int noJobId(const char*) { return 0; }
-void someJobShort(int, char* out, int size) { fixedText(out, size, "職"); }
-void sameMapName(const char* mapName, char* out, int size) { fixedText(out, size, mapName); }
-void noMapName(const char*, char* out, int size) { fixedText(out, size, ""); }
-const NameTables kPlainTables = {noServerKey, someServerName, noJobId,
-                                 someJobShort, sameMapName,   noMapName};
-
 std::string ragPosReport(const std::string& record) {
   return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
 }
@@ -484,7 +475,7 @@ TEST(FamilyMessage, MalformedRecordsKeepEveryReceiversFraming) {
         slots[i].socket = static_cast<SocketHandle>(100 + i);
         const std::string& received = i == 0 ? row.received : valid[i - 1];
         ASSERT_EQ(kIntakeStored, takeReport(slots[i], received.data(), static_cast<int>(received.size()),
-                                            options, kPlainTables))
+                                            options, tabledouble::tables))
             << name << ", client " << i;
       }
       for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
