@@ -28,9 +28,9 @@ struct SettingKey {
   const char* savedKey;  // the spelling written, where it differs from key; else nullptr
   int flags;             // kSettingUserWritten or 0
   SettingType type;
-  size_t field;          // offset of the RelayOptions field the key fills
-  int size;              // text fields: their width, terminator included
-  int defaultValue;      // numbers; every text defaults to empty
+  size_t field;      // offset of the RelayOptions field the key fills
+  int size;          // text fields: their width, terminator included
+  int defaultValue;  // numbers; every text defaults to empty
 };
 
 // Every key loadSettings reads, in the order saveSettings writes them (which
@@ -46,10 +46,10 @@ inline constexpr SettingKey kSettingKeys[] = {
      kAllowTextSize, 0},
     {"detail", "MutualConect", "mutualconect", 0, SettingNumber,
      offsetof(RelayOptions, mutualConnection), 0, 1},
-    {"detail", "rogps", nullptr, 0, SettingNumber,
-     offsetof(RelayOptions, kindEnabled[KindRoGps]), 0, 1},
-    {"detail", "ragpos", nullptr, 0, SettingNumber,
-     offsetof(RelayOptions, kindEnabled[KindRagPos]), 0, 1},
+    {"detail", "rogps", nullptr, 0, SettingNumber, offsetof(RelayOptions, kindEnabled[KindRoGps]),
+     0, 1},
+    {"detail", "ragpos", nullptr, 0, SettingNumber, offsetof(RelayOptions, kindEnabled[KindRagPos]),
+     0, 1},
     {"detail", "aconavi", nullptr, 0, SettingNumber,
      offsetof(RelayOptions, kindEnabled[KindAcoNavi]), 0, 1},
     {"detail", "rogpsCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,

@@ -55,7 +55,7 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 // kErr when closing failed (the slot then stays occupied).
 int closeClient(ClientSlot& slot);
 
-// A socket event (message 2025): the socket and the event code (kSelectRead,
+// A socket event (kSocketEventMessage, 2025): the socket and the event code (kSelectRead,
 // kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may
 // let the listener rest rather than be woken by it again at once.

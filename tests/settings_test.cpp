@@ -79,10 +79,10 @@ TEST_F(Settings, FirstRunFileListsTheKeysInSaveOrder) {
   loadSettings();
   saveSettings();
   std::string text = readFile(file_);
-  const char* order[] = {"[set]",          "port=",          "maxsocket=",
-                         "[detail]",       "mutualconect=",  "rogps=",
-                         "ragpos=",        "aconavi=",       "MapToMapjpSession=",
-                         "MapjpToMapSession=", "MapToMapjpIni=", "MapjpToMapIni="};
+  const char* order[] = {
+      "[set]",          "port=",         "maxsocket=", "[detail]",           "mutualconect=",
+      "rogps=",         "ragpos=",       "aconavi=",   "MapToMapjpSession=", "MapjpToMapSession=",
+      "MapToMapjpIni=", "MapjpToMapIni="};
   size_t previous = 0;
   for (const char* line : order) {
     size_t at = text.find(line);

@@ -135,8 +135,7 @@ TEST_F(TrayIcon, SettingsAskedForWhileTheDetailDialogIsUpKeepTheOneSettingsDialo
   };
   static const Row rows[] = {
       {"tray double click", [] { trayMouse(WM_LBUTTONDBLCLK); }},
-      {"tray menu settings",
-       [] { SendMessageA(shell.mainWindow, WM_COMMAND, IDM_SETTINGS, 0); }},
+      {"tray menu settings", [] { SendMessageA(shell.mainWindow, WM_COMMAND, IDM_SETTINGS, 0); }},
   };
   for (const Row& row : rows) {
     HWND first = openSettingsDialog();
