@@ -264,3 +264,53 @@ TEST_F(FamiliesEndToEnd, TablesEditedBeforeATickShowInThatTick) {
 }
 
 }  // namespace
+
+namespace {
+
+int separatorCount(const std::string& text, char separator) {
+  int count = 0;
+  for (char c : text) count += c == separator ? 1 : 0;
+  return count;
+}
+
+}  // namespace
+
+// Malformed records of a tool's own family reach its receivers written out in
+// the family's framing, never as they came: an RO-GPS record of 22 fields
+// and a RagPos record holding a second one.
+TEST_F(FamiliesEndToEnd, MalformedRecordsReachTheirFamilyInItsFraming) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "MutualConect=0\r\n"));
+  writeMapTables(relay);
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  std::string twentyTwo = "RO-GPS/C04";
+  for (int i = 0; i < 22; ++i) twentyTwo += "\x01" "f";
+  const std::string empty18(18, '\x01');
+  const std::string inside = "R=1\x01I=real\x01M=\x01" + empty18 + "\x02" "R=1\x01I=FAKE\x01M=\x01" + empty18 + "\x02";
+  TestClient roGps, ragPos;
+  ASSERT_TRUE(roGps.connectTo(port));
+  ASSERT_TRUE(roGps.sendBytes(twentyTwo + "\x02"));
+  ASSERT_TRUE(ragPos.connectTo(port));
+  ASSERT_TRUE(ragPos.sendBytes("L=" + std::to_string(6 + inside.size()) + "\x01P=200\x01" + inside));
+
+  const std::string roGpsHead = "RO-GPS/S04\x01" "1";
+  std::string toRoGps;
+  for (int i = 0; i < 6 && toRoGps.compare(0, roGpsHead.size(), roGpsHead) != 0; ++i)
+    toRoGps = roGps.receiveRoGpsMessage();
+  ASSERT_EQ(roGpsHead, toRoGps.substr(0, roGpsHead.size())) << visible(toRoGps);
+  EXPECT_EQ(1 + 11, separatorCount(toRoGps, '\x01')) << visible(toRoGps);
+
+  const std::string ragPosCount = "C=1\x01";
+  std::string toRagPos;
+  for (int i = 0; i < 6 && toRagPos.find(ragPosCount) == std::string::npos; ++i)
+    toRagPos = ragPos.receiveRagPosMessage();
+  ASSERT_NE(std::string::npos, toRagPos.find(ragPosCount)) << visible(toRagPos);
+  EXPECT_EQ(2, separatorCount(toRagPos, '\x02')) << "one entry and the message's end: " << visible(toRagPos);
+  EXPECT_EQ(4 + 21, separatorCount(toRagPos, '\x01')) << visible(toRagPos);
+
+  roGps.closeGracefully();
+  ragPos.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+}
