@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -118,6 +119,23 @@ void RelayProcess::writeSettings(const std::string& settings) {
 
 bool waitUntilPortFree(int port, int timeoutMs) {
   long long end = nowMs() + timeoutMs;
+  // Test runs of other checkouts on this machine want the same port, and a
+  // free port can be taken between this look and the relay's bind: the port
+  // is this process's once it holds the port's lock, until it ends.
+  static int heldPort = -1;
+  if (heldPort != port) {
+    std::string lockPath = "/tmp/kestro-test-port-" + std::to_string(port) + ".lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) return false;
+    while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      if (nowMs() >= end) {
+        close(lock);
+        return false;
+      }
+      sleepMs(200);
+    }
+    heldPort = port;
+  }
   for (;;) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int on = 1;

@@ -20,10 +20,11 @@ const ProgramUnderTest& programUnderTest();
 // A port nobody listens on right now.
 int freePort();
 
-// Waits until nothing listens on `port` any more (a first run must use the
-// default port, which a relay of another test run may hold for a moment);
-// false on timeout.
-bool waitUntilPortFree(int port, int timeoutMs = 30000);
+// Waits until `port` is this process's to use: no other test process on the
+// machine has claimed it, and nothing listens on it any more (a first run
+// must use the default port, which a relay of another test run may hold for
+// a while); false on timeout.
+bool waitUntilPortFree(int port, int timeoutMs = 180000);
 
 // A program run where it lies (an installed or unpacked copy), with its own
 // arguments, and the settings path it will use.
