@@ -10,13 +10,10 @@ const char kAcoNaviPrefix[] = "set";
 
 namespace {
 
-
 bool bytesEqual(const char* bytes, int length, const char* text) {
   size_t textLength = std::strlen(text);
   return static_cast<size_t>(length) == textLength && std::memcmp(bytes, text, textLength) == 0;
 }
-
-
 
 struct NumberKey {
   const char* key;
@@ -39,7 +36,8 @@ const NumberKey kNumberKeys[] = {
     {"weightmax", &CharacterRecord::weightMax},
 };
 
-void applyAreaName(const char* value, int length, CharacterRecord& record, const NameTables& tables) {
+void applyAreaName(const char* value, int length, CharacterRecord& record,
+                   const NameTables& tables) {
   if (length > 0 && value[0] == '[') {
     // An official name in brackets; without "]" the rest of the value.
     int close = findByte(value + 1, ']', length - 1);
@@ -58,8 +56,8 @@ void applyAreaName(const char* value, int length, CharacterRecord& record, const
   }
 }
 
-void applyRecord(const char* key, int keyLength, const char* value, int length, CharacterRecord& record,
-                 const NameTables& tables) {
+void applyRecord(const char* key, int keyLength, const char* value, int length,
+                 CharacterRecord& record, const NameTables& tables) {
   if (bytesEqual(key, keyLength, "id")) {
     copyWireText(record.charId, kCharIdSize, value, length);
   } else if (bytesEqual(key, keyLength, "name")) {
@@ -87,8 +85,6 @@ void applyRecord(const char* key, int keyLength, const char* value, int length, 
   }
 }
 
-
-
 }  // namespace
 
 void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameTables& tables) {
@@ -109,7 +105,8 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
 }
 
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
+  if (record.status != StatusNoData && record.status != StatusActive &&
+      record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "Unknown\x03";
@@ -122,7 +119,8 @@ int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
     out += '\x03';
     appendText(out, record.charName);
     out += '\x03';
-    const int numbers[] = {record.hp, record.hpMax, record.sp, record.spMax, record.baseLevel, record.jobLevel};
+    const int numbers[] = {record.hp,    record.hpMax,     record.sp,
+                           record.spMax, record.baseLevel, record.jobLevel};
     for (int number : numbers) {
       appendNumber(out, number);
       out += '\x03';
@@ -137,8 +135,8 @@ int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
     }
   } else {
     out += record.status == StatusLoggingIn ? "0\x03ログイン中\x03"
-                                            "0\x03"
-                                          : "\x03\x03\x03";
+                                              "0\x03"
+                                            : "\x03\x03\x03";
     // Fields 5 to 18: fourteen zeros.
     for (int i = 5; i <= 18; ++i) out += "0\x03";
   }
@@ -186,8 +184,10 @@ bool acoNaviFramed(const char* report) {
     int separators = 0;
     for (; *p != '\0' && separators < 2; ++p) {
       unsigned char b = static_cast<unsigned char>(*p);
-      if (b == 0x01) ++separators;
-      else if (b >= 0x02 && b <= 0x04) return false;
+      if (b == 0x01)
+        ++separators;
+      else if (b >= 0x02 && b <= 0x04)
+        return false;
     }
     if (separators < 2 || *p != '\x02') return false;
     ++p;

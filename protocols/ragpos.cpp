@@ -11,14 +11,14 @@ const char kRagPosPrefix[] = "L=";
 namespace {
 
 constexpr char kRagPosLengthHeader[] = "L=";
-constexpr char kRagPosBodyHeader[] = "P=200\x01" "V=2.21\x01" "C=";
+constexpr char kRagPosBodyHeader[] =
+    "P=200\x01"
+    "V=2.21\x01"
+    "C=";
 
 using Field = WireField;
 
 constexpr int kFieldCount = 21;
-
-
-
 
 // Each field runs to the next \x01; "R=", "I=" and "M=" stand before the first
 // three. A field without its \x01 runs to the end of the text, and the fields
@@ -91,7 +91,8 @@ void parseRagPosReport(const char* report, CharacterRecord& record, const NameTa
 }
 
 int formatRagPosEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
+  if (record.status != StatusNoData && record.status != StatusActive &&
+      record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "R=";

@@ -17,16 +17,12 @@ using Field = WireField;
 
 constexpr int kFieldCount = 11;
 
-
-
-
 // A quoted field without its first and last byte; one byte or none gives
 // nothing.
 Field quotedContent(const Field& field) {
   if (field.length < 2) return Field{field.start, 0, field.present};
   return Field{field.start + 1, field.length - 2, field.present};
 }
-
 
 // A level is the two bytes after a slash. Where the field ends within them,
 // the separator or the end of the text stands in the window, which is never a
@@ -35,7 +31,6 @@ int levelAt(const Field& field, int position) {
   if (field.length - position < 2) return 0;
   return parseDecimal(field.start + position, 2);
 }
-
 
 // Fields run to the next \x01; the last one, with no \x01 after it, to the
 // next \x02 or the end of the text. Fields beyond the end are absent.
@@ -79,8 +74,6 @@ void readMygpsMapName(const Field& field, CharacterRecord& record) {
   int end = findByte(item, ',', left);
   copyWireText(record.mapName, kMapNameSize, item, end < 0 ? left : end);
 }
-
-
 
 template <size_t N>
 void appendQuoted(std::string& out, const char (&text)[N]) {
@@ -132,7 +125,7 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
   const Field& job = fields[9];
   const Field jobContent = quotedContent(job);
   copyWireText(record.jobShort, kJobShortSize, jobContent.start,
-           jobContent.length < 2 ? jobContent.length : 2);
+               jobContent.length < 2 ? jobContent.length : 2);
   record.baseLevel = kNoValue;
   record.jobLevel = kNoValue;
   int firstSlash = findByte(job.start, '/', job.length);
@@ -157,7 +150,8 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
 }
 
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive && record.status != StatusLoggingIn)
+  if (record.status != StatusNoData && record.status != StatusActive &&
+      record.status != StatusLoggingIn)
     return 0;
   const size_t before = out.size();
   out += "\x01KESTRO" KESTRO_VERSION_TEXT "\x01";
@@ -183,7 +177,7 @@ int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
     out += '"';
   } else {
     out += record.status == StatusLoggingIn ? "\x01----\x01\"----\"\x01\"(ログイン中)\""
-                                          : "\x01----\x01\"----\"\x01\"----\"";
+                                            : "\x01----\x01\"----\"\x01\"----\"";
     out +=
         "\x01"
         "0\x01"

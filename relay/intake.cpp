@@ -36,8 +36,7 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   // Read now, with the options as they are now: a report nobody converts
   // leaves the record as it was. One without its family's framing is always
   // converted, even for its own family, so it is always read.
-  if (options.mutualConnection || options.forceConversion[kind] ||
-      !family->framed(slot.report))
+  if (options.mutualConnection || options.forceConversion[kind] || !family->framed(slot.report))
     family->parse(slot.report, slot, tables);
   return kIntakeStored;
 }
