@@ -140,10 +140,13 @@ int sendBytes(SocketHandle socket, const char* data, int length);
 // or -1 on failure.
 constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size);
-// Makes sure the socket's send buffer can take a message of `bytes` bytes in
-// one send (it is grown, never shrunk). Failures are ignored: the send itself
-// then reports them.
-void ensureSendBuffer(SocketHandle socket, int bytes);
+// Sets the socket's send buffer to hold `bytes` bytes of data not yet taken by
+// the peer, and no more: a send that does not fit beside what is still queued
+// is then short. Failures are ignored: the send itself then reports them.
+void setSendBuffer(SocketHandle socket, int bytes);
+// Turns on TCP keep-alive for a client socket, so that a peer that vanished
+// without a close is noticed (as a close event) and its slot freed.
+void enableKeepAlive(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 

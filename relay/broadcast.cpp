@@ -23,27 +23,42 @@ bool appendWrittenEntry(int kind, const ClientSlot& slot, std::string& entries) 
   return entries.size() > before;
 }
 
-// Sends the whole message to every client of the family, in table order.
-// False after a failed send: that client has been closed and the cycle ends.
-bool sendToFamily(int kind, const std::string& message) {
+// What a client's send buffer is set to hold for a message of `length` bytes:
+// the message rounded up to whole 4 KiB, plus a quarter. A client that has not
+// taken the last message when the next is due finds no room for it, and the
+// short send closes it, so the memory a client that never reads can hold stays
+// near two messages. The rounding keeps a party that grows by one entry at a
+// time from changing the buffer on every tick.
+int sendBufferFor(int length) {
+  constexpr int kStep = 4096;
+  int rounded = length <= kStep ? kStep : (length / kStep + (length % kStep != 0)) * kStep;
+  return rounded + rounded / 4;
+}
+
+// Sends the whole message to every client of the family, in table order. A
+// failed send closes that client only; the others still get this tick's
+// message (a close never moves another slot).
+void sendToFamily(int kind, const std::string& message) {
   // One send call carries the whole message; one too long for it goes to nobody
   // rather than in pieces.
-  if (message.size() > static_cast<size_t>(INT_MAX)) return true;
+  if (message.size() > static_cast<size_t>(INT_MAX / 2)) return;
   int length = static_cast<int>(message.size());
+  int bufferBytes = sendBufferFor(length);
   int slotCount = server.slots != nullptr ? server.slotCount : 0;
   for (int i = 0; i < slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.kind != kind) continue;
-    // Asked on every send: a slot's socket may have been replaced since the last
-    // tick by a new one with the same handle value and its default buffer.
-    ensureSendBuffer(slot.socket, length);
+    // Set once per client and again only when the messages outgrow it, so a
+    // tick costs one system call per client: the send.
+    if (bufferBytes > slot.sendBufferBytes) {
+      setSendBuffer(slot.socket, bufferBytes);
+      slot.sendBufferBytes = bufferBytes;
+    }
     if (sendBytes(slot.socket, message.data(), length) != length) {
       writeLog(kLogSendFailed);
       closeClient(slot);
-      return false;
     }
   }
-  return true;
 }
 
 // The debug copy holds whole messages only: once one does not fit (with its
@@ -122,7 +137,7 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
     if (!relayOptions.kindEnabled[kind]) continue;
     buildFamilyMessage(kind, server.slots, server.slots != nullptr ? server.slotCount : 0,
                        relayOptions, entries, message);
-    if (!sendToFamily(kind, message)) return;
+    sendToFamily(kind, message);
     if (wantCopy) debugCopy.append(message);
   }
 }

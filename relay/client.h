@@ -19,6 +19,9 @@ struct ClientSlot : CharacterRecord {
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
   bool insideReport;                   // the last receive ended inside a report
+  // The server core's own bookkeeping, not part of the record.
+  int silentTicks;      // ticks since the accept while no report has been taken
+  int sendBufferBytes;  // what the socket's send buffer was last set to hold (0: not yet)
 };
 
 // Puts every field of a newly accepted client to its accept value: kind 0,

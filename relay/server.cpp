@@ -260,8 +260,11 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
     closeSocket(socket);
     return kErr;
   }
+  enableKeepAlive(socket);
   slot.socket = socket;
   indexSlot(slotNumberOf(slot));
+  slot.silentTicks = 0;
+  slot.sendBufferBytes = 0;
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
@@ -290,6 +293,15 @@ int closeClient(ClientSlot& slot) {
   // the listener is watched again, its accept event comes after them.
   if (!stopping && serverRunning()) watchListener(server.listener, true);
   return kOk;
+}
+
+void closeSilentClients() {
+  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket == 0 || slot.kind != KindNone) continue;
+    // Counted in ticks: a late or coalesced tick only gives a client longer.
+    if (++slot.silentTicks > kFirstReportTicks) closeClient(slot);
+  }
 }
 
 int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {

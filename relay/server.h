@@ -55,6 +55,16 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 // kErr when closing failed (the slot then stays occupied).
 int closeClient(ClientSlot& slot);
 
+// How many ticks a new connection has to send its first report. A connection
+// that has not reported is sent nothing and holds a slot the party may need.
+constexpr int kFirstReportTicks = 30;
+
+// Run on every tick before the broadcast: closes each connection that has
+// not had a report taken in the kFirstReportTicks ticks since its accept
+// (so after at least 30 seconds). A client that reported once stays however
+// quiet it goes.
+void closeSilentClients();
+
 // A socket event (kSocketEventMessage, 2025): the socket and the event code (kSelectRead,
 // kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may

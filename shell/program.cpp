@@ -71,6 +71,7 @@ void exitSequence() {
 }
 
 bool timerStep(bool debugViewOpen, char* debugText) {
+  closeSilentClients();
   bool copy = relayOptions.debugMode && debugViewOpen;
   broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);

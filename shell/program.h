@@ -30,7 +30,8 @@ void closeSequence(WindowHandle window);
 // lines written and the log closed.
 void exitSequence();
 
-// One timer tick: the broadcast cycle. In debug mode, while the debug view is
+// One timer tick: connections that never reported are closed once their time
+// is up, then the broadcast cycle. In debug mode, while the debug view is
 // open (shown or hidden), everything sent is copied into debugText
 // (kDebugCopySize bytes); true when it was, so the shell shows it.
 bool timerStep(bool debugViewOpen, char* debugText);

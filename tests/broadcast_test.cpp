@@ -628,10 +628,11 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
 // stands for the accepted client socket the cycle sends on, `peer` for the tool.
 // Everything that has arrived at the socket. The relay's sends are complete
 // when the cycle returns, so a short wait for more is enough.
-std::string receivedAt(SocketHandle s) {
+std::string receivedAt(SocketHandle s, size_t expected = 0) {
   std::string bytes;
   char buffer[4096];
-  for (;;) {
+  // With the length known, no wait after the last byte.
+  while (expected == 0 || bytes.size() < expected) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(native(s), &readable);
@@ -657,10 +658,10 @@ class ConnectedTable {
   }
 
   // One client; the slots go into the table by publish().
-  bool add(int kind, const std::string& report, int status = 1) {
+  bool add(int kind, const std::string& report, int status = 1, int peerReceiveBuffer = 0) {
     SocketHandle relay = 0;
     SocketHandle peer = 0;
-    if (!connectedPair(relay, peer)) return false;
+    if (!connectedPair(relay, peer, peerReceiveBuffer) || !makeNonBlocking(relay)) return false;
     int index = static_cast<int>(slots_.size());
     slots_.push_back(makeSlot({relay, kind, "", status}, index));
     putText(slots_.back().report, sizeof slots_.back().report, report);
@@ -680,7 +681,9 @@ class ConnectedTable {
     return message;
   }
   ClientSlot& slot(int i) { return slots_[static_cast<size_t>(i)]; }
-  std::string received(int i) { return receivedAt(peers_[static_cast<size_t>(i)]); }
+  std::string received(int i, size_t expected = 0) {
+    return receivedAt(peers_[static_cast<size_t>(i)], expected);
+  }
   // The relay side stops sending, so the next send on it fails at once.
   void breakSending(int i) { shutdown(native(slot(i).socket), kShutWrite); }
 
@@ -718,7 +721,7 @@ TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   for (int i = 0; i < 5; ++i) EXPECT_NE(0u, clients.slot(i).socket) << i;
 }
 
-TEST_F(BroadcastCycle, FailedSendClosesThatClientAndEndsTheCycle) {
+TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   relayOptions = defaultRelayOptions();
   LogCapture log;
   ConnectedTable clients;
@@ -729,24 +732,93 @@ TEST_F(BroadcastCycle, FailedSendClosesThatClientAndEndsTheCycle) {
   ASSERT_TRUE(clients.add(KindRoGps, roGpsRecord("two")));
   clients.publish();
   std::string roGps = clients.message(KindRoGps);
+  std::string ragPos = clients.message(KindRagPos);
   std::string address = clients.slot(1).peerAddress;
   clients.breakSending(1);
 
   std::vector<char> copy = guardedCopy();
   broadcastCycle(5, true, copy.data());
+  std::string acoNavi = clients.message(KindAcoNavi);  // built after the close
+  EXPECT_EQ(std::string::npos, acoNavi.find("id1")) << visible(acoNavi);
 
   EXPECT_EQ(visible(roGps), visible(clients.received(0)));
   EXPECT_EQ(visible(roGps), visible(clients.received(4)));
   EXPECT_EQ(0u, clients.slot(1).socket) << "the failed client is closed";
-  EXPECT_EQ("", visible(clients.received(2))) << "later clients of the family get nothing";
-  EXPECT_EQ("", visible(clients.received(3))) << "later families get nothing";
+  EXPECT_EQ(visible(ragPos), visible(clients.received(2))) << "later clients of the family get it";
+  EXPECT_EQ(visible(acoNavi), visible(clients.received(3))) << "later families get theirs";
   EXPECT_NE(0u, clients.slot(2).socket);
   EXPECT_EQ(4, server.connectedCount);
-  EXPECT_EQ(visible(roGps + kDebugSeparator), visible(copy.data()));
+  const std::string sep = kDebugSeparator;
+  EXPECT_EQ(visible(roGps + sep + ragPos + sep + acoNavi + sep), visible(copy.data()));
 
   char closed[128];
   std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
   EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text()));
+}
+
+// Every client placed before the readers fails: the readers still get every tick.
+TEST_F(BroadcastCycle, FailuresEarlyInTheTableCostTheOthersNothing) {
+  relayOptions = defaultRelayOptions();
+  LogCapture log;
+  ConnectedTable clients;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(clients.add(KindRoGps, "\x01" "broken" + std::to_string(i)));
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "reader"));
+  ASSERT_TRUE(clients.add(KindRagPos, kRagPosRaw));
+  clients.publish();
+  for (int i = 0; i < 4; ++i) clients.breakSending(i);
+  std::string roGps = clients.message(KindRoGps);
+
+  broadcastCycle(5, false, nullptr);
+  std::string roGpsAfter = clients.message(KindRoGps);  // the closed ones are gone from it
+  std::string ragPosAfter = clients.message(KindRagPos);
+  broadcastCycle(5, false, nullptr);
+
+  EXPECT_EQ(visible(roGps + roGpsAfter), visible(clients.received(4)));
+  EXPECT_EQ(visible(ragPosAfter + ragPosAfter), visible(clients.received(5)));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(0u, clients.slot(i).socket) << i;
+  EXPECT_EQ(2, server.connectedCount);
+  EXPECT_EQ(4, countOf(log.text(), kLogSendFailed));
+}
+
+// A client that takes nothing has its send buffer sized for about one message,
+// so it is closed within a few ticks, while a reader beside it misses none.
+TEST_F(BroadcastCycle, AClientThatNeverReadsIsClosedWithinAFewTicks) {
+  struct Row {
+    const char* name;
+    int reportLength;  // of each of the ten RO-GPS reports
+    int mostTicks;     // by when the non-reader must be closed
+  };
+  const Row rows[] = {
+      {"messages of 10 KiB", 1000, 3},
+      {"messages of 1 KiB", 100, 12},
+  };
+  for (const Row& row : rows) {
+    relayOptions = defaultRelayOptions();
+    LogCapture log;
+    ConnectedTable clients;
+    // Whole eleven-field reports, so they are relayed as they stand.
+    std::string fields;
+    for (int f = 0; f < 10; ++f) fields += "\x01" "f";
+    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "deaf", 1, 1)) << row.name;
+    for (int i = 0; i < 9; ++i)
+      ASSERT_TRUE(clients.add(KindRoGps,
+                              fields + "\x01" + std::string(static_cast<size_t>(row.reportLength), 'a')))
+          << row.name;
+    clients.publish();
+
+    int closedAt = 0;
+    for (int tick = 1; tick <= 60 && closedAt == 0; ++tick) {
+      std::string expected = clients.message(KindRoGps);
+      broadcastCycle(5, false, nullptr);
+      if (clients.slot(0).socket == 0) closedAt = tick;
+      for (int i = 1; i < 10; ++i)
+        ASSERT_EQ(visible(expected), visible(clients.received(i, expected.size())))
+            << row.name << ", tick " << tick << ", client " << i;
+    }
+    EXPECT_GT(closedAt, 1) << row.name << ": the first message fits";
+    EXPECT_LE(closedAt, row.mostTicks) << row.name;
+    EXPECT_NE(std::string::npos, log.text().find(kLogSendFailed)) << row.name;
+  }
 }
 
 // The copy takes a message with its separator only when both fit whole, with

@@ -8,6 +8,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -45,6 +46,18 @@ inline bool socketLayerReady() { return true; }
 
 inline NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
 
+// What the relay's event registration does to a client socket: a send that
+// cannot be completed at once comes back short instead of waiting.
+inline bool makeNonBlocking(SocketHandle s) {
+#ifdef _WIN32
+  u_long on = 1;
+  return ioctlsocket(native(s), FIONBIO, &on) == 0;
+#else
+  int flags = fcntl(native(s), F_GETFL);
+  return flags >= 0 && fcntl(native(s), F_SETFL, flags | O_NONBLOCK) == 0;
+#endif
+}
+
 // A listening loopback socket; its address goes to `address`.
 inline NativeSocket openLoopbackListener(sockaddr_in& address) {
   if (!socketLayerReady()) return kInvalidNative;
@@ -64,12 +77,17 @@ inline NativeSocket openLoopbackListener(sockaddr_in& address) {
 }
 
 // `relay` stands for the accepted client socket the relay uses, `peer` for
-// the tool at the other end.
-inline bool connectedPair(SocketHandle& relay, SocketHandle& peer) {
+// the tool at the other end. A peerReceiveBuffer above 0 shrinks the tool's
+// receive buffer before it connects, so that a tool that never reads stops
+// taking data after a few bytes.
+inline bool connectedPair(SocketHandle& relay, SocketHandle& peer, int peerReceiveBuffer = 0) {
   sockaddr_in address;
   NativeSocket listener = openLoopbackListener(address);
   if (listener == kInvalidNative) return false;
   NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (tool != kInvalidNative && peerReceiveBuffer > 0)
+    setsockopt(tool, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&peerReceiveBuffer),
+               sizeof peerReceiveBuffer);
   bool ok = tool != kInvalidNative &&
             connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   NativeSocket accepted = ok ? accept(listener, nullptr, nullptr) : kInvalidNative;

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,14 +106,21 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
 }
 
-void ensureSendBuffer(SocketHandle socket, int bytes) {
+void setSendBuffer(SocketHandle socket, int bytes) {
+  // Linux doubles what is asked for and counts its own bookkeeping in that
+  // double, so asking for `bytes` leaves room for at least that much data.
+  // Setting it also ends the kernel's own growing of the buffer, which would
+  // otherwise let a peer that never reads queue megabytes here.
+  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void enableKeepAlive(SocketHandle socket) {
   int fd = static_cast<int>(socket);
-  int current = 0;
-  socklen_t length = sizeof current;
-  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) != 0) return;
-  // Linux reports twice what was asked for, of which half is for its own
-  // bookkeeping: ask for twice the message so one send always fits.
-  if (current / 2 >= bytes) return;
-  int wanted = bytes * 2;
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+  // A minute of silence, then three probes ten seconds apart: a vanished peer
+  // frees its slot within 90 seconds instead of the system's two hours.
+  int on = 1, idle = 60, interval = 10, probes = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }

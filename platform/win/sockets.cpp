@@ -88,14 +88,14 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
 }
 
-void ensureSendBuffer(SocketHandle socket, int bytes) {
-  int current = 0;
-  int length = sizeof current;
-  if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
-                 reinterpret_cast<char*>(&current), &length) != 0)
-    return;
-  if (current >= bytes * 2) return;
-  int wanted = bytes * 2;
+void setSendBuffer(SocketHandle socket, int bytes) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&wanted), sizeof wanted);
+             reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+// Windows Sockets 1.1 offers the switch only; the system's intervals apply.
+void enableKeepAlive(SocketHandle socket) {
+  BOOL on = TRUE;
+  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_KEEPALIVE,
+             reinterpret_cast<const char*>(&on), sizeof on);
 }
