@@ -36,8 +36,9 @@ struct SettingKey {
 // Every key loadSettings reads, in the order saveSettings writes them (which
 // is the order a first-run file lists them in). Both spellings of the
 // mutual-connection switch reach one key: names match regardless of case.
-// `log` (read by the log and the detail dialog) and `debug` (read at start-up)
-// are not filled by loadSettings and are not listed.
+// `log` (read by the log and the detail dialog), `logmax` (read by the log,
+// which opens before loadSettings runs, and written only by the user) and
+// `debug` (read at start-up) are not filled by loadSettings and are not listed.
 inline constexpr SettingKey kSettingKeys[] = {
     {"set", "port", nullptr, 0, SettingPort, offsetof(RelayOptions, port), 0, 5963},
     {"set", "maxsocket", nullptr, 0, SettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
@@ -81,7 +82,7 @@ void loadSettings();
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table
 // sections and both paths (relative to the settings directory when they lie
-// inside it). Forced conversion, allow, debug and log are never written here.
+// inside it). Forced conversion, allow, debug, log and logmax are never written here.
 void saveSettings();
 
 // A map-table path as the settings file stores it: the rest after the

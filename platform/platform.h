@@ -30,6 +30,8 @@ PlatformFile openSharedWriteFile(const char* path);
 // Positioning and cutting of a file opened for writing.
 int moveToFileEnd(PlatformFile file);
 int setFileEndHere(PlatformFile file);
+// The current position from the start of the file, or -1 when unknown.
+long long filePosition(PlatformFile file);
 // Writes all bytes at the current position.
 int writeFileBytes(PlatformFile file, const void* data, int length);
 void closeFile(PlatformFile file);

@@ -1,18 +1,49 @@
 #include "support/log.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/profile.h"
 #include "support/messages.h"
 #include "support/settings_path.h"
 
-LogState processLog = {false, kLogAppend, kNoFile};
+LogState processLog = {false, kLogAppend, kNoFile, 0, 0};
+
+namespace {
+
+constexpr long long kMiB = 1024 * 1024;
+
+long long boundFromSetting(int mebibytes) {
+  // A negative bound means nothing sensible; the default keeps the disk safe.
+  if (mebibytes < 0) mebibytes = kLogBoundDefaultMiB;
+  return static_cast<long long>(mebibytes) * kMiB;
+}
+
+// The file is closed before it is moved and opened again the way "#LB" opens
+// it, so the new file is shared with readers exactly as the old one was.
+// Should the move fail (the older file cannot be replaced), the file is
+// emptied instead: the bound matters more than the old lines.
+void startNewFile(LogState& log, const char* settingsPathText) {
+  char path[kSettingsPathSize];
+  char older[kSettingsPathSize + 2];
+  deriveLogPath(settingsPathText, path);
+  std::snprintf(older, sizeof older, "%s.1", path);
+  closeFile(log.file);
+  moveFileOver(path, older);
+  log.file = openSharedWriteFile(path);
+  log.written = 0;
+  if (log.file != kNoFile) setFileEndHere(log.file);
+}
+
+}  // namespace
 
 int writeLog(const char* text) { return writeLogTo(processLog, settingsPath, text); }
 
 int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
   if (!log.modeRead) {
     log.mode = readProfileInt("set", "log", kLogAppend, settingsPathText);
+    log.maxBytes =
+        boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPathText));
     log.modeRead = true;
   }
   if (log.mode == kLogOff) return 0;
@@ -27,6 +58,8 @@ int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
     }
     if (log.mode == kLogAppend) moveToFileEnd(log.file);
     setFileEndHere(log.file);
+    long long size = filePosition(log.file);
+    log.written = size > 0 ? size : 0;
     return 0;
   }
   if (std::strncmp(text, kLogEnd, 3) == 0) {
@@ -34,7 +67,15 @@ int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
     log.file = kNoFile;
     return 0;
   }
+  if (log.file == kNoFile) return 0;
+  int length = static_cast<int>(std::strlen(text));
+  // A text longer than the bound still goes whole, into a file of its own.
+  if (log.maxBytes > 0 && log.written > 0 && log.written + length > log.maxBytes) {
+    startNewFile(log, settingsPathText);
+    if (log.file == kNoFile) return 0;
+  }
   // Write failures are not reported: the log must never stop the relay.
-  if (log.file != kNoFile) writeFileBytes(log.file, text, static_cast<int>(std::strlen(text)));
+  writeFileBytes(log.file, text, length);
+  log.written += length;
   return 0;
 }

@@ -8,10 +8,16 @@
 constexpr int kLogOff = 0;     // no log at all
 constexpr int kLogAppend = 1;  // keep the old content; any other value empties it
 
+// The bound on the log file's size, from the key `logmax` of section `set`,
+// in MiB; 0 means no bound. Only the user writes the key.
+constexpr int kLogBoundDefaultMiB = 16;
+
 struct LogState {
-  bool modeRead;      // the mode is read on the first call and kept
-  int mode;           // the log mode in use for the life of the state
-  PlatformFile file;  // open from "#LB" to "#LE"
+  bool modeRead;       // the mode and the bound are read on the first call and kept
+  int mode;            // the log mode in use for the life of the state
+  PlatformFile file;   // open from "#LB" to "#LE"
+  long long maxBytes;  // the bound on the file's size; 0: none
+  long long written;   // the size of the file as written so far
 };
 
 // The program's one log, used by writeLog.
@@ -20,6 +26,10 @@ extern LogState processLog;
 // "#LB..." opens the log file, "#LE..." closes it, any other text is written
 // as it stands. Returns 1 only when opening failed (after its message box),
 // otherwise 0. In mode 0 nothing at all happens.
+// A text that would take a file that holds anything past the bound first
+// moves the file to the log path with ".1" appended (replacing an older one)
+// and starts a new, empty file, so the log never needs more than about twice
+// the bound on the disk.
 int writeLog(const char* text);
 
 // writeLog on a given state and settings path, so tests can run several logs.

@@ -15,7 +15,7 @@ class LogFile : public ::testing::Test {
 
   // One run of the program's logging: a fresh state, as at each start.
   void run(const std::vector<const char*>& texts) {
-    LogState log = {false, kLogAppend, kNoFile};
+    LogState log = {false, kLogAppend, kNoFile, 0, 0};
     for (const char* text : texts) EXPECT_EQ(0, writeLogTo(log, settings_.c_str(), text)) << text;
   }
 
@@ -70,7 +70,7 @@ TEST_F(LogFile, TextsAreWrittenByteForByte) {
 TEST_F(LogFile, ModeIsReadOnceAndKept) {
   setMode("2");
   writeFile(logPath_, "old\r\n");
-  LogState log = {false, kLogAppend, kNoFile};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0};
   writeLogTo(log, settings_.c_str(), "#LB");
   // The detail dialog may change the setting meanwhile; it counts next time.
   setMode("0");
@@ -80,7 +80,7 @@ TEST_F(LogFile, ModeIsReadOnceAndKept) {
 }
 
 TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
-  LogState log = {false, kLogAppend, kNoFile};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0};
   writeLogTo(log, settings_.c_str(), "#LB");
   writeLogTo(log, settings_.c_str(), "visible\r\n");
   EXPECT_EQ("visible\r\n", readFile(logPath_));
@@ -88,12 +88,12 @@ TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
 }
 
 TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
-  LogState first = {false, kLogAppend, kNoFile};
+  LogState first = {false, kLogAppend, kNoFile, 0, 0};
   ASSERT_EQ(0, writeLogTo(first, settings_.c_str(), "#LB"));
   writeLogTo(first, settings_.c_str(), "first copy\r\n");
 
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile};
+  LogState second = {false, kLogAppend, kNoFile, 0, 0};
   EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB"));
   std::vector<SeenMessageBox> boxes = watch.finish();
   ASSERT_EQ(1u, boxes.size());
@@ -107,11 +107,94 @@ TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
 TEST_F(LogFile, AnUnopenableLogFails) {
   settings_ = dir_.path("no-such-directory/kestro.ini");
   MessageBoxWatch watch;
-  LogState log = {false, kLogAppend, kNoFile};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0};
   EXPECT_EQ(1, writeLogTo(log, settings_.c_str(), "#LB"));
   EXPECT_EQ(1u, watch.finish().size());
   // Texts after a failed open go nowhere and do not fail.
   EXPECT_EQ(0, writeLogTo(log, settings_.c_str(), "lost\r\n"));
+}
+
+// ---- The bound on the file's size -----------------------------------------
+
+// A log whose bound is given in bytes, as the setting's MiB become.
+LogState boundedLog(long long maxBytes) { return {true, kLogAppend, kNoFile, maxBytes, 0}; }
+
+struct BoundCase {
+  const char* name;
+  long long bound;
+  std::string oldLog;  // in the file before the start (mode 1 appends to it)
+  std::vector<const char*> texts;
+  std::string current;  // kestro.log afterwards
+  std::string older;    // kestro.log.1 afterwards; "-" for none
+};
+
+TEST_F(LogFile, ABoundMovesTheFullFileAsideAndStartsAnew) {
+  const BoundCase rows[] = {
+      {"everything fits", 12, "", {"aaaa\r\n", "bbbb\r\n"}, "aaaa\r\nbbbb\r\n", "-"},
+      {"the text that would pass the bound starts the new file", 12, "",
+       {"aaaa\r\n", "bbbb\r\n", "c\r\n"}, "c\r\n", "aaaa\r\nbbbb\r\n"},
+      {"the next move replaces the older file", 8, "",
+       {"aaaa\r\n", "bbbb\r\n", "cccc\r\n"}, "cccc\r\n", "bbbb\r\n"},
+      {"a text longer than the bound goes whole into a file of its own", 4, "",
+       {"aaaaaaaa\r\n", "b\r\n"}, "b\r\n", "aaaaaaaa\r\n"},
+      {"an old log at the bound is moved at the first text", 10, "0123456789",
+       {"new\r\n"}, "new\r\n", "0123456789"},
+      {"an old log below it is appended to", 10, "01234", {"new\r\n"}, "01234new\r\n", "-"},
+      {"no bound", 0, "0123456789", {"aaaa\r\n", "bbbb\r\n"}, "0123456789aaaa\r\nbbbb\r\n", "-"},
+  };
+  for (const BoundCase& row : rows) {
+    TempDir dir;
+    settings_ = dir.path("kestro.ini");
+    logPath_ = dir.path("kestro.log");
+    if (!row.oldLog.empty()) writeFile(logPath_, row.oldLog);
+    LogState log = boundedLog(row.bound);
+    ASSERT_EQ(0, writeLogTo(log, settings_.c_str(), "#LB")) << row.name;
+    for (const char* text : row.texts) EXPECT_EQ(0, writeLogTo(log, settings_.c_str(), text)) << row.name;
+    // The open file is the new one: what is written now lands in it.
+    EXPECT_EQ(visible(row.current), visible(readFile(logPath_))) << row.name;
+    writeLogTo(log, settings_.c_str(), "#LE");
+    std::string olderPath = logPath_ + ".1";
+    if (std::string(row.older) == "-")
+      EXPECT_FALSE(fileExists(olderPath)) << row.name;
+    else
+      EXPECT_EQ(visible(row.older), visible(readFile(olderPath))) << row.name;
+  }
+}
+
+TEST_F(LogFile, TheNewFileIsSharedLikeTheFirst) {
+  LogState log = boundedLog(6);
+  writeLogTo(log, settings_.c_str(), "#LB");
+  writeLogTo(log, settings_.c_str(), "aaaa\r\n");
+  writeLogTo(log, settings_.c_str(), "bbbb\r\n");
+  EXPECT_EQ("bbbb\r\n", readFile(logPath_)) << "readable while it is open";
+  MessageBoxWatch watch;
+  LogState second = {false, kLogAppend, kNoFile, 0, 0};
+  EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB")) << "still no second writer";
+  watch.finish();
+  writeLogTo(log, settings_.c_str(), "#LE");
+}
+
+struct BoundSettingCase {
+  const char* name;
+  const char* settings;  // the [set] lines
+  long long bound;
+};
+
+TEST_F(LogFile, BoundIsReadInMebibytesWithTheMode) {
+  const BoundSettingCase rows[] = {
+      {"missing", "log=1\r\n", 16LL * 1024 * 1024},
+      {"one", "logmax=1\r\n", 1024LL * 1024},
+      {"zero is no bound", "logmax=0\r\n", 0},
+      {"a large bound does not overflow", "logmax=4096\r\n", 4096LL * 1024 * 1024},
+      {"negative takes the default", "logmax=-3\r\n", 16LL * 1024 * 1024},
+  };
+  for (const BoundSettingCase& row : rows) {
+    writeFile(settings_, std::string("[set]\r\n") + row.settings);
+    LogState log = {false, kLogAppend, kNoFile, 0, 0};
+    ASSERT_EQ(0, writeLogTo(log, settings_.c_str(), "#LB")) << row.name;
+    EXPECT_EQ(row.bound, log.maxBytes) << row.name;
+    writeLogTo(log, settings_.c_str(), "#LE");
+  }
 }
 
 }  // namespace

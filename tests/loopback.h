@@ -107,7 +107,7 @@ class LogCapture {
   LogCapture() : savedLog_(processLog) {
     std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
     copyField(settingsPath, kSettingsPathSize, dir_.path("kestro.ini").c_str());
-    processLog = {false, kLogAppend, kNoFile};
+    processLog = {false, kLogAppend, kNoFile, 0, 0};
     writeLog("#LB");
   }
   ~LogCapture() {

@@ -117,7 +117,7 @@ TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   };
   for (const Key& row : written) EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
   for (const char* key : {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                          "aconaviCompulsiveConversion", "debug", "log", "allow"}) {
+                          "aconaviCompulsiveConversion", "debug", "log", "allow", "logmax"}) {
     EXPECT_EQ("<missing>", value("set", key)) << key;
     EXPECT_EQ("<missing>", value("detail", key)) << key;
   }
@@ -155,7 +155,7 @@ TEST_F(Settings, TheAccessListIsReadAndNeverWritten) {
 
 TEST_F(Settings, ValuesSurviveARunAsStored) {
   writeFile(file_,
-            "[set]\r\nport=70000\r\nmaxsocket=12\r\n"
+            "[set]\r\nport=70000\r\nmaxsocket=12\r\nlogmax=3\r\n"
             "[detail]\r\nMutualConect=0\r\nrogps=7\r\nragpos=0\r\n"
             "ragposCompulsiveConversion=1\r\naconaviCompulsiveConversion=0\r\n"
             "MapToMapjpSession=official\r\nMapjpToMapSession=local\r\n");
@@ -178,6 +178,7 @@ TEST_F(Settings, ValuesSurviveARunAsStored) {
   EXPECT_EQ("7", value("detail", "rogps"));
   EXPECT_EQ("1", value("detail", "ragposCompulsiveConversion"));
   EXPECT_EQ("0", value("detail", "aconaviCompulsiveConversion"));
+  EXPECT_EQ("3", value("set", "logmax")) << "only the user writes the log bound";
   std::string text = readFile(file_);
   EXPECT_EQ(std::string::npos, text.find("mutualconect")) << visible(text);
 }

@@ -55,6 +55,11 @@ int setFileEndHere(PlatformFile file) {
   return ftruncate(fd, here) == 0 ? kOk : kErr;
 }
 
+long long filePosition(PlatformFile file) {
+  off_t here = lseek(static_cast<int>(file), 0, SEEK_CUR);
+  return here < 0 ? -1 : static_cast<long long>(here);
+}
+
 int writeFileBytes(PlatformFile file, const void* data, int length) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {

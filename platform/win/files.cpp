@@ -20,6 +20,12 @@ int setFileEndHere(PlatformFile file) {
   return SetEndOfFile(reinterpret_cast<HANDLE>(file)) ? kOk : kErr;
 }
 
+long long filePosition(PlatformFile file) {
+  LARGE_INTEGER zero{}, here{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(file), zero, &here, FILE_CURRENT)) return -1;
+  return static_cast<long long>(here.QuadPart);
+}
+
 int writeFileBytes(PlatformFile file, const void* data, int length) {
   DWORD written = 0;
   if (length <= 0) return kOk;

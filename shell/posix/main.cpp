@@ -27,14 +27,14 @@ namespace {
 struct ShellState {
   char debugText[kDebugCopySize];  // the last tick's debug copy
   bool closing;                    // the close sequence has run
+  bool statusShownThisTick;        // a status line went out since the last tick
+  bool statusPending;              // the state changed since that line
 };
 
 ShellState shell;
 
-}  // namespace
-
-// The tray icon's stand-in: one status line per update, the tip in UTF-8.
-void updateTrayIcon() {
+// The tray icon's stand-in: a status line with the tip in UTF-8.
+void writeStatusLine() {
   char tip[64];
   if (!serverRunning())
     std::snprintf(tip, sizeof tip, "%s", kTipStopped);
@@ -45,15 +45,38 @@ void updateTrayIcon() {
   shiftJisToUtf8(tip, line, sizeof line, true);
   std::fprintf(stderr, "tray: %s\n", line);
   std::fflush(stderr);
+  shell.statusShownThisTick = true;
+  shell.statusPending = false;
 }
 
-void removeTrayIcon() { std::fprintf(stderr, "tray: removed\n"); }
+void showPendingStatus() {
+  if (shell.statusPending) writeStatusLine();
+}
+
+}  // namespace
+
+// At most one status line a tick: the first change since the last tick is
+// shown at once, later ones wait for the tick and show the state then.
+// Connection churn would otherwise write a line per connect and per close.
+void updateTrayIcon() {
+  if (shell.statusShownThisTick)
+    shell.statusPending = true;
+  else
+    writeStatusLine();
+}
+
+void removeTrayIcon() {
+  showPendingStatus();
+  std::fprintf(stderr, "tray: removed\n");
+}
 
 namespace {
 
 int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nullptr, socket, event); }
 
 void onTimerTick() {
+  shell.statusShownThisTick = false;
+  showPendingStatus();
   // No debug window here: in debug mode the copy goes to stdout, every tick,
   // as it is.
   if (!timerStep(true, shell.debugText)) return;

@@ -3,6 +3,8 @@
 // the debug copy on stdout and the standard descriptors.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -180,20 +182,46 @@ TEST_F(DaemonEndToEnd, RunningOutOfDescriptorsDoesNotFloodTheLog) {
 TEST_F(DaemonEndToEnd, TrayLinesFollowTheServerState) {
   if (!linuxOnly()) GTEST_SKIP() << "Linux only: on Windows the tip is the tray icon's";
   int port = freePort();
-  RelayProcess relay(settingsFor(port));
-  relay.start();
-  ASSERT_TRUE(relay.waitForLog(kServerStarted));
-  TestClient client;
-  ASSERT_TRUE(client.connectTo(port));
-  ASSERT_TRUE(relay.waitForLog("クライアント接続(127.0.0.1)\r\n"));
-  client.closeGracefully();
-  ASSERT_TRUE(relay.waitForLog("クライアント終了(127.0.0.1)\r\n"));
-  EXPECT_EQ(0, relay.stop());
   const std::string running = "tray: " + utf8(u8"KESTRO 0.5β 稼働中(") + std::to_string(port) + ")";
   const std::string stopped = "tray: " + utf8(u8"KESTRO 0.5β 　停止中") + "\n";
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  // Changes within one tick make one line: each step waits for its line.
+  ASSERT_TRUE(relay.waitForStderr(running + utf8(u8"0名")));
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(relay.waitForStderr(running + utf8(u8"1名")));
+  client.closeGracefully();
+  ASSERT_TRUE(relay.waitForStderr(running + utf8(u8"0名"), 2));
+  EXPECT_EQ(0, relay.stop());
   EXPECT_EQ(stopped + running + utf8(u8"0名") + "\n" + running + utf8(u8"1名") + "\n" + running +
                 utf8(u8"0名") + "\n" + stopped + "tray: removed\n",
             relay.stderrText());
+}
+
+// A burst of connections makes at most one line a tick, and the last line
+// shows the state after it.
+TEST_F(DaemonEndToEnd, TrayLinesComeAtMostOnceATick) {
+  if (!linuxOnly()) GTEST_SKIP() << "Linux only: on Windows the tip is the tray icon's";
+  int port = freePort();
+  const std::string running = "tray: " + utf8(u8"KESTRO 0.5β 稼働中(") + std::to_string(port) + ")";
+  RelayProcess relay(settingsFor(port, "maxsocket=40\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForStderr(running + utf8(u8"0名")));
+  for (int round = 0; round < 30; ++round) {
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    client.closeGracefully();
+  }
+  const std::string closed = "クライアント終了(127.0.0.1)\r\n";
+  for (int i = 0; i < 100 && countOf(relay.readLog(), closed) < 30; ++i) ::usleep(50000);
+  ASSERT_EQ(30, countOf(relay.readLog(), closed));
+  // The tick after the burst shows where it ended.
+  ASSERT_TRUE(relay.waitForStderr(running + utf8(u8"0名"), 2, 3000));
+  EXPECT_EQ(0, relay.stop());
+  std::string lines = relay.stderrText();
+  int statusLines = countOf(lines, "tray: ");
+  EXPECT_LE(statusLines, 10) << lines << "sixty changes, a few ticks: far fewer lines";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "platform/profile.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -258,6 +259,16 @@ bool RelayProcess::waitForLog(const std::string& text, int timeoutMs) {
   long long end = nowMs() + timeoutMs;
   while (nowMs() < end) {
     if (readLog().find(text) != std::string::npos) return true;
+    if (!running()) return false;
+    sleepMs(50);
+  }
+  return false;
+}
+
+bool RelayProcess::waitForStderr(const std::string& text, int count, int timeoutMs) {
+  long long end = nowMs() + timeoutMs;
+  while (nowMs() < end) {
+    if (countOf(stderrText(), text) >= count) return true;
     if (!running()) return false;
     sleepMs(50);
   }

@@ -61,6 +61,9 @@ class RelayProcess {
   // Waits until the log holds `text`; false on timeout or when the program
   // ended first.
   bool waitForLog(const std::string& text, int timeoutMs = 20000);
+  // Waits until the program's stderr holds `text` `count` times; false on
+  // timeout or when the program ended first.
+  bool waitForStderr(const std::string& text, int count = 1, int timeoutMs = 20000);
   // Asks for the graceful close (SIGTERM / WM_CLOSE) and waits for the end.
   // Returns the exit code, or -1 when it had to be killed.
   int stop(int timeoutMs = 20000);
