@@ -149,6 +149,11 @@ void setSendBuffer(SocketHandle socket, int bytes);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed.
 void enableKeepAlive(SocketHandle socket);
+// True when the connection is open and nothing waits to be read on it. A
+// close event for such a socket was meant for an earlier socket with the same
+// handle value: Windows reuses handles at once, and an event posted before a
+// close may still be queued when a new connection takes the handle.
+bool connectionStillOpen(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 

@@ -319,7 +319,9 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     }
     case kSelectClose: {
       ClientSlot* slot = findSlot(socket);
-      if (slot != nullptr) closeClient(*slot);
+      // A leftover of an earlier socket with this handle must not close the
+      // client that has it now (an idle one, say, that has nothing to read).
+      if (slot != nullptr && !connectionStillOpen(slot->socket)) closeClient(*slot);
       return kOk;
     }
     default:

@@ -582,15 +582,6 @@ bool sendAll(SocketHandle s, const std::string& bytes) {
          static_cast<int>(bytes.size());
 }
 
-// Waits until a receive on the socket will not block (data, or the peer gone).
-bool waitReadable(SocketHandle s) {
-  fd_set readable;
-  FD_ZERO(&readable);
-  FD_SET(native(s), &readable);
-  timeval wait = {5, 0};
-  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
-}
-
 // True when data arrives within a short wait; false once the peer has sent
 // everything and the relay has taken it.
 bool waitReadableSoon(SocketHandle s) {

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -45,6 +46,15 @@ inline bool socketLayerReady() { return true; }
 #endif
 
 inline NativeSocket native(SocketHandle s) { return static_cast<NativeSocket>(s); }
+
+// Waits until a receive on the socket will not block (data, or the peer gone).
+inline bool waitReadable(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(s), &readable);
+  timeval wait = {5, 0};
+  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
+}
 
 // What the relay's event registration does to a client socket: a send that
 // cannot be completed at once comes back short instead of waiting.

@@ -101,6 +101,61 @@ TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
   EXPECT_EQ(3, server.connectedCount);
 }
 
+// ---- Close events ------------------------------------------------------------
+
+struct CloseEventCase {
+  const char* name;
+  int peerDoes;  // 0 nothing (the event is a leftover), 1 closes, 2 resets
+  bool closed;
+};
+
+// A close event closes the client only when its connection has ended: on
+// Windows one posted for an earlier socket may reach a new client that got
+// the same handle value.
+TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
+  const CloseEventCase rows[] = {
+      {"an open connection with nothing to read stays", 0, false},
+      {"a peer that closed is closed", 1, true},
+      {"a peer that reset is closed", 2, true},
+  };
+  for (const CloseEventCase& row : rows) {
+    ServerState saved = server;
+    sockaddr_in address;
+    NativeSocket listener = openLoopbackListener(address);
+    ASSERT_NE(kInvalidNative, listener) << row.name;
+    ASSERT_TRUE(makeNonBlocking(static_cast<SocketHandle>(listener))) << row.name;
+    ClientSlot slot;
+    std::memset(&slot, 0, sizeof slot);
+    resetClientRecord(slot);
+    SocketHandle peer = 0;
+    ASSERT_TRUE(connectedPair(slot.socket, peer)) << row.name;
+    ASSERT_TRUE(makeNonBlocking(slot.socket)) << row.name;
+    slot.kind = KindRoGps;
+    server.listener = static_cast<SocketHandle>(listener);
+    server.slots = &slot;
+    server.slotCount = 1;
+    server.connectedCount = 1;
+    if (row.peerDoes == 2) {
+      linger abort = {1, 0};
+      setsockopt(native(peer), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    }
+    if (row.peerDoes != 0) {
+      closeNative(native(peer));
+      peer = 0;
+      ASSERT_TRUE(waitReadable(slot.socket)) << row.name;
+    }
+    SocketHandle socket = slot.socket;
+    handleSocketEvent(nullptr, socket, kSelectClose);
+    EXPECT_EQ(row.closed, slot.socket == 0) << row.name;
+    EXPECT_EQ(row.closed ? 0 : 1, server.connectedCount) << row.name;
+    if (slot.socket != 0) closeNative(native(slot.socket));
+    if (peer != 0) closeNative(native(peer));
+    closeNative(listener);
+    server = saved;
+  }
+}
+
 // ---- Keep-alive on client sockets ------------------------------------------
 
 int optionValue(SocketHandle s, int level, int name) {

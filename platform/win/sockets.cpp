@@ -88,6 +88,12 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
 }
 
+bool connectionStillOpen(SocketHandle socket) {
+  char byte;
+  return recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK) == SOCKET_ERROR &&
+         WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
 void setSendBuffer(SocketHandle socket, int bytes) {
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
              reinterpret_cast<const char*>(&bytes), sizeof bytes);
