@@ -162,6 +162,7 @@ int stopRelay(RelayRun& run, double timeoutSeconds) {
 }
 
 std::string relayLog(const RelayRun& run) { return slurp(run.dir + "/kestro.log"); }
+std::string relayOlderLog(const RelayRun& run) { return slurp(run.dir + "/kestro.log.1"); }
 std::string relayStderr(const RelayRun& run) { return slurp(run.dir + "/stderr.txt"); }
 
 void removeRelayDir(RelayRun& run) {

@@ -33,6 +33,9 @@ bool relayAlive(RelayRun& run);
 // when the program had to be killed.
 int stopRelay(RelayRun& run, double timeoutSeconds = 30);
 std::string relayLog(const RelayRun& run);
+// The log file the relay moved aside at its size bound (kestro.log.1); empty
+// when there is none.
+std::string relayOlderLog(const RelayRun& run);
 std::string relayStderr(const RelayRun& run);
 void removeRelayDir(RelayRun& run);
 

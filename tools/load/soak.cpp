@@ -31,11 +31,29 @@ constexpr int kWellBehaved = 9;   // three of each family
 constexpr int kMaxChaos = 40;     // chaos clients at once
 constexpr int kMaxDeaf = 2;       // of which never read
 constexpr int kTableSize = 96;    // the relay's table never fills
+constexpr int kMaxIdle = 3;       // connections that never report, at once
+
+// A connection that never reports is closed by the relay after 30 ticks:
+// no sooner than this after its connect, and no later than this (more under
+// Wine, whose timer is slower to come round under load).
+constexpr double kIdleEarliest = 29.5;
+constexpr double kIdleLatest = 34.0;
+constexpr double kIdleLatestWine = 38.0;
+
+// The log bound the relay runs with (logmax=1), and the churn of connections
+// that makes the log pass it once in a native run: each connection writes
+// its connect and close lines, about 58 bytes.
+constexpr long long kLogBound = 1024 * 1024;
+constexpr double kChurnLogTarget = 1.5 * 1024 * 1024;
+constexpr double kChurnLineBytes = 58;
+constexpr double kMaxChurnRate = 250;      // connections a second
+constexpr double kMaxChurnRateWine = 40;
 
 const char kConnectLine[] = "クライアント接続(";
 const char kCloseLine[] = "クライアント終了(";
 const char kSendFailedLine[] = "Error:送信失敗。";
 const char kServerStoppedLine[] = "サーバー終了";
+const char kProgramStartedLine[] = "KESTRO";
 
 enum ActorKind {
   kVisitor,    // valid reports, reads, leaves with a close
@@ -46,11 +64,12 @@ enum ActorKind {
   kOversized,  // more than one receive can take
   kSplit,      // a valid report in several pieces
   kDeaf,       // valid reports, never reads
+  kIdle,       // connects, never says anything, waits to be closed
   kActorKinds,
 };
 
-const char* const kActorNames[] = {"visitor", "resetter", "silent", "garbage",
-                                   "malformed", "oversized", "split", "deaf"};
+const char* const kActorNames[] = {"visitor",   "resetter",  "silent", "garbage", "malformed",
+                                   "oversized", "split",     "deaf",   "idle"};
 
 struct Actor {
   ActorKind kind = kVisitor;
@@ -62,6 +81,9 @@ struct Actor {
   double end = 0;
   std::vector<std::string> pieces;
   bool done = false;
+  double connectedAt = 0;
+  double closedByRelayAfter = -1;  // idle: seconds from its connect to the relay's close
+  bool sentData = false;           // idle: the relay sent it something
 };
 
 struct Good {
@@ -89,6 +111,7 @@ struct Soak {
   std::vector<Actor> actors;
   int nextActorIndex = 0;
   long started[kActorKinds] = {};
+  long churned = 0;  // connections opened and closed at once
   explicit Soak(const SoakConfig& c) : config(c), random(c.seed) {}
 
   double uniform(double low, double high) {
@@ -242,6 +265,7 @@ void startActor(Soak& soak, ActorKind kind, double now) {
   actor.fd = fd;
   actor.next = now;
   actor.end = now + 40;
+  actor.connectedAt = now;
   if (kind == kSplit) {
     std::string report = workloadReport(actor.family, actor.index, 0, "v");
     int cuts = soak.integer(1, 2);
@@ -406,6 +430,16 @@ void dispatch(Soak& soak, int timeoutMs) {
         closeActor(soak, actor, true);
         continue;
       }
+      if (actor.kind == kIdle) {
+        char sink[4096];
+        ssize_t n = recv(actor.fd, sink, sizeof sink, 0);
+        if (n > 0) actor.sentData = true;  // a client without a report is sent nothing
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+          actor.closedByRelayAfter = now - actor.connectedAt;
+          closeActor(soak, actor, false);
+        }
+        continue;
+      }
       char sink[65536];
       ssize_t n = recv(actor.fd, sink, sizeof sink, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closeActor(soak, actor, false);
@@ -437,8 +471,18 @@ struct Counts {
   int connects, closes, sendFailures;
 };
 
+// The log as the relay wrote it: the file moved aside at the bound, then the
+// current one. Read again should the bound move the file meanwhile.
+std::string wholeLog(const RelayRun& relay) {
+  for (;;) {
+    std::string older = relayOlderLog(relay);
+    std::string current = relayLog(relay);
+    if (relayOlderLog(relay).size() == older.size()) return older + current;
+  }
+}
+
 Counts logCounts(const Soak& soak) {
-  std::string log = relayLog(soak.relay);
+  std::string log = wholeLog(soak.relay);
   return {countOccurrences(log, kConnectLine), countOccurrences(log, kCloseLine),
           countOccurrences(log, kSendFailedLine)};
 }
@@ -539,7 +583,7 @@ int runSoak(const SoakConfig& config) {
   std::printf("kestro-load soak: %s%s, %.0f s, seed %u\n", config.program.c_str(),
               wine ? " under Wine" : "", config.seconds, config.seed);
   std::fflush(stdout);
-  if (!prepareRelay(soak.relay, config.dir, kTableSize) || !startRelay(soak.relay) ||
+  if (!prepareRelay(soak.relay, config.dir, kTableSize, "logmax=1\r\n") || !startRelay(soak.relay) ||
       !waitRelayListening(soak.relay, wine ? 90 : 30)) {
     std::printf("FAIL: the relay did not start\n%s", relayStderr(soak.relay).c_str());
     stopRelay(soak.relay);
@@ -577,17 +621,40 @@ int runSoak(const SoakConfig& config) {
   const double start = monotonicSeconds();
   const double chaosEnd = start + config.seconds;
   const double warmUpEnd = start + std::fmax(10.0, config.seconds * 0.2);
-  double nextSpawn = start, nextDeaf = start + 2, nextSample = start;
+  double nextSpawn = start, nextDeaf = start + 2, nextIdle = start + 1, nextSample = start;
+  // Enough churn to pass the log bound once in the run, where the program can take it.
+  const double churnRate = std::fmin(wine ? kMaxChurnRateWine : kMaxChurnRate,
+                                     kChurnLogTarget / kChurnLineBytes / config.seconds);
+  double nextChurn = start;
   long rssAtWarmUp = -1, rssMax = -1, rssLast = -1;
-  static const int kWeights[kActorKinds] = {4, 3, 2, 3, 5, 2, 3, 2};
+  // Idle connections come on their own schedule, not from this pick.
+  static const int kWeights[kActorKinds] = {4, 3, 2, 3, 5, 2, 3, 2, 0};
   std::discrete_distribution<int> pick(std::begin(kWeights), std::end(kWeights));
   while ((now = monotonicSeconds()) < chaosEnd) {
     sendGoodReports(soak, now);
-    int active = 0, deaf = 0;
+    int active = 0, deaf = 0, idle = 0;
     for (const Actor& a : soak.actors) {
       if (a.done) continue;
+      if (a.kind == kIdle) {
+        ++idle;
+        continue;
+      }
       ++active;
       if (a.kind == kDeaf) ++deaf;
+    }
+    if (now >= nextIdle && idle < kMaxIdle) {
+      startActor(soak, kIdle, now);
+      nextIdle = now + 8;
+    }
+    // Connections that come and go at once: two log lines each.
+    for (int burst = 0; now >= nextChurn && burst < 20; ++burst) {
+      int fd = connectLoopback(soak.relay.port);
+      if (fd >= 0) {
+        shutdown(fd, SHUT_WR);
+        close(fd);
+        ++soak.churned;
+      }
+      nextChurn += 1.0 / churnRate;
     }
     if (now >= nextSpawn && active < kMaxChaos) {
       ActorKind kind = static_cast<ActorKind>(pick(soak.random));
@@ -630,23 +697,43 @@ int runSoak(const SoakConfig& config) {
     filesWithGood = openFileCount(soak.relay.pid);
     if (server > 0) serverFilesWithGood = openSocketCount(server);
   }
-  Counts during = logCounts(soak);
   // Each well-behaved client's own account, checked before it leaves.
   for (Good& client : soak.good) {
     double gap = monotonicSeconds() - client.last;
     if (client.fd >= 0 && client.last >= 0 && gap > 1.5) client.missed += std::lround(gap) - 1;
   }
+  // A failed send costs only the client it failed on: a well-behaved client
+  // misses no tick, whatever the others do.
   for (const Good& client : soak.good) {
     char line[200];
     std::snprintf(line, sizeof line,
                   "well-behaved client %d (family %d): %ld messages, %ld malformed, %ld short, "
-                  "%ld missed ticks (allowed %d)",
+                  "%ld missed ticks",
                   client.index, client.family, client.messages, client.malformed,
-                  client.shortMessages, client.missed, during.sendFailures);
+                  client.shortMessages, client.missed);
     std::printf("  %s\n", line);
     check(client.malformed == 0 && client.shortMessages == 0 && !client.broken &&
-              client.missed <= during.sendFailures && client.messages > 0,
+              client.missed == 0 && client.messages > 0,
           line);
+  }
+  // Each connection that never reported was closed by the relay after its
+  // 30 seconds, and was sent nothing meanwhile.
+  const double idleLatest = wine ? kIdleLatestWine : kIdleLatest;
+  int idleClosed = 0;
+  double idleFirst = 1e9, idleLast = 0;
+  for (const Actor& actor : soak.actors) {
+    if (actor.kind != kIdle) continue;
+    check(!actor.sentData, "an idle connection was sent data");
+    if (actor.closedByRelayAfter >= 0) {
+      ++idleClosed;
+      idleFirst = std::fmin(idleFirst, actor.closedByRelayAfter);
+      idleLast = std::fmax(idleLast, actor.closedByRelayAfter);
+      check(actor.closedByRelayAfter >= kIdleEarliest && actor.closedByRelayAfter <= idleLatest,
+            "an idle connection was closed after " + std::to_string(actor.closedByRelayAfter) + " s");
+    } else if (chaosEnd - actor.connectedAt > idleLatest) {
+      check(false, "an idle connection was still open after " +
+                       std::to_string(chaosEnd - actor.connectedAt) + " s");
+    }
   }
   for (Good& client : soak.good) {
     if (client.fd < 0) continue;
@@ -675,15 +762,31 @@ int runSoak(const SoakConfig& config) {
         "resident memory grew after the warm-up");
   int exitCode = alive ? stopRelay(soak.relay) : -1;
   check(exitCode == 0, "the relay did not close cleanly (exit code " + std::to_string(exitCode) + ")");
-  std::string log = relayLog(soak.relay);
+  // The log stays within its bound: at most one line past it in each file,
+  // and the run passed it once, so the moved file still starts at the start.
+  std::string older = relayOlderLog(soak.relay);
+  std::string current = relayLog(soak.relay);
+  const long long lineRoom = 256;
+  check(static_cast<long long>(current.size()) <= kLogBound + lineRoom &&
+            static_cast<long long>(older.size()) <= kLogBound + lineRoom,
+        "the log passed its bound");
+  const bool logMoved = !older.empty();
+  if (!wine) check(logMoved, "the churn did not take the log past its bound");
+  check(!logMoved || older.compare(0, std::strlen(kProgramStartedLine), kProgramStartedLine) == 0,
+        "the log passed its bound more than once: the lines counted are not all there");
   Counts final = logCounts(soak);
   check(final.connects == final.closes, "connect and close lines differ");
-  check(log.find(kServerStoppedLine) != std::string::npos, "no server-stop line in the log");
+  check(current.find(kServerStoppedLine) != std::string::npos, "no server-stop line in the log");
 
   std::printf("  chaos clients:");
   for (int k = 0; k < kActorKinds; ++k) std::printf(" %s %ld", kActorNames[k], soak.started[k]);
-  std::printf("\n  log: %d connect lines, %d close lines, %d failed sends\n", final.connects,
-              final.closes, final.sendFailures);
+  std::printf(", churn %ld (%.0f a second)\n", soak.churned, churnRate);
+  std::printf("  idle connections closed by the relay: %d, after %.1f to %.1f s\n", idleClosed,
+              idleClosed > 0 ? idleFirst : 0.0, idleLast);
+  std::printf("  log: %d connect lines, %d close lines, %d failed sends; kestro.log %zu bytes, "
+              "kestro.log.1 %zu bytes (bound %lld)\n",
+              final.connects, final.closes, final.sendFailures, current.size(), older.size(),
+              kLogBound);
   std::printf("  open descriptors: %d before, %d with the well-behaved clients, %d after\n", baseFiles,
               filesWithGood, filesAfter);
   if (server > 0)

@@ -3,18 +3,23 @@
 //
 // Chaos: clients that connect and vanish (a close, or a reset), that send
 // valid, malformed, oversized and split reports, that send bytes of no family
-// at all, and clients that never read (their buffers fill until a send to
-// them fails and the relay closes them).
+// at all, clients that never read (their buffers fill until a send to them
+// fails and the relay closes them), connections that never say anything, and
+// a churn of connections opened and closed at once that takes the log past
+// its bound (the relay runs with logmax=1).
 //
 // Checked at the end, each a reason to fail:
 // - the relay is still up and serves a new client;
 // - every well-behaved client received only whole messages, each listing every
-//   well-behaved client, and missed no more ticks than the log shows failed
-//   sends (a failed send ends that tick for everybody after it);
+//   well-behaved client, and missed no tick (a failed send costs only the
+//   client it failed on);
+// - every connection that never reported was sent nothing and was closed by
+//   the relay 30 seconds after its connect;
 // - the relay's open descriptors return to their count before the run;
 // - its resident memory stays flat after the warm-up;
-// - the log holds a close line for every connect line, and the relay closes
-//   cleanly when asked.
+// - kestro.log and kestro.log.1 each stay within the bound (natively the run
+//   passes it once), the two hold a close line for every connect line, and
+//   the relay closes cleanly when asked.
 #pragma once
 
 #include <string>
