@@ -14,6 +14,21 @@ size_t countByte(const char* data, size_t size, char byte) {
   return count;
 }
 
+// A Shift-JIS reader takes the byte after a lead byte as the second half of
+// one character, so a lead byte right before a separator hides that
+// separator from it (and from every field count it makes).
+bool hidesSeparator(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(data[i]);
+    if (!((byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC))) continue;
+    if (i + 1 == size) return true;
+    const unsigned char second = static_cast<unsigned char>(data[i + 1]);
+    if (second >= 0x01 && second <= 0x04) return true;
+    ++i;
+  }
+  return false;
+}
+
 // Decimal digits at data[*position..]; -1 when there are none.
 long readDigits(const char* data, size_t size, size_t* position) {
   long value = 0;
@@ -50,7 +65,8 @@ TakeResult takeRoGps(const char* data, size_t size, bool strict, MessageFacts& f
   facts.entries = static_cast<int>(count);
   if (framed && strict) {
     size_t ones = countByte(data, length, '\x01');
-    framed = (ones - 1) % 11 == 0 && static_cast<long>((ones - 1) / 11) == count;
+    framed = (ones - 1) % 11 == 0 && static_cast<long>((ones - 1) / 11) == count &&
+             !hidesSeparator(data, length);
   }
   facts.wellFormed = framed;
   return kTakeMessage;
@@ -81,11 +97,27 @@ TakeResult takeRagPos(const char* data, size_t size, bool strict, MessageFacts& 
   facts.countField = static_cast<int>(count);
   facts.entries = static_cast<int>(count);
   if (framed && strict) {
-    // Every entry: 21 fields each closed by \x01, then \x02; the message's own
-    // three header fields and its closing \x02 come on top.
-    size_t ones = countByte(body, bodySize, '\x01');
-    size_t twos = countByte(body, bodySize, '\x02');
-    framed = static_cast<long>(twos) == count + 1 && static_cast<long>(ones) == 3 + 21 * count;
+    // After the three header fields, every entry is 21 fields each closed by
+    // \x01, then \x02 (or the 3 fields of a character without data, "R=0");
+    // the message's closing \x02 comes last.
+    size_t at = bodyPrefix;
+    while (at < bodySize && body[at] != '\x01') ++at;
+    ++at;
+    long entries = 0;
+    while (framed && at < bodySize - 1) {
+      const void* close = std::memchr(body + at, '\x02', bodySize - 1 - at);
+      if (close == nullptr) {
+        framed = false;
+        break;
+      }
+      size_t end = static_cast<size_t>(static_cast<const char*>(close) - body);
+      size_t fields = countByte(body + at, end - at, '\x01');
+      bool noData = end - at >= 4 && std::memcmp(body + at, "R=0\x01", 4) == 0;
+      framed = end > at && body[end - 1] == '\x01' && (fields == 21 || (fields == 3 && noData));
+      ++entries;
+      at = end + 1;
+    }
+    framed = framed && at == bodySize - 1 && entries == count && !hidesSeparator(body, bodySize);
   }
   facts.wellFormed = framed;
   return kTakeMessage;
@@ -104,7 +136,8 @@ TakeResult takeAcoNavi(const char* data, size_t size, bool strict, MessageFacts&
   size_t fours = countByte(data, length, '\x04');
   facts.entries = static_cast<int>(fours);
   bool framed = length == 1 || data[length - 2] == '\x04';
-  if (framed && strict) framed = countByte(data, length, '\x03') == 20 * fours;
+  if (framed && strict)
+    framed = countByte(data, length, '\x03') == 20 * fours && !hidesSeparator(data, length);
   facts.wellFormed = framed;
   return kTakeMessage;
 }

@@ -35,7 +35,8 @@ enum TakeResult {
 // Looks for one whole message at the start of data. With `strict`, the
 // entries are also counted from the separators of every field (valid only
 // when every report carries the full field set, as the load tool's do) and
-// must agree with the count the message states.
+// must agree with the count the message states, and no lead byte of a
+// double-byte character may stand right before a separator.
 TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool strict,
                        MessageFacts& facts);
 

@@ -149,7 +149,7 @@ std::string ragPosReport(const std::string& record) {
 
 // A report that begins like one of a family and then does not fit its form.
 std::string malformedReport(Soak& soak) {
-  switch (soak.integer(0, 13)) {
+  switch (soak.integer(0, 17)) {
     case 0:
       return "L=" + digits(soak, soak.integer(0, 4)) + "\x01" + filler(soak, soak.integer(0, 60));
     case 1:
@@ -199,6 +199,29 @@ std::string malformedReport(Soak& soak) {
              "\x01\x02";
     case 12:
       return std::string(1, "LRs"[soak.integer(0, 2)]);
+    // Records of a family's own form that would break its receivers' framing
+    // if they were passed on as they came.
+    case 13: {
+      std::string report = "RO-GPS/C04";
+      for (int i = 0; i < 22; ++i) report += "\x01" + filler(soak, soak.integer(0, 10));
+      return report + "\x02";
+    }
+    case 14:
+      return "RO" + std::string(1020, '\x01') + "\x02";
+    case 15: {
+      // A lone lead byte would take the closing \x02 as its second byte.
+      std::string report = workloadReport(1, soak.integer(0, 999), 0, "m");
+      report.insert(report.size() - 1, 1, static_cast<char>(soak.integer(0x81, 0x9F)));
+      return report;
+    }
+    case 16: {
+      // A record closed early, and a fake entry after it.
+      std::string report = workloadReport(2, soak.integer(0, 999), 0, "m");
+      const std::string fake = "\x02R=1\x01I=FAKE\x01M=x\x01";
+      std::string record = report.substr(report.find("R="));
+      record.insert(record.find("\x01M=") + 1, fake);
+      return ragPosReport(record);
+    }
     default:
       return "set\x01id\x01" + filler(soak, 5) + "\x01\x02set";
   }
@@ -388,7 +411,7 @@ void readGood(Soak& soak, Good& client, double now) {
     for (;;) {
       MessageFacts facts;
       TakeResult taken = takeMessage(form, client.pending.data() + offset,
-                                     client.pending.size() - offset, false, facts);
+                                     client.pending.size() - offset, true, facts);
       if (taken == kTakeIncomplete) break;
       if (taken == kTakeMalformed) {
         ++client.malformed;
