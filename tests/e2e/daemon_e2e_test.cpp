@@ -10,25 +10,16 @@
 #include <filesystem>
 #include <string>
 
+#include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
 #include "message_box_watch.h"
 #include "test_files.h"
 
 namespace {
 
-const char kStarted[] = "KESTRO 0.5β起動\r\n";
-const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
-const char kServerStarted[] = "サーバー起動\r\n";
-const char kServerStopped[] = "サーバー終了\r\n";
-
 std::string settingsFor(int port, const std::string& set = "", const std::string& detail = "") {
   return "[set]\r\nport=" + std::to_string(port) + "\r\n" + set + "[detail]\r\n" + detail;
 }
-
-const std::string kRecord =
-    "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
-
-const std::string kMessage = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
 
 // One tool reports and waits for the message that lists it; the message got.
 std::string reportAndReceive(TestClient& client, int port) {

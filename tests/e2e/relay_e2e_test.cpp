@@ -13,18 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
 #include "message_box_watch.h"
 #include "test_files.h"
 
 namespace {
-
-const char kStarted[] = "KESTRO 0.5β起動\r\n";
-const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
-const char kServerStarted[] = "サーバー起動\r\n";
-const char kServerStopped[] = "サーバー終了\r\n";
-const char kConnected[] = "クライアント接続(127.0.0.1)\r\n";
-const char kClosed[] = "クライアント終了(127.0.0.1)\r\n";
 
 std::string settingsFor(int port, const std::string& set = "", const std::string& detail = "") {
   return "[set]\r\nport=" + std::to_string(port) + "\r\n" + set + "[detail]\r\n" + detail;

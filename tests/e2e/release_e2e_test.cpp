@@ -7,21 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
 #include "test_files.h"
 
 namespace {
-
-const char kStarted[] = "KESTRO 0.5β起動\r\n";
-const char kEnded[] = "KESTRO 0.5β終了\r\n\r\n";
-const char kServerStarted[] = "サーバー起動\r\n";
-const char kServerStopped[] = "サーバー終了\r\n";
-const char kConnected[] = "クライアント接続(127.0.0.1)\r\n";
-const char kClosed[] = "クライアント終了(127.0.0.1)\r\n";
-
-const std::string kRecord =
-    "\x01src\x01\"d1\"\x01Loki\x01\"Dee\"\x01\"map\"\x01" "1\x01" "2\x01" "3\x01" "4\x01\"xx/10/20\"\x01\"t\"";
-const std::string kMessage = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
 
 TEST(ReleaseZip, RunsFromTheUnpackedFolderAndKeepsItsFilesThere) {
   const char* folder = std::getenv("KESTRO_E2E_RELEASE_DIR");
