@@ -183,6 +183,19 @@ TEST_F(ProfileChangeNotifications, APathThroughALinkSeesEveryChangeAtOnce) {
   EXPECT_EQ("BBBB", lookUp(dir.root() + "/file-link.ini"));
 }
 
+// A path longer than the cache keeps is read afresh on every call.
+TEST_F(ProfileChangeNotifications, AVeryLongPathIsReadAsItIsEveryTime) {
+  TempDir dir;
+  std::string folder = dir.root();
+  while (folder.size() < 600) folder += "/" + std::string(100, 'd');
+  fs::create_directories(folder);
+  std::string path = folder + "/map.ini";
+  writeFile(path, mapEntry("AAAA"));
+  EXPECT_EQ("AAAA", lookUp(path));
+  writeFile(path, mapEntry("BBBB"));
+  EXPECT_EQ("BBBB", lookUp(path));
+}
+
 // Our own write is seen by the next read without waiting for a notification.
 TEST_F(ProfileChangeNotifications, OwnWritesAreSeenAtOnce) {
   TempDir dir;

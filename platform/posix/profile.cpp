@@ -336,10 +336,15 @@ const IndexCell* findCell(const FlatIndex& index, uint32_t section, std::string_
 // The sections a file was last asked for, as the callers spelled them, so a
 // lookup in one of them needs neither folding nor hashing of the section name.
 struct SectionMemo {
-  std::string asAsked;
-  int64_t section;  // its number, or -1: no such section
+  char asAsked[24];  // empty: unused; a longer name is not remembered
+  int64_t section;   // its number, or -1: no such section
 };
 constexpr int kSectionMemos = 4;
+
+// Paths are kept in the cached file itself, beside what a lookup reads next,
+// so that finding a file touches no memory elsewhere. A file named by a
+// longer path is read afresh on every call.
+constexpr size_t kCachedPathSize = 512;
 
 // A parsed file kept between calls, indexed by its first section of each
 // name and the first entry of each key in it. It is used only while the file
@@ -348,7 +353,7 @@ constexpr int kSectionMemos = 4;
 // Whether it still is, is asked with one stat() per call, unless the change
 // notifications below cover the file: then it is trusted until one arrives.
 struct CachedFile {
-  std::string path;
+  char path[kCachedPathSize];
   SectionMemo sections[kSectionMemos];
   int nextMemo;
   bool watched;  // covered by change notifications: no stat() needed
@@ -465,7 +470,7 @@ void removeUnusedWatches(const std::vector<int>& candidates) {
 // Forgets the parsed copy of path and the watches that covered it.
 void forgetCached(const char* path) {
   for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if ((*it)->path == path) {
+    if (std::strcmp((*it)->path, path) == 0) {
       cache.erase(it);
       break;
     }
@@ -554,7 +559,7 @@ void forgetEverything() {
 
 CachedFile* findCached(const char* path) {
   for (auto& entry : cache)
-    if (entry->path == path) return entry.get();
+    if (std::strcmp(entry->path, path) == 0) return entry.get();
   return nullptr;
 }
 
@@ -563,15 +568,27 @@ void remember(std::unique_ptr<CachedFile> file) {
     auto oldest = cache.begin();
     for (auto it = cache.begin(); it != cache.end(); ++it)
       if ((*it)->lastUse < (*oldest)->lastUse) oldest = it;
-    std::string evicted = (*oldest)->path;
+    std::string evicted((*oldest)->path);
     forgetCached(evicted.c_str());
   }
   cache.push_back(std::move(file));
 }
 
+// A file named by a path too long to keep: parsed for this call only.
+CachedFile* readUncached(const char* path) {
+  static std::unique_ptr<CachedFile> scratch;
+  scratch = std::make_unique<CachedFile>();
+  IniText ini;
+  if (!readWholeFile(path, ini.bytes, &scratch->identity)) return nullptr;
+  splitLines(ini);
+  buildIndex(*scratch, ini);
+  return scratch.get();
+}
+
 // The file as it is now, parsed and indexed; nullptr when it cannot be read.
 CachedFile* currentFile(const char* path) {
   if (path[0] == '\0') return nullptr;
+  if (std::strlen(path) >= kCachedPathSize) return readUncached(path);
   CachedFile* cached = findCached(path);
   if (cached != nullptr && cached->watched) {
     cached->lastUse = ++useCounter;
@@ -586,7 +603,7 @@ CachedFile* currentFile(const char* path) {
     if (watched) {
       // Its folder's watch tells when it appears.
       auto file = std::make_unique<CachedFile>();
-      file->path = path;
+      std::strcpy(file->path, path);
       file->watched = true;
       file->missing = true;
       file->lastUse = ++useCounter;
@@ -604,7 +621,7 @@ CachedFile* currentFile(const char* path) {
     watched = watchForChanges(path);
   }
   auto file = std::make_unique<CachedFile>();
-  file->path = path;
+  std::strcpy(file->path, path);
   IniText ini;
   if (!readWholeFile(path, ini.bytes, &file->identity)) {
     if (watched) forgetCached(path);
@@ -622,13 +639,15 @@ CachedFile* currentFile(const char* path) {
 // The number of the section, or -1 when the file has none of that name.
 int64_t sectionNumber(CachedFile& file, const char* section) {
   for (const SectionMemo& memo : file.sections)
-    if (!memo.asAsked.empty() && memo.asAsked == section) return memo.section;
+    if (memo.asAsked[0] != '\0' && std::strcmp(memo.asAsked, section) == 0) return memo.section;
   char folded[64];
   std::string spare;
   auto found = file.index.sections.find(foldInto(trim(section), folded, sizeof folded, spare));
   int64_t number = found == file.index.sections.end() ? -1 : found->second;
-  if (section[0] != '\0') {
-    file.sections[file.nextMemo] = {section, number};
+  if (section[0] != '\0' && std::strlen(section) < sizeof file.sections[0].asAsked) {
+    SectionMemo& memo = file.sections[file.nextMemo];
+    std::strcpy(memo.asAsked, section);
+    memo.section = number;
     file.nextMemo = (file.nextMemo + 1) % kSectionMemos;
   }
   return number;
