@@ -100,7 +100,7 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
       // A raw report without the family's exact framing would shift or split
       // the entries after it for every receiver: it is written from its
       // record instead, as forced conversion does.
-      if (options.forceConversion[kind] || !family->framed(slot.report)) {
+      if (options.forceConversion[kind] || !slot.framedReport) {
         if (appendWrittenEntry(kind, slot, entries)) ++count;
       } else {
         entries.append(slot.report, strnlen(slot.report, sizeof slot.report));

@@ -8,5 +8,6 @@ void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
   slot.insideReport = false;
+  slot.framedReport = false;
   resetCharacterRecord(slot);
 }

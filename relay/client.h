@@ -19,6 +19,7 @@ struct ClientSlot : CharacterRecord {
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
   bool insideReport;                   // the last receive ended inside a report
+  bool framedReport;                   // the report has its family's exact framing
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
   int sendBufferBytes;  // what the socket's send buffer was last set to hold (0: not yet)

@@ -33,10 +33,12 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   std::memcpy(slot.report, text + part.start, static_cast<size_t>(part.length));
   slot.report[part.length] = '\0';
   slot.kind = kind;
+  // Checked once here, not at every broadcast that relays it.
+  slot.framedReport = family->framed(slot.report);
   // Read now, with the options as they are now: a report nobody converts
   // leaves the record as it was. One without its family's framing is always
   // converted, even for its own family, so it is always read.
-  if (options.mutualConnection || options.forceConversion[kind] || !family->framed(slot.report))
+  if (options.mutualConnection || options.forceConversion[kind] || !slot.framedReport)
     family->parse(slot.report, slot, tables);
   return kIntakeStored;
 }

@@ -62,6 +62,7 @@ ClientSlot makeSlot(const SlotSetup& setup, int index) {
   slot.socket = setup.socket;
   slot.kind = setup.kind;
   putText(slot.report, sizeof slot.report, setup.report);
+  slot.framedReport = reportFramed(setup.kind, slot.report);
   slot.status = setup.status;
   std::string n = std::to_string(index);
   putText(slot.peerAddress, sizeof slot.peerAddress, "127.0.0." + n);
@@ -665,6 +666,7 @@ class ConnectedTable {
     int index = static_cast<int>(slots_.size());
     slots_.push_back(makeSlot({relay, kind, "", status}, index));
     putText(slots_.back().report, sizeof slots_.back().report, report);
+    slots_.back().framedReport = reportFramed(kind, slots_.back().report);
     peers_.push_back(peer);
     return true;
   }
