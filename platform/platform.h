@@ -134,7 +134,10 @@ int closeSocket(SocketHandle socket);
 uint16_t localPort(SocketHandle socket);
 
 // One send call on a non-blocking client socket: the number of bytes taken,
-// or -1 when the send failed or could not be completed at once.
+// which may be fewer than `length` when the socket's send buffer fills up;
+// kSendWouldBlock when it can take nothing now (a write event follows once it
+// can, for a socket whose writes are watched); -1 when the send failed.
+constexpr int kSendWouldBlock = -2;
 int sendBytes(SocketHandle socket, const char* data, int length);
 // One receive of at most `size` bytes: the number received (0 when the peer
 // has closed), kNothingWaiting when a read notification found no data (the
@@ -142,10 +145,6 @@ int sendBytes(SocketHandle socket, const char* data, int length);
 // or -1 on failure.
 constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size);
-// Sets the socket's send buffer to hold `bytes` bytes of data not yet taken by
-// the peer, and no more: a send that does not fit beside what is still queued
-// is then short. Failures are ignored: the send itself then reports them.
-void setSendBuffer(SocketHandle socket, int bytes);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed.
 void enableKeepAlive(SocketHandle socket);
@@ -181,6 +180,16 @@ int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
 // them can reach a new socket given the old one's handle. (The accept event
 // may find nothing waiting.)
 void watchListener(SocketHandle listener, bool watch);
+
+// Whether a client socket's write events (kSelectWrite) are delivered, besides
+// its read and close events: on while a message waits for room in its send
+// buffer. Turned on, it also delivers one at once when there is room already,
+// so no room that came before the call is missed. On Windows this re-registers
+// the socket for the window its events go to.
+void watchWritable(SocketHandle socket, bool watch);
+
+// Milliseconds from some fixed point, never going back (not the time of day).
+long long monotonicMilliseconds();
 
 // Timer 1 of the window, period 1000 ms.
 int startTimer(WindowHandle window);

@@ -1,11 +1,11 @@
 #include "relay/broadcast.h"
 
-#include <climits>
 #include <cstring>
 
 #include "platform/platform.h"
 #include "protocols/protocols.h"
 #include "relay/messages.h"
+#include "relay/outgoing.h"
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -23,42 +23,22 @@ bool appendWrittenEntry(int kind, const ClientSlot& slot, std::string& entries) 
   return entries.size() > before;
 }
 
-// What a client's send buffer is set to hold for a message of `length` bytes:
-// the message rounded up to whole 4 KiB, plus a quarter. A client that has not
-// taken the last message when the next is due finds no room for it, and the
-// short send closes it, so the memory a client that never reads can hold stays
-// near two messages. The rounding keeps a party that grows by one entry at a
-// time from changing the buffer on every tick.
-int sendBufferFor(int length) {
-  constexpr int kStep = 4096;
-  int rounded = length <= kStep ? kStep : (length / kStep + (length % kStep != 0)) * kStep;
-  return rounded + rounded / 4;
-}
-
-// Sends the whole message to every client of the family, in table order. A
-// failed send closes that client only; the others still get this tick's
-// message (a close never moves another slot).
-void sendToFamily(int kind, const std::string& message) {
-  // One send call carries the whole message; one too long for it goes to nobody
-  // rather than in pieces.
-  if (message.size() > static_cast<size_t>(INT_MAX / 2)) return;
-  int length = static_cast<int>(message.size());
-  int bufferBytes = sendBufferFor(length);
+// Hands the family's message to every client of the family that holds none,
+// in table order, each sent what its socket takes now; a client still taking
+// an earlier message skips this one. The message's bytes move into the shared
+// message (message is left empty). A failed send closes that client only; the
+// others still get this tick's message (a close never moves another slot).
+void sendToFamily(int kind, std::string& message) {
+  OutgoingMessage* shared = nullptr;
   int slotCount = server.slots != nullptr ? server.slotCount : 0;
   for (int i = 0; i < slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
-    if (slot.socket == 0 || slot.kind != kind) continue;
-    // Set once per client and again only when the messages outgrow it, so a
-    // tick costs one system call per client: the send.
-    if (bufferBytes > slot.sendBufferBytes) {
-      setSendBuffer(slot.socket, bufferBytes);
-      slot.sendBufferBytes = bufferBytes;
-    }
-    if (sendBytes(slot.socket, message.data(), length) != length) {
-      writeLog(kLogSendFailed);
-      closeClient(slot);
-    }
+    if (slot.socket == 0 || slot.kind != kind || slot.outgoing != nullptr) continue;
+    if (shared == nullptr) shared = newOutgoing(message);
+    startSending(slot, shared);
   }
+  // Gone now if every socket took it whole.
+  releaseOutgoing(shared);
 }
 
 // The debug copy holds whole messages only: once one does not fit (with its
@@ -133,11 +113,16 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   DebugCopy debugCopy = {copy, 0, false};
   if (wantCopy) copy[0] = '\0';
 
+  // Clients that took the last message only in part get the rest first, so
+  // that one reading as fast as the relay sends is free for this tick's.
+  sendOnOrCloseStalled();
+
   for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
     if (!relayOptions.kindEnabled[kind]) continue;
     buildFamilyMessage(kind, server.slots, server.slots != nullptr ? server.slotCount : 0,
                        relayOptions, entries, message);
-    sendToFamily(kind, message);
+    // The copy holds the message as built, however its sends go.
     if (wantCopy) debugCopy.append(message);
+    sendToFamily(kind, message);
   }
 }

@@ -20,8 +20,10 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
 // the size only saves them growing.
 int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets);
 
-// Builds and sends every enabled family's message. With wantCopy, copy (of
-// kDebugCopySize bytes) receives every message sent, each followed by
-// "\r\n---- ---- ----\r\n". Nothing to report: a send that fails closes
-// its client, with a log line.
+// Builds every enabled family's message and starts sending it to each client
+// of the family that is not still taking an earlier one (relay/outgoing.h).
+// With wantCopy, copy (of kDebugCopySize bytes) receives every message built,
+// each followed by "\r\n---- ---- ----\r\n". Nothing to report: a send
+// that fails, or a socket that has taken nothing for kSendStallMs, closes its
+// client, with a log line.
 void broadcastCycle(int sizeKiB, bool wantCopy, char* copy);

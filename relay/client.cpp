@@ -9,5 +9,9 @@ void resetClientRecord(ClientSlot& slot) {
   slot.kind = KindNone;
   slot.insideReport = false;
   slot.framedReport = false;
+  slot.outgoing = nullptr;
+  slot.outgoingSent = 0;
+  slot.lastTakenMs = 0;
+  slot.watchingWritable = false;
   resetCharacterRecord(slot);
 }

@@ -2,6 +2,7 @@
 // slots, and the process-wide relay options.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -9,6 +10,8 @@
 #include "relay/allow_list.h"
 
 constexpr int kPeerAddressSize = 16;
+
+struct OutgoingMessage;
 
 // One connected client: its connection, its last raw report and family, and
 // the character record (the base) that only a family reader changes. Texts
@@ -22,11 +25,16 @@ struct ClientSlot : CharacterRecord {
   bool framedReport;                   // the report has its family's exact framing
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
-  int sendBufferBytes;  // what the socket's send buffer was last set to hold (0: not yet)
+  // The message the client is being sent, shared with the family's other
+  // receivers (relay/outgoing.h), and how far it has gone.
+  OutgoingMessage* outgoing;  // nullptr: nothing in flight
+  size_t outgoingSent;        // bytes of it the socket has taken
+  long long lastTakenMs;      // when the socket last took a byte (or was handed the message)
+  bool watchingWritable;      // write events asked for, while the socket is full
 };
 
 // Puts every field of a newly accepted client to its accept value: kind 0,
-// status 0, every text empty, every number -1. The socket and the address are
+// status 0, every text empty, every number -1, no message on its way to it. The socket and the address are
 // the caller's.
 void resetClientRecord(ClientSlot& slot);
 

@@ -7,6 +7,7 @@
 
 #include "relay/intake.h"
 #include "relay/messages.h"
+#include "relay/outgoing.h"
 #include "support/log.h"
 #include "support/messages.h"
 
@@ -264,7 +265,6 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
   slot.socket = socket;
   indexSlot(slotNumberOf(slot));
   slot.silentTicks = 0;
-  slot.sendBufferBytes = 0;
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
@@ -275,6 +275,8 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
 }
 
 int closeClient(ClientSlot& slot) {
+  // Whatever was still on its way to it is not sent, even if the close fails.
+  dropOutgoing(slot);
   shutdownSocket(slot.socket);
   if (closeSocket(slot.socket) != kOk) {
     writeLog(kLogClientCloseFailed);
@@ -310,6 +312,12 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     case kSelectRead: {
       ClientSlot* slot = findSlot(socket);
       if (slot != nullptr) readReport(*slot);
+      return kOk;
+    }
+    case kSelectWrite: {
+      // Room again in a socket a message was waiting for.
+      ClientSlot* slot = findSlot(socket);
+      if (slot != nullptr) continueSending(*slot);
       return kOk;
     }
     case kSelectAccept: {

@@ -66,7 +66,7 @@ constexpr int kFirstReportTicks = 30;
 void closeSilentClients();
 
 // A socket event (kSocketEventMessage, 2025): the socket and the event code (kSelectRead,
-// kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
+// kSelectWrite, kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may
 // let the listener rest rather than be woken by it again at once.
 int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);

@@ -20,6 +20,7 @@
 #include "relay/client.h"
 #include "relay/intake.h"
 #include "relay/messages.h"
+#include "relay/outgoing.h"
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/settings_path.h"
@@ -653,16 +654,24 @@ class ConnectedTable {
   ConnectedTable(const ConnectedTable&) = delete;
   ConnectedTable& operator=(const ConnectedTable&) = delete;
   ~ConnectedTable() {
-    for (ClientSlot& slot : slots_)
+    for (ClientSlot& slot : slots_) {
+      dropOutgoing(slot);
       if (slot.socket != 0) closeNative(native(slot.socket));
+    }
     for (SocketHandle peer : peers_) closeNative(native(peer));
   }
 
-  // One client; the slots go into the table by publish().
-  bool add(int kind, const std::string& report, int status = 1, int peerReceiveBuffer = 0) {
+  // One client; the slots go into the table by publish(). Buffer sizes above
+  // 0 shrink the tool's receive buffer and the relay's send buffer, so that
+  // together they hold a few KiB only.
+  bool add(int kind, const std::string& report, int status = 1, int peerReceiveBuffer = 0,
+           int relaySendBuffer = 0) {
     SocketHandle relay = 0;
     SocketHandle peer = 0;
     if (!connectedPair(relay, peer, peerReceiveBuffer) || !makeNonBlocking(relay)) return false;
+    if (relaySendBuffer > 0)
+      setsockopt(native(relay), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&relaySendBuffer),
+                 sizeof relaySendBuffer);
     int index = static_cast<int>(slots_.size());
     slots_.push_back(makeSlot({relay, kind, "", status}, index));
     putText(slots_.back().report, sizeof slots_.back().report, report);
@@ -688,6 +697,49 @@ class ConnectedTable {
   }
   // The relay side stops sending, so the next send on it fails at once.
   void breakSending(int i) { shutdown(native(slot(i).socket), kShutWrite); }
+  // The tool reads what has come, and the relay sends on as its write events
+  // would make it, until `expected` bytes have come (or nothing more comes).
+  std::string pump(int i, size_t expected) {
+    std::string bytes;
+    for (int idle = 0; idle < 20 && bytes.size() < expected;) {
+      continueSending(slot(i));
+      size_t before = bytes.size();
+      bytes += readAtMost(i, expected - bytes.size());
+      idle = bytes.size() > before ? 0 : idle + 1;
+    }
+    return bytes;
+  }
+  // Sends on the relay's side until the socket takes no more; what was sent.
+  std::string fillSendBuffer(int i) {
+    std::string bytes;
+    std::string chunk(4096, 'J');
+    while (bytes.size() < (16u << 20)) {
+      int taken = sendBytes(slot(i).socket, chunk.data(), static_cast<int>(chunk.size()));
+      if (taken <= 0) break;
+      bytes.append(chunk, 0, static_cast<size_t>(taken));
+    }
+    return bytes;
+  }
+  // Waits up to 10 ms for room in the relay's send buffer.
+  void waitWritable(int i) {
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(native(slot(i).socket), &writable);
+    timeval wait = {0, 10000};
+    select(static_cast<int>(native(slot(i).socket)) + 1, nullptr, &writable, nullptr, &wait);
+  }
+  // One receive of at most `most` bytes, after waiting up to 20 ms for any.
+  std::string readAtMost(int i, size_t most) {
+    SocketHandle s = peers_[static_cast<size_t>(i)];
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(native(s), &readable);
+    timeval wait = {0, 20000};
+    if (select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) <= 0) return "";
+    std::string buffer(most < 65536 ? most : 65536, '\0');
+    int received = static_cast<int>(recv(native(s), &buffer[0], static_cast<int>(buffer.size()), 0));
+    return received > 0 ? buffer.substr(0, static_cast<size_t>(received)) : "";
+  }
 
  private:
   std::vector<ClientSlot> slots_;
@@ -782,44 +834,194 @@ TEST_F(BroadcastCycle, FailuresEarlyInTheTableCostTheOthersNothing) {
   EXPECT_EQ(4, countOf(log.text(), kLogSendFailed));
 }
 
-// A client that takes nothing has its send buffer sized for about one message,
-// so it is closed within a few ticks, while a reader beside it misses none.
-TEST_F(BroadcastCycle, AClientThatNeverReadsIsClosedWithinAFewTicks) {
-  struct Row {
-    const char* name;
-    int reportLength;  // of each of the ten RO-GPS reports
-    int mostTicks;     // by when the non-reader must be closed
-  };
-  const Row rows[] = {
-      {"messages of 10 KiB", 1000, 3},
-      {"messages of 1 KiB", 100, 12},
-  };
-  for (const Row& row : rows) {
+// ---- Sends the socket takes in part ----------------------------------------
+
+// A clock the tests move by hand, in place of sendClock.
+long long fakeNow = 0;
+long long fakeClock() { return fakeNow; }
+
+class PartialSends : public BroadcastCycle {
+ protected:
+  void SetUp() override {
+    BroadcastCycle::SetUp();
+    savedClock_ = sendClock;
+    sendClock = fakeClock;
+    fakeNow = 1000000;
     relayOptions = defaultRelayOptions();
-    LogCapture log;
-    ConnectedTable clients;
-    // Whole eleven-field reports, so they are relayed as they stand.
+  }
+  void TearDown() override {
+    sendClock = savedClock_;
+    BroadcastCycle::TearDown();
+  }
+
+  // Client 0 with a few KiB of buffers between the relay and the tool, client
+  // 1 with the system's, and `reporters` more RO-GPS clients whose reports of
+  // about 1000 bytes make the RO-GPS message far larger than client 0's
+  // buffers. Every report is whole, so it is relayed as it stands.
+  void addClients(ConnectedTable& clients, int reporters) {
     std::string fields;
     for (int f = 0; f < 10; ++f) fields += "\x01" "f";
-    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "deaf", 1, 1)) << row.name;
-    for (int i = 0; i < 9; ++i)
-      ASSERT_TRUE(clients.add(KindRoGps,
-                              fields + "\x01" + std::string(static_cast<size_t>(row.reportLength), 'a')))
-          << row.name;
+    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "slow", 1, 1, 1));
+    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "fast"));
+    for (int i = 0; i < reporters; ++i)
+      ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" + std::string(1000, static_cast<char>('a' + i % 26))));
     clients.publish();
+  }
+  // A new report for client i, so that every tick's message differs.
+  void changeReport(ConnectedTable& clients, int i, int tick) {
+    std::string fields;
+    for (int f = 0; f < 10; ++f) fields += "\x01" "f";
+    std::string report = fields + "\x01" "tick" + std::to_string(tick);
+    putText(clients.slot(i).report, sizeof clients.slot(i).report, report);
+  }
 
-    int closedAt = 0;
-    for (int tick = 1; tick <= 60 && closedAt == 0; ++tick) {
-      std::string expected = clients.message(KindRoGps);
+  long long (*savedClock_)();
+};
+
+// The part a full socket does not take goes out once it has room, and the
+// tool gets the message whole; nothing is closed or logged.
+TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
+  LogCapture log;
+  ConnectedTable clients;
+  addClients(clients, 40);
+  std::string message = clients.message(KindRoGps);
+  ASSERT_GT(message.size(), 40000u);
+
+  std::vector<char> copy = guardedCopy();
+  broadcastCycle(5, true, copy.data());
+  ASSERT_NE(nullptr, clients.slot(0).outgoing) << "the slow client has taken only part";
+  EXPECT_LT(clients.slot(0).outgoingSent, message.size());
+  EXPECT_NE(0u, clients.slot(0).socket);
+
+  EXPECT_EQ(visible(message), visible(clients.pump(0, message.size())));
+  EXPECT_EQ(nullptr, clients.slot(0).outgoing) << "the whole message has gone";
+  EXPECT_EQ(visible(message), visible(clients.pump(1, message.size())));
+  EXPECT_EQ("", visible(clients.readAtMost(0, 1))) << "nothing after the message";
+  EXPECT_EQ("", visible(log.text())) << "a short send is no failure";
+}
+
+// A client still taking one message when the next tick comes is not handed
+// that tick's: it gets the one it is taking whole, then the next tick's. The
+// others get every tick's; the copy holds each tick's messages once, and the
+// clients taking the same message share it.
+TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
+  LogCapture log;
+  ConnectedTable clients;
+  addClients(clients, 2);
+  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "second slow" + std::string(10, '\x01'), 1, 1, 1));
+  ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
+  clients.publish();
+  const int slow = 0, fast = 1, secondSlow = 4, acoNavi = 5;
+  // Full sockets, as if the tools had not yet read what was sent before.
+  std::string junk = clients.fillSendBuffer(slow);
+  std::string secondJunk = clients.fillSendBuffer(secondSlow);
+  ASSERT_FALSE(junk.empty());
+
+  std::string first = clients.message(KindRoGps);
+  broadcastCycle(5, false, nullptr);
+  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing) << "one message, shared";
+  EXPECT_EQ(2, clients.slot(slow).outgoing->holders);
+  EXPECT_EQ(visible(first), visible(clients.pump(fast, first.size())));
+
+  changeReport(clients, fast, 2);
+  std::string second = clients.message(KindRoGps);
+  ASSERT_NE(first, second);
+  std::vector<char> copy = guardedCopy();
+  broadcastCycle(5, true, copy.data());
+  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes)) << "still the first tick's";
+  EXPECT_EQ(visible(second), visible(clients.pump(fast, second.size())));
+  std::string acoNaviMessage = clients.message(KindAcoNavi);
+  const std::string sep = kDebugSeparator;
+  EXPECT_EQ(visible(second + sep + clients.message(KindRagPos) + sep + acoNaviMessage + sep),
+            visible(copy.data()))
+      << "each family's message once, as built";
+
+  EXPECT_EQ(visible(junk + first), visible(clients.pump(slow, junk.size() + first.size())));
+  EXPECT_EQ(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ("", visible(clients.readAtMost(slow, 1))) << "the skipped message never comes";
+
+  changeReport(clients, fast, 3);
+  std::string third = clients.message(KindRoGps);
+  broadcastCycle(5, false, nullptr);
+  EXPECT_EQ(visible(third), visible(clients.pump(slow, third.size())));
+  EXPECT_EQ(visible(third), visible(clients.pump(fast, third.size())));
+  // Still taking the first tick's message when the third came: skipped too.
+  EXPECT_EQ(visible(secondJunk + first), visible(clients.pump(secondSlow, secondJunk.size() + first.size())));
+  EXPECT_EQ("", visible(clients.readAtMost(secondSlow, 1)));
+  EXPECT_EQ(visible(acoNaviMessage + acoNaviMessage + acoNaviMessage),
+            visible(clients.pump(acoNavi, 3 * acoNaviMessage.size())));
+  for (int i = 0; i < 6; ++i) EXPECT_NE(0u, clients.slot(i).socket) << i;
+  EXPECT_EQ("", visible(log.text()));
+}
+
+// A socket that takes no byte for ten seconds while a message waits closes
+// its client, counted from the last byte it took; one that takes a little at
+// a time is never closed, and gets only whole messages. The reader beside it
+// misses no tick.
+TEST_F(PartialSends, OnlyASocketThatTakesNothingForTenSecondsIsClosed) {
+  struct Row {
+    const char* name;
+    size_t readPerTick;  // what the slow tool reads before each tick
+    int ticks;
+    long long closedAtMs;  // after the first tick; 0: never closed
+  };
+  const Row rows[] = {
+      {"a tool that never reads", 0, 12, 10000},
+      {"a tool that reads 2 KB a second", 2048, 30, 0},
+  };
+  for (const Row& row : rows) {
+    LogCapture log;
+    ConnectedTable clients;
+    addClients(clients, 2);
+    std::string address = clients.slot(0).peerAddress;
+    std::string junk = clients.fillSendBuffer(0);
+    ASSERT_FALSE(junk.empty()) << row.name;
+    std::vector<std::string> sent;
+    std::string slowStream;
+    long long start = fakeNow;
+    long long closedAt = 0;
+    for (int tick = 0; tick < row.ticks && closedAt == 0; ++tick) {
+      // A tick a second, with one more at the last millisecond before the bound.
+      fakeNow = start + (tick < 10 ? tick * 1000 : tick == 10 ? 9999 : (tick - 1) * 1000);
+      if (row.readPerTick > 0) {
+        slowStream += clients.readAtMost(0, row.readPerTick);
+        clients.waitWritable(0);
+      }
+      changeReport(clients, 1, tick);
+      std::string message = clients.message(KindRoGps);
+      sent.push_back(message);
       broadcastCycle(5, false, nullptr);
-      if (clients.slot(0).socket == 0) closedAt = tick;
-      for (int i = 1; i < 10; ++i)
-        ASSERT_EQ(visible(expected), visible(clients.received(i, expected.size())))
-            << row.name << ", tick " << tick << ", client " << i;
+      if (clients.slot(0).socket == 0) {
+        closedAt = fakeNow - start;
+        message = clients.message(KindRoGps);  // the close came before the message was built
+      }
+      ASSERT_EQ(visible(message), visible(clients.pump(1, message.size()))) << row.name << ", tick " << tick;
     }
-    EXPECT_GT(closedAt, 1) << row.name << ": the first message fits";
-    EXPECT_LE(closedAt, row.mostTicks) << row.name;
-    EXPECT_NE(std::string::npos, log.text().find(kLogSendFailed)) << row.name;
+    EXPECT_EQ(row.closedAtMs, closedAt) << row.name;
+    if (row.closedAtMs != 0) {
+      char closed[128];
+      std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
+      EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text())) << row.name;
+      continue;
+    }
+    EXPECT_EQ("", visible(log.text())) << row.name;
+    // What has come after the bytes sent before is whole messages, each of them
+    // one of the ticks', in order, and then at most the start of one more.
+    ASSERT_EQ(visible(junk), visible(slowStream.substr(0, junk.size()))) << row.name;
+    std::string rest = slowStream.substr(junk.size());
+    size_t next = 0;
+    int whole = 0;
+    for (size_t end = rest.find('\x02'); end != std::string::npos; end = rest.find('\x02', next)) {
+      std::string piece = rest.substr(next, end + 1 - next);
+      bool known = false;
+      for (const std::string& message : sent) known = known || message == piece;
+      EXPECT_TRUE(known) << row.name << ": " << visible(piece);
+      ++whole;
+      next = end + 1;
+    }
+    EXPECT_GT(whole, 0) << row.name << ": the slow tool was served at its pace";
   }
 }
 

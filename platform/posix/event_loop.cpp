@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -58,6 +59,7 @@ int currentDescriptor(const epoll_event& event) {
 // or the end of the stream is the close event. A socket in either state keeps
 // producing events until the server core closes it, so nothing spins unseen.
 int clientEvent(int fd, uint32_t ready) {
+  if (!(ready & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) return 0;
   // Readable and no hang-up: data is waiting, no need to ask how much.
   if ((ready & EPOLLIN) && !(ready & (EPOLLHUP | EPOLLERR | EPOLLRDHUP))) return kSelectRead;
   int waiting = 0;
@@ -138,6 +140,9 @@ int runEventLoop(const EventHandlers& handlers) {
       } else {
         int event = clientEvent(fd, ready[i].events);
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
+        // Room to send, for a socket the read or close above left open.
+        if ((ready[i].events & EPOLLOUT) && event != kSelectClose && currentDescriptor(ready[i]) == fd)
+          handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectWrite);
       }
     }
   }
@@ -169,6 +174,20 @@ void watchListener(SocketHandle listener, bool on) {
   loop.listenerWanted = on;
   if (!loop.listenerPaused)
     watch(loop.listener, on ? static_cast<uint32_t>(EPOLLIN) : 0u, EPOLL_CTL_MOD);
+}
+
+void watchWritable(SocketHandle socket, bool on) {
+  if (loop.epoll < 0) return;
+  // Level-triggered: while on, every wait reports a socket with room, so it
+  // is on only while a message waits for that room.
+  uint32_t events = EPOLLIN | EPOLLRDHUP | (on ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+  watch(static_cast<int>(socket), events, EPOLL_CTL_MOD);
+}
+
+long long monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void forgetSocket(int fd) {

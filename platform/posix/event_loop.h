@@ -1,13 +1,14 @@
 // The Linux event loop: one thread, epoll, delivering one at a time the same
 // events the Windows program gets as window messages: a socket readable, a
-// connection pending, a socket closed, and the 1000 ms tick. Also the
+// socket with room to send (while asked for), a connection pending, a socket
+// closed, and the 1000 ms tick. Also the
 // termination signals, as a request to close.
 #pragma once
 
 #include "platform/platform.h"
 
 struct EventHandlers {
-  // kSelectRead, kSelectAccept or kSelectClose. kErr for an accept event whose
+  // kSelectRead, kSelectWrite, kSelectAccept or kSelectClose. kErr for an accept event whose
   // connection could not be taken: the listener then rests until the next tick.
   int (*socketEvent)(SocketHandle socket, int event);
   void (*timerTick)();

@@ -94,7 +94,8 @@ int sendBytes(SocketHandle socket, const char* data, int length) {
   do {
     sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  return sent < 0 ? -1 : static_cast<int>(sent);
+  if (sent >= 0) return static_cast<int>(sent);
+  return errno == EAGAIN || errno == EWOULDBLOCK ? kSendWouldBlock : -1;
 }
 
 int receiveBytes(SocketHandle socket, char* data, int size) {
@@ -113,14 +114,6 @@ bool connectionStillOpen(SocketHandle socket) {
     peeked = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   } while (peeked < 0 && errno == EINTR);
   return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void setSendBuffer(SocketHandle socket, int bytes) {
-  // Linux doubles what is asked for and counts its own bookkeeping in that
-  // double, so asking for `bytes` leaves room for at least that much data.
-  // Setting it also ends the kernel's own growing of the buffer, which would
-  // otherwise let a peer that never reads queue megabytes here.
-  setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 void enableKeepAlive(SocketHandle socket) {

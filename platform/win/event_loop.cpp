@@ -17,6 +17,9 @@ struct ListenerWatch {
 
 ListenerWatch listener;
 
+// The window client sockets post their events to, as last registered.
+HWND socketWindow = nullptr;
+
 }  // namespace
 
 int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
@@ -24,8 +27,20 @@ int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
                               kSocketEventMessage, events);
   if (result != 0) return kErr;
   if (events & kSelectAccept) listener = {socket, static_cast<HWND>(window), true};
+  socketWindow = static_cast<HWND>(window);
   return kOk;
 }
+
+// FD_WRITE is posted when the registration finds room already, and otherwise
+// only after a send has failed with WSAEWOULDBLOCK (not after a short one),
+// which is why the sender goes on until that error or the end of its data.
+void watchWritable(SocketHandle socket, bool watch) {
+  if (socketWindow == nullptr) return;
+  long events = FD_READ | FD_CLOSE | (watch ? FD_WRITE : 0);
+  WSAAsyncSelect(static_cast<SOCKET>(socket), socketWindow, kSocketEventMessage, events);
+}
+
+long long monotonicMilliseconds() { return static_cast<long long>(GetTickCount64()); }
 
 // An accept notification that found the table full took no connection, and
 // only an accept call enables the next one: once a slot frees, an accept

@@ -79,7 +79,8 @@ uint16_t localPort(SocketHandle socket) {
 
 int sendBytes(SocketHandle socket, const char* data, int length) {
   int sent = send(static_cast<SOCKET>(socket), data, length, 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  if (sent != SOCKET_ERROR) return sent;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kSendWouldBlock : -1;
 }
 
 int receiveBytes(SocketHandle socket, char* data, int size) {
@@ -92,11 +93,6 @@ bool connectionStillOpen(SocketHandle socket) {
   char byte;
   return recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK) == SOCKET_ERROR &&
          WSAGetLastError() == WSAEWOULDBLOCK;
-}
-
-void setSendBuffer(SocketHandle socket, int bytes) {
-  setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&bytes), sizeof bytes);
 }
 
 // Windows Sockets 1.1 offers the switch only; the system's intervals apply.

@@ -1,0 +1,98 @@
+#include "relay/outgoing.h"
+
+#include <climits>
+#include <utility>
+
+#include "platform/platform.h"
+#include "relay/messages.h"
+#include "relay/server.h"
+#include "support/log.h"
+
+long long (*sendClock)() = monotonicMilliseconds;
+
+namespace {
+
+// The socket has taken the whole message: the client holds none any more.
+void finishMessage(ClientSlot& slot) {
+  releaseOutgoing(slot.outgoing);
+  slot.outgoing = nullptr;
+  slot.outgoingSent = 0;
+  if (slot.watchingWritable) {
+    watchWritable(slot.socket, false);
+    slot.watchingWritable = false;
+  }
+}
+
+int failSend(ClientSlot& slot) {
+  writeLog(kLogSendFailed);
+  closeClient(slot);
+  return kErr;
+}
+
+// Sends until the message is all gone or the socket says it can take no more
+// now: the Windows socket layer announces room again only after a send that
+// failed for want of it, never after a short one.
+int sendWhatFits(ClientSlot& slot) {
+  const std::string& bytes = slot.outgoing->bytes;
+  long long now = sendClock();
+  while (slot.outgoingSent < bytes.size()) {
+    size_t rest = bytes.size() - slot.outgoingSent;
+    int length = rest > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
+    int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length);
+    if (taken == kSendWouldBlock || taken == 0) {
+      if (!slot.watchingWritable) {
+        watchWritable(slot.socket, true);
+        slot.watchingWritable = true;
+      }
+      return kOk;
+    }
+    if (taken < 0) return failSend(slot);
+    slot.outgoingSent += static_cast<size_t>(taken);
+    slot.lastTakenMs = now;
+  }
+  finishMessage(slot);
+  return kOk;
+}
+
+}  // namespace
+
+OutgoingMessage* newOutgoing(std::string& message) {
+  OutgoingMessage* outgoing = new OutgoingMessage{1, std::string()};
+  outgoing->bytes.swap(message);
+  return outgoing;
+}
+
+void releaseOutgoing(OutgoingMessage* message) {
+  if (message != nullptr && --message->holders == 0) delete message;
+}
+
+int startSending(ClientSlot& slot, OutgoingMessage* message) {
+  ++message->holders;
+  slot.outgoing = message;
+  slot.outgoingSent = 0;
+  // The wait starts with the message: a client idle since its last one has
+  // had nothing to take meanwhile.
+  slot.lastTakenMs = sendClock();
+  return sendWhatFits(slot);
+}
+
+int continueSending(ClientSlot& slot) {
+  if (slot.socket == 0 || slot.outgoing == nullptr) return kOk;
+  return sendWhatFits(slot);
+}
+
+void sendOnOrCloseStalled() {
+  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket == 0 || slot.outgoing == nullptr) continue;
+    if (continueSending(slot) != kOk || slot.outgoing == nullptr) continue;
+    if (sendClock() - slot.lastTakenMs >= kSendStallMs) failSend(slot);
+  }
+}
+
+void dropOutgoing(ClientSlot& slot) {
+  releaseOutgoing(slot.outgoing);
+  slot.outgoing = nullptr;
+  slot.outgoingSent = 0;
+  slot.watchingWritable = false;
+}
