@@ -261,6 +261,66 @@ TEST_F(RelayEndToEnd, AClientTakingAFreedSlotGetsNoneOfTheOldSocketsEvents) {
   }
 }
 
+// A tool that reads 2 KB a second, among tools that read at once: the relay
+// serves it at its pace with whole messages only, skipping the ticks it cannot
+// take, and never closes it; the others miss no tick. One fast tool reports
+// anew after every message, so that every tick's message differs and a tool
+// that missed one would get another tool's next.
+TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=9\r\n", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  constexpr int kFast = 8;
+  auto fastReport = [](int i, int tick) {
+    std::string id = "fast" + std::to_string(i);
+    std::string name = "tick" + std::to_string(tick) + std::string(600, static_cast<char>('a' + i));
+    return roGpsReport(roGpsRecord(id.c_str(), name.c_str()));
+  };
+  std::vector<std::unique_ptr<TestClient>> fast;
+  for (int i = 0; i < kFast; ++i) {
+    fast.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(fast.back()->connectTo(port));
+    ASSERT_TRUE(fast.back()->sendBytes(fastReport(i, 0)));
+  }
+  TestClient slow;
+  ASSERT_TRUE(slow.connectTo(port, 2048));
+  ASSERT_TRUE(slow.sendBytes(roGpsReport(roGpsRecord("slow", "Slow"))));
+
+  // From the first message that lists all nine, every message fast tool 0 got.
+  std::vector<std::string> seen = {roGpsMessageWithCount(*fast[0], kFast + 1)};
+  ASSERT_FALSE(seen[0].empty());
+  for (int i = 1; i < kFast; ++i) ASSERT_EQ(visible(seen[0]), visible(roGpsMessageWithCount(*fast[i], kFast + 1))) << i;
+  std::string slowStream;
+  for (int tick = 1; tick <= 6; ++tick) {
+    ASSERT_TRUE(fast[0]->sendBytes(fastReport(0, tick)));
+    std::string message = fast[0]->receiveRoGpsMessage();
+    ASSERT_FALSE(message.empty()) << "tick " << tick;
+    EXPECT_NE(seen.back(), message) << "tick " << tick;
+    seen.push_back(message);
+    for (int i = 1; i < kFast; ++i)
+      ASSERT_EQ(visible(message), visible(fast[static_cast<size_t>(i)]->receiveRoGpsMessage()))
+          << "tool " << i << ", tick " << tick;
+    slowStream += slow.receiveAtMost(2048);
+  }
+
+  size_t next = 0;
+  int whole = 0;
+  for (size_t end = slowStream.find('\x02'); end != std::string::npos; end = slowStream.find('\x02', next)) {
+    std::string piece = slowStream.substr(next, end + 1 - next);
+    bool known = false;
+    for (const std::string& message : seen) known = known || message == piece;
+    EXPECT_TRUE(known) << "message " << whole << " of the slow tool: " << visible(piece);
+    ++whole;
+    next = end + 1;
+  }
+  EXPECT_GT(whole, 0) << "the slow tool was served";
+  EXPECT_LT(whole, static_cast<int>(seen.size())) << "it could not take every tick's message";
+  EXPECT_FALSE(slow.closedByPeer(500)) << "the slow tool is not closed";
+  EXPECT_EQ(std::string::npos, relay.readLog().find("Error:")) << visible(relay.readLog());
+  EXPECT_EQ(0, relay.stop());
+}
+
 TEST_F(RelayEndToEnd, UnrecognisedAndDisabledFamiliesAreDisconnected) {
   int port = freePort();
   RelayProcess relay(settingsFor(port, "maxsocket=10\r\n", "rogps=0\r\n"));

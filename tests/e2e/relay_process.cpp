@@ -335,9 +335,10 @@ std::string RelayProcess::stdoutText() const { return slurp(dir_ + "/stdout.txt"
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connectTo(int port) {
+bool TestClient::connectTo(int port, int receiveBuffer) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -405,6 +406,21 @@ std::string TestClient::receiveRagPosMessage(int timeoutMs) {
     long long left = end - nowMs();
     if (left <= 0 || !readSome(pending_, static_cast<int>(left))) return "";
   }
+}
+
+std::string TestClient::receiveAtMost(size_t most) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (fd_ >= 0 && out.size() < most) {
+    std::string buffer(most - out.size(), '\0');
+    ssize_t n = recv(fd_, &buffer[0], buffer.size(), MSG_DONTWAIT);
+    if (n > 0) out.append(buffer, 0, static_cast<size_t>(n));
+  }
+  if (out.size() > most) {
+    pending_ = out.substr(most);
+    out.resize(most);
+  }
+  return out;
 }
 
 bool TestClient::closedByPeer(int timeoutMs) {

@@ -107,7 +107,9 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  bool connectTo(int port);
+  // A receiveBuffer above 0 shrinks the receive buffer before connecting, so
+  // that a tool that reads slowly soon leaves the relay's sends waiting.
+  bool connectTo(int port, int receiveBuffer = 0);
   bool sendBytes(const std::string& bytes);
   // Everything that arrives until `quietMs` pass without a byte, waiting at
   // most timeoutMs for the first byte. Empty when nothing came.
@@ -116,6 +118,9 @@ class TestClient {
   // RO-GPS and AcoNavi messages end in \x02, RagPos carries its length.
   std::string receiveRoGpsMessage(int timeoutMs = 4000);
   std::string receiveRagPosMessage(int timeoutMs = 4000);
+  // What has come, at most `most` bytes, taken by one receive without waiting
+  // (empty when nothing has come).
+  std::string receiveAtMost(size_t most);
   // True when the relay closed the connection (end of stream or reset)
   // within the time.
   bool closedByPeer(int timeoutMs = 4000);
