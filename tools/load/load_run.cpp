@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "relay_runner.h"
@@ -36,6 +37,7 @@ struct Client {
   bool broken = false;        // its stream could not be followed any more
   double lastArrival = -1;    // of the last message in the window
   double lastSeen = -1;       // of the last message at all
+  bool sampled = false;       // hashes its messages for the tick count
   long windowStart = 0;       // messages before the window
   size_t baselineBody = 0;    // expected baseline body length (all reports)
 };
@@ -49,10 +51,26 @@ struct Run {
   double jitterSum = 0;
   long jitterCount = 0;
   size_t baselineBody = 0;
+  double windowEnd = 0;       // time mode: when the window closes
+  std::unordered_set<uint64_t> ticks[5];  // by MessageForm: hashes of the messages sampled
   explicit Run(const LoadConfig& c) : config(c) {}
 };
 
-void onMessage(Run& run, Client& client, const MessageFacts& facts, double now) {
+// Tells one tick's message from another's: any two differ in some report.
+uint64_t messageHash(const char* data, size_t size) {
+  uint64_t hash = 0x9E3779B97F4A7C15ull ^ size;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+    hash ^= hash >> 29;
+  }
+  for (; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(data[i])) * 0x100000001B3ull;
+  return hash;
+}
+
+void onMessage(Run& run, Client& client, const MessageFacts& facts, const char* data, double now) {
   ++client.messages;
   client.lastSeen = now;
   const int expected = run.config.clients;
@@ -63,9 +81,12 @@ void onMessage(Run& run, Client& client, const MessageFacts& facts, double now) 
     if (complete) client.full = true;
     return;
   }
-  if (run.phase != Run::kWindow || client.messages > client.windowStart + run.config.windowTicks)
+  if (run.phase != Run::kWindow) return;
+  if (run.config.windowSeconds > 0 ? now > run.windowEnd
+                                   : client.messages > client.windowStart + run.config.windowTicks)
     return;
   LoadResult& r = run.result;
+  if (client.sampled) run.ticks[client.form].insert(messageHash(data, facts.length));
   ++r.messages;
   r.entries += facts.entries;
   r.bytes += static_cast<double>(facts.length);
@@ -80,7 +101,10 @@ void onMessage(Run& run, Client& client, const MessageFacts& facts, double now) 
     if (deviation > r.jitterMaxMs) r.jitterMaxMs = deviation;
     run.jitterSum += deviation;
     ++run.jitterCount;
-    if (interval > 1.5) r.missed += std::lround(interval) - 1;
+    if (interval > 1.5 && run.config.windowSeconds <= 0) r.missed += std::lround(interval) - 1;
+    if (interval > r.gapMax) r.gapMax = interval;
+    r.gapSum += interval;
+    ++r.gapCount;
   }
   client.lastArrival = now;
 }
@@ -92,7 +116,7 @@ void readClient(Run& run, Client& client, char* scratch, size_t scratchSize, dou
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       // The server closed us: every message from now on is missed.
-      if (!client.broken) ++run.result.malformed;
+      if (!client.broken) ++run.result.closed;
       client.broken = true;
       close(client.fd);
       client.fd = -1;
@@ -112,7 +136,7 @@ void readClient(Run& run, Client& client, char* scratch, size_t scratchSize, dou
         offset = client.pending.size();
         break;
       }
-      onMessage(run, client, facts, now);
+      onMessage(run, client, facts, client.pending.data() + offset, now);
       offset += facts.length;
     }
     client.pending.erase(0, offset);
@@ -135,6 +159,7 @@ LoadResult runLoad(const LoadConfig& config) {
   for (int i = 0; i < n; ++i) {
     Client& c = run.clients[static_cast<size_t>(i)];
     c.index = i;
+    c.sampled = config.sampleEvery > 0 && i % config.sampleEvery == 0;
     c.family = workloadFamily(i, config.mix);
     c.form = config.baseline ? kFormBaseline : static_cast<MessageForm>(c.family);
     run.baselineBody += workloadReport(c.family, i, 0).size();
@@ -215,6 +240,7 @@ LoadResult runLoad(const LoadConfig& config) {
             c.lastArrival = c.lastSeen;
           }
           windowDeadline = now + config.windowTicks + 3.0;
+          if (config.windowSeconds > 0) windowDeadline = run.windowEnd = now + config.windowSeconds;
           run.phase = Run::kWindow;
         } else if (now > warmupDeadline + 5) {
           run.phase = Run::kDone;
@@ -224,14 +250,23 @@ LoadResult runLoad(const LoadConfig& config) {
         bool done = true;
         for (const Client& c : run.clients)
           if (!c.broken && c.messages < c.windowStart + config.windowTicks) done = false;
+        if (config.windowSeconds > 0) done = false;
         if (done || now > windowDeadline) {
           run.result.end = sampleCpu(config.serverPid);
           run.result.windowTicks = config.windowTicks;
-          // What never came counts as missed.
+          // What never came counts as missed: ticks in the tick-counted
+          // window; in the timed one, the ticks its family ran that the
+          // client did not get.
           for (const Client& c : run.clients) {
             long got = c.messages - c.windowStart;
-            if (got < config.windowTicks) run.result.missed += config.windowTicks - got;
+            long due = config.windowSeconds > 0 ? static_cast<long>(run.ticks[c.form].size())
+                                                : config.windowTicks;
+            if (config.windowSeconds > 0 && got > due) got = due;
+            if (got < due && (config.windowSeconds <= 0 || !c.broken)) run.result.missed += due - got;
           }
+          for (const auto& seen : run.ticks)
+            if (static_cast<long>(seen.size()) > run.result.ticksSeen)
+              run.result.ticksSeen = static_cast<long>(seen.size());
           run.phase = Run::kDone;
         }
         break;
@@ -240,6 +275,7 @@ LoadResult runLoad(const LoadConfig& config) {
         break;
     }
   }
+  run.result.timed = config.windowSeconds > 0;
   run.result.peakRssKiB = peakRssKiB(config.serverPid);
   if (run.jitterCount > 0) run.result.jitterMeanMs = run.jitterSum / static_cast<double>(run.jitterCount);
   for (Client& c : run.clients)

@@ -16,6 +16,12 @@ struct LoadConfig {
   FamilyMix mix;
   bool baseline = false;     // the server speaks the baseline form to everybody
   int windowTicks = 20;      // ticks measured after the warm-up
+  // Above 0: the window is this many seconds instead, and counts whatever
+  // comes in it, for a relay that runs fewer ticks than one a second.
+  double windowSeconds = 0;
+  // Every sampleEvery-th client hashes each message it gets whole: the
+  // distinct messages of a family are the ticks the relay ran.
+  int sampleEvery = 50;
   double warmupTimeout = 30;
 };
 
@@ -42,6 +48,11 @@ struct LoadResult {
   long malformed = 0;           // framing or entry count wrong
   double jitterMaxMs = 0;       // largest |interval - 1000 ms| between a client's messages
   double jitterMeanMs = 0;
+  long closed = 0;              // clients the server closed
+  double gapMax = 0;            // seconds between two messages of one client
+  double gapSum = 0;
+  long gapCount = 0;
+  long ticksSeen = 0;           // distinct messages the sampled clients got, most of any family
   SizeStats sizes[5];           // by MessageForm
 
   double wallSeconds() const { return end.wallSeconds - start.wallSeconds; }
@@ -53,7 +64,13 @@ struct LoadResult {
   double cpuMicrosPerEntry() const {
     return entries > 0 ? (end.onCpuSeconds - start.onCpuSeconds) * 1e6 / entries : 0;
   }
-  bool clean() const { return warmedUp && missed == 0 && shortMessages == 0 && malformed == 0; }
+  double gapMean() const { return gapCount > 0 ? gapSum / static_cast<double>(gapCount) : 0; }
+  // A timed window counts ticks a client skipped as missed, which a relay
+  // that falls behind may do; a closed client or a message not whole is never clean.
+  bool timed = false;
+  bool clean() const {
+    return warmedUp && closed == 0 && shortMessages == 0 && malformed == 0 && (timed || missed == 0);
+  }
 };
 
 LoadResult runLoad(const LoadConfig& config);

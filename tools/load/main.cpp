@@ -7,6 +7,11 @@
 //       (relay first in odd rounds, baseline first in even ones) and the
 //       figures add up all of them, so a machine whose load drifts weighs on
 //       both alike
+//       --send-buffer BYTES gives every socket the relay accepts a send buffer
+//       of that size (SO_SNDBUF's measure: 212992 is Debian's wmem_max), set
+//       by an LD_PRELOAD library beside this program; --window-seconds S
+//       measures S seconds rather than a number of ticks, for a relay that
+//       falls behind; --wine WRAPPER runs the Windows program under Wine
 //   kestro-load attach --port P --pid PID --clients N
 //       the same against a relay that is already running (no baseline)
 //   kestro-load setup --program build/posix/kestro --clients N [--port P]
@@ -17,6 +22,7 @@
 //   kestro-load soak --program build/posix/kestro [--wine cmake/wine-run.sh]
 //       the chaos run; see soak.h
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +45,8 @@ struct Arguments {
   int rounds = 1;
   int port = 0;
   int pid = -1;
+  int sendBuffer = 0;
+  double windowSeconds = 0;
   double seconds = 10;
   unsigned seed = 1;
   bool baseline = true;
@@ -50,6 +58,7 @@ struct Arguments {
   std::fprintf(stderr,
                "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--rounds R]\n"
                "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
+               "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
                "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
                "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
                "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
@@ -77,6 +86,8 @@ Arguments parse(int argc, char** argv) {
     else if (option == "--port") a.port = std::atoi(value());
     else if (option == "--pid") a.pid = std::atoi(value());
     else if (option == "--seconds") a.seconds = std::atof(value());
+    else if (option == "--send-buffer") a.sendBuffer = std::atoi(value());
+    else if (option == "--window-seconds") a.windowSeconds = std::atof(value());
     else if (option == "--seed") a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (option == "--no-baseline") a.baseline = false;
     else if (option == "--keep") a.keep = true;
@@ -88,6 +99,16 @@ Arguments parse(int argc, char** argv) {
   }
   if (a.clients < 1 || a.ticks < 2 || a.rounds < 1) usage();
   return a;
+}
+
+// The LD_PRELOAD library that sizes the relay's send buffers: built beside
+// this program.
+std::string sendBufferShimPath() {
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "libkestro-send-buffer.so";
+  std::string path(self, static_cast<size_t>(length));
+  return path.substr(0, path.rfind('/') + 1) + "libkestro-send-buffer.so";
 }
 
 void raiseOpenFileLimit() {
@@ -106,8 +127,11 @@ struct RunTotals {
   double wall = 0;
   double entries = 0;
   long peakRssKiB = -1;
-  long missed = 0, shortMessages = 0, malformed = 0;
+  long missed = 0, shortMessages = 0, malformed = 0, closed = 0;
   double jitterMaxMs = 0, jitterMeanSum = 0;
+  long messages = 0, ticksSeen = 0, clients = 0;
+  double gapMax = 0, gapSum = 0;
+  long gapCount = 0;
   SizeStats sizes[5];
   bool clean = true;
 
@@ -122,6 +146,12 @@ struct RunTotals {
     missed += r.missed;
     shortMessages += r.shortMessages;
     malformed += r.malformed;
+    closed += r.closed;
+    messages += r.messages;
+    ticksSeen += r.ticksSeen;
+    if (r.gapMax > gapMax) gapMax = r.gapMax;
+    gapSum += r.gapSum;
+    gapCount += r.gapCount;
     if (r.jitterMaxMs > jitterMaxMs) jitterMaxMs = r.jitterMaxMs;
     jitterMeanSum += r.jitterMeanMs;
     for (int form = 0; form < 5; ++form) {
@@ -139,6 +169,16 @@ struct RunTotals {
   double tickCpuPerWallSecond() const { return wall > 0 ? tickCpu / wall : 0; }
   double entriesPerSecond() const { return wall > 0 ? entries / wall : 0; }
   double cpuMicrosPerEntry() const { return entries > 0 ? cpu * 1e6 / entries : 0; }
+  // Messages each client got a second, and the ticks the relay ran a second
+  // (the distinct messages its sampled clients got).
+  double messagesPerClientSecond() const {
+    return wall > 0 && clients > 0 ? static_cast<double>(messages) / clients / wall : 0;
+  }
+  double ticksPerSecond() const { return wall > 0 ? static_cast<double>(ticksSeen) / wall : 0; }
+  double deliveryRatio() const {
+    return ticksPerSecond() > 0 ? messagesPerClientSecond() / ticksPerSecond() : 0;
+  }
+  double gapRatio() const { return gapCount > 0 && gapSum > 0 ? gapMax / (gapSum / gapCount) : 0; }
 };
 
 void printRun(const char* name, const RunTotals& r) {
@@ -151,6 +191,10 @@ void printRun(const char* name, const RunTotals& r) {
               "", r.peakRssKiB, r.jitterMaxMs, r.runs > 0 ? r.jitterMeanSum / r.runs : 0, r.missed,
               r.shortMessages, r.malformed);
   static const char* const kForms[] = {"", "RO-GPS", "RagPos", "AcoNavi", "baseline"};
+  std::printf("  %-9s closed %ld; %.3f messages per client a second, %.3f ticks a second "
+              "(delivery %.3f); gap max %.2f s, mean %.2f s (ratio %.2f)\n",
+              "", r.closed, r.messagesPerClientSecond(), r.ticksPerSecond(), r.deliveryRatio(),
+              r.gapMax, r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
   std::printf("  %-9s message bytes:", "");
   for (int form = 1; form <= 4; ++form) {
     const SizeStats& s = r.sizes[form];
@@ -178,9 +222,12 @@ bool finishRelay(RelayRun& relay) {
 bool runRelayOnce(const Arguments& a, LoadConfig config, RunTotals& totals) {
   RelayRun relay;
   relay.program = a.program;
+  relay.wineRun = a.wineRun;
   relay.keepDir = a.keep;
+  relay.sendBuffer = a.sendBuffer;
+  relay.sendBufferShim = sendBufferShimPath();
   if (!prepareRelay(relay, a.dir, a.clients + 16) || !startRelay(relay) ||
-      !waitRelayListening(relay, 30)) {
+      !waitRelayListening(relay, a.wineRun.empty() ? 30 : 90)) {
     std::fprintf(stderr, "kestro-load: the relay did not start\n%s", relayStderr(relay).c_str());
     stopRelay(relay);
     removeRelayDir(relay);
@@ -189,6 +236,7 @@ bool runRelayOnce(const Arguments& a, LoadConfig config, RunTotals& totals) {
   config.port = relay.port;
   config.serverPid = relay.pid;
   config.baseline = false;
+  totals.clients = config.clients;
   totals.add(runLoad(config));
   bool ok = finishRelay(relay);
   removeRelayDir(relay);
@@ -207,6 +255,7 @@ bool runBaselineOnce(LoadConfig config, RunTotals& totals) {
   config.port = port;
   config.serverPid = pid;
   config.baseline = true;
+  totals.clients = config.clients;
   totals.add(runLoad(config));
   long failures = stopBaselineServer(pid);
   if (failures != 0) std::printf("  baseline: %ld sends did not take the whole message\n", failures);
@@ -219,6 +268,8 @@ int measure(const Arguments& a) {
   config.clients = a.clients;
   config.mix = a.mix;
   config.windowTicks = a.ticks;
+  config.windowSeconds = a.windowSeconds;
+  if (!a.wineRun.empty()) config.warmupTimeout = 90;
 
   RunTotals relayTotals, baseTotals;
   bool relayOk = true, baseOk = true;
@@ -245,21 +296,27 @@ int measure(const Arguments& a) {
     std::printf("RESULT clients=%d relay_us_per_entry=%.4f baseline_us_per_entry=%.4f ratio=%.3f "
                 "relay_cpu_per_s=%.6f baseline_cpu_per_s=%.6f relay_peak_rss_kib=%ld "
                 "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld "
-                "rounds=%d clean=%d\n",
+                "rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f delivery=%.3f "
+                "gap_ratio=%.2f\n",
                 a.clients, relayTotals.cpuMicrosPerEntry(), baseTotals.cpuMicrosPerEntry(), ratio,
                 relayTotals.cpuPerWallSecond(), baseTotals.cpuPerWallSecond(),
                 relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
                 relayTotals.missed + baseTotals.missed,
                 relayTotals.shortMessages + baseTotals.shortMessages,
-                relayTotals.malformed + baseTotals.malformed, a.rounds, ok ? 1 : 0);
+                relayTotals.malformed + baseTotals.malformed, a.rounds, ok ? 1 : 0,
+                relayTotals.closed, relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
+                relayTotals.deliveryRatio(), relayTotals.gapRatio());
   } else {
     std::printf("RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
                 "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
-                "malformed=%ld rounds=%d clean=%d\n",
+                "malformed=%ld rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f "
+                "delivery=%.3f gap_ratio=%.2f send_buffer=%d\n",
                 a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
                 relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
                 relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds,
-                ok ? 1 : 0);
+                ok ? 1 : 0, relayTotals.closed, relayTotals.messagesPerClientSecond(),
+                relayTotals.ticksPerSecond(), relayTotals.deliveryRatio(), relayTotals.gapRatio(),
+                a.sendBuffer);
   }
   return ok ? 0 : 1;
 }
@@ -273,6 +330,7 @@ int attach(const Arguments& a) {
   config.port = a.port;
   config.serverPid = a.pid;
   RunTotals r;
+  r.clients = config.clients;
   r.add(runLoad(config));
   std::printf("kestro-load: %d clients against pid %d on port %d\n", a.clients, a.pid, a.port);
   printRun("relay", r);

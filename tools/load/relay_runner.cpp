@@ -104,6 +104,10 @@ bool startRelay(RelayRun& run) {
     // Nothing of ours but the three standard descriptors goes with it.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     setpgid(0, 0);
+    if (run.sendBuffer > 0) {
+      setenv("LD_PRELOAD", run.sendBufferShim.c_str(), 1);
+      setenv("KESTRO_SEND_BUFFER", std::to_string(run.sendBuffer).c_str(), 1);
+    }
     if (run.wineRun.empty())
       execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     else

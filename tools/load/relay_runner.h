@@ -13,6 +13,10 @@ struct RelayRun {
   std::string dir;      // the run's directory
   int port = 0;
   pid_t pid = -1;       // the relay process (under Wine: the Windows process)
+  // Above 0: every socket the relay accepts gets a send buffer of this many
+  // bytes (SO_SNDBUF's measure), through the LD_PRELOAD library sendBufferShim.
+  int sendBuffer = 0;
+  std::string sendBufferShim;
   bool keepDir = false;
 };
 

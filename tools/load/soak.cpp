@@ -32,6 +32,9 @@ constexpr int kMaxChaos = 40;     // chaos clients at once
 constexpr int kMaxDeaf = 2;       // of which never read
 constexpr int kTableSize = 96;    // the relay's table never fills
 constexpr int kMaxIdle = 3;       // connections that never report, at once
+// The slow reader takes this many bytes every quarter second: 2 KB a second.
+constexpr size_t kSlowReadBytes = 512;
+constexpr double kSlowReadPeriod = 0.25;
 
 // A connection that never reports is closed by the relay after 30 ticks:
 // no sooner than this after its connect, and no later than this (more under
@@ -102,12 +105,27 @@ struct Good {
   bool broken = false;
 };
 
+// A client that reports like a well-behaved one but reads only 2 KB a second
+// through a small receive buffer: the relay must serve it at its pace, with
+// whole messages only, and never close it.
+struct SlowReader {
+  int fd = -1;
+  int tick = 0;
+  double nextSend = 0;
+  double nextRead = 0;
+  std::string pending;
+  long messages = 0;
+  long malformed = 0;
+  bool closedByRelay = false;
+};
+
 struct Soak {
   const SoakConfig& config;
   std::mt19937 random;
   RelayRun relay;
   int epoll = -1;
   std::vector<Good> good;
+  SlowReader slow;
   std::vector<Actor> actors;
   int nextActorIndex = 0;
   long started[kActorKinds] = {};
@@ -271,7 +289,7 @@ void startActor(Soak& soak, ActorKind kind, double now) {
   if (kind == kDeaf) {
     // The smallest window and segments: on loopback the relay's send buffer
     // starts at ten of its segments, so with small ones it fills within a
-    // few ticks, and the send that finds it full fails.
+    // few ticks, and ten seconds later the relay closes it.
     int small = 1;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     int segment = 536;
@@ -481,11 +499,70 @@ void sendGoodReports(Soak& soak, double now) {
   }
 }
 
+constexpr int kSlowFamily = 2;
+
+bool connectSlowReader(Soak& soak, double now) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 2048;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(soak.relay.port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return false;
+  }
+  soak.slow.fd = fd;
+  soak.slow.nextSend = now;
+  soak.slow.nextRead = now;
+  return true;
+}
+
+// Its report once a second, and its quarter second's bytes when they are due.
+// It is not watched for events: what waits for it would wake the loop at once.
+void serveSlowReader(Soak& soak, double now) {
+  SlowReader& slow = soak.slow;
+  if (slow.fd < 0) return;
+  if (now >= slow.nextSend) {
+    sendAll(slow.fd, workloadReport(kSlowFamily, 0, slow.tick++, "s"));
+    slow.nextSend += 1.0;
+  }
+  if (now < slow.nextRead) return;
+  slow.nextRead += kSlowReadPeriod;
+  char buffer[kSlowReadBytes];
+  ssize_t n = recv(slow.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (n <= 0) {
+    slow.closedByRelay = true;
+    close(slow.fd);
+    slow.fd = -1;
+    return;
+  }
+  slow.pending.append(buffer, static_cast<size_t>(n));
+  size_t offset = 0;
+  for (;;) {
+    MessageFacts facts;
+    TakeResult taken = takeMessage(static_cast<MessageForm>(kSlowFamily), slow.pending.data() + offset,
+                                   slow.pending.size() - offset, true, facts);
+    if (taken == kTakeIncomplete) break;
+    if (taken == kTakeMalformed || !facts.wellFormed) {
+      ++slow.malformed;
+      offset = slow.pending.size();
+      break;
+    }
+    ++slow.messages;
+    offset += facts.length;
+  }
+  slow.pending.erase(0, offset);
+}
+
 // Keeps the well-behaved clients going for `seconds` with nothing else.
 void runQuiet(Soak& soak, double seconds) {
   double end = monotonicSeconds() + seconds;
   while (monotonicSeconds() < end) {
     sendGoodReports(soak, monotonicSeconds());
+    serveSlowReader(soak, monotonicSeconds());
     dispatch(soak, 10);
   }
 }
@@ -638,6 +715,11 @@ int runSoak(const SoakConfig& config) {
     soak.good.push_back(std::move(client));
   }
   for (size_t i = 0; i < soak.good.size(); ++i) watch(soak, soak.good[i].fd, EPOLLIN, i);
+  if (!connectSlowReader(soak, now)) {
+    std::printf("FAIL: the slow reader could not connect\n");
+    stopRelay(soak.relay);
+    return 1;
+  }
   runQuiet(soak, 3.5);
 
   // The chaos, with the resident set sampled every second.
@@ -655,6 +737,7 @@ int runSoak(const SoakConfig& config) {
   std::discrete_distribution<int> pick(std::begin(kWeights), std::end(kWeights));
   while ((now = monotonicSeconds()) < chaosEnd) {
     sendGoodReports(soak, now);
+    serveSlowReader(soak, now);
     int active = 0, deaf = 0, idle = 0;
     for (const Actor& a : soak.actors) {
       if (a.done) continue;
@@ -711,12 +794,12 @@ int runSoak(const SoakConfig& config) {
   int filesWithGood = -1, filesAfter = -1, serverFilesWithGood = -1, serverFilesAfter = -1;
   bool served = false;
   if (alive) {
-    // Only the well-behaved clients remain.
-    check(waitForOpenClients(soak, kWellBehaved, 20),
+    // Only the well-behaved clients and the slow reader remain.
+    check(waitForOpenClients(soak, kWellBehaved + 1, 20),
           "the log does not show every chaos client closed");
     served = servesNewClient(soak);
     check(served, "a new client was not served after the run");
-    waitForOpenClients(soak, kWellBehaved, 10);
+    waitForOpenClients(soak, kWellBehaved + 1, 10);
     filesWithGood = openFileCount(soak.relay.pid);
     if (server > 0) serverFilesWithGood = openSocketCount(server);
   }
@@ -738,6 +821,16 @@ int runSoak(const SoakConfig& config) {
     check(client.malformed == 0 && client.shortMessages == 0 && !client.broken &&
               client.missed == 0 && client.messages > 0,
           line);
+  }
+  // The slow reader was served at its pace, whole messages only, and never
+  // closed: a short send is no failure.
+  {
+    char line[200];
+    std::snprintf(line, sizeof line, "slow reader (family %d, 2 KB a second): %ld whole messages, "
+                  "%ld malformed, %s", kSlowFamily, soak.slow.messages, soak.slow.malformed,
+                  soak.slow.closedByRelay ? "closed by the relay" : "still connected");
+    std::printf("  %s\n", line);
+    check(!soak.slow.closedByRelay && soak.slow.malformed == 0 && soak.slow.messages > 0, line);
   }
   // Each connection that never reported was closed by the relay after its
   // 30 seconds, and was sent nothing meanwhile.
@@ -764,6 +857,13 @@ int runSoak(const SoakConfig& config) {
     shutdown(client.fd, SHUT_WR);
     close(client.fd);
     client.fd = -1;
+  }
+  if (soak.slow.fd >= 0) {
+    // A reset: a graceful end would wait for it to read everything queued.
+    linger abort{1, 0};
+    setsockopt(soak.slow.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(soak.slow.fd);
+    soak.slow.fd = -1;
   }
   if (alive) {
     check(waitForOpenClients(soak, 0, 20), "the log does not show every client closed");

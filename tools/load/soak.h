@@ -3,8 +3,9 @@
 //
 // Chaos: clients that connect and vanish (a close, or a reset), that send
 // valid, malformed, oversized and split reports, that send bytes of no family
-// at all, clients that never read (their buffers fill until a send to them
-// fails and the relay closes them), connections that never say anything, and
+// at all, clients that never read (their buffers fill, and the relay closes
+// them once their sockets have taken nothing for ten seconds), connections
+// that never say anything, and
 // a churn of connections opened and closed at once that takes the log past
 // its bound (the relay runs with logmax=1).
 //
@@ -13,6 +14,8 @@
 // - every well-behaved client received only whole messages, each listing every
 //   well-behaved client, and missed no tick (a failed send costs only the
 //   client it failed on);
+// - a slow reader beside them (2 KB a second through a small receive buffer)
+//   received only whole messages, and was never closed;
 // - every connection that never reported was sent nothing and was closed by
 //   the relay 30 seconds after its connect;
 // - the relay's open descriptors return to their count before the run;
