@@ -32,9 +32,8 @@ int failSend(ClientSlot& slot) {
 // Sends until the message is all gone or the socket says it can take no more
 // now: the Windows socket layer announces room again only after a send that
 // failed for want of it, never after a short one.
-int sendWhatFits(ClientSlot& slot) {
+int sendWhatFits(ClientSlot& slot, long long now) {
   const std::string& bytes = slot.outgoing->bytes;
-  long long now = sendClock();
   while (slot.outgoingSent < bytes.size()) {
     size_t rest = bytes.size() - slot.outgoingSent;
     int length = rest > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
@@ -72,13 +71,14 @@ int startSending(ClientSlot& slot, OutgoingMessage* message) {
   slot.outgoingSent = 0;
   // The wait starts with the message: a client idle since its last one has
   // had nothing to take meanwhile.
-  slot.lastTakenMs = sendClock();
-  return sendWhatFits(slot);
+  long long now = sendClock();
+  slot.lastTakenMs = now;
+  return sendWhatFits(slot, now);
 }
 
 int continueSending(ClientSlot& slot) {
   if (slot.socket == 0 || slot.outgoing == nullptr) return kOk;
-  return sendWhatFits(slot);
+  return sendWhatFits(slot, sendClock());
 }
 
 void sendOnOrCloseStalled() {

@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "relay_runner.h"
@@ -26,6 +28,12 @@ void SizeStats::add(long size) {
 
 namespace {
 
+// The clients are read by a few threads, each with its own share of them:
+// past a thousand clients one thread cannot take in what the relay sends, and
+// would measure itself rather than the relay.
+constexpr int kMostReaders = 8;
+constexpr int kClientsPerReader = 500;
+
 struct Client {
   int fd = -1;
   int index = 0;
@@ -35,25 +43,35 @@ struct Client {
   long messages = 0;          // whole messages so far
   bool full = false;          // has had a message listing every client
   bool broken = false;        // its stream could not be followed any more
+  bool sampled = false;       // hashes its messages for the tick count
+  bool inWindow = false;      // has had a message since the window opened
+  bool done = false;          // counted in the reader's done clients
   double lastArrival = -1;    // of the last message in the window
   double lastSeen = -1;       // of the last message at all
-  bool sampled = false;       // hashes its messages for the tick count
-  long windowStart = 0;       // messages before the window
-  size_t baselineBody = 0;    // expected baseline body length (all reports)
+  long windowMessages = 0;    // messages in the window
 };
 
-struct Run {
-  const LoadConfig& config;
-  std::vector<Client> clients;
-  LoadResult result;
-  enum Phase { kWarmUp, kWaitStart, kWindow, kDone } phase = kWarmUp;
-  std::vector<long> baseCounts;
+// What the main thread tells the readers: when the window opens and closes
+// (0: not yet), and when to stop.
+struct Schedule {
+  std::atomic<double> windowStart{0};
+  std::atomic<double> windowEnd{0};
+  std::atomic<bool> stop{false};
+};
+
+// One reader thread's clients and what it has counted.
+struct Reader {
+  const LoadConfig* config = nullptr;
+  Schedule* schedule = nullptr;
+  size_t baselineBody = 0;
+  int epoll = -1;
+  std::vector<Client*> clients;
+  LoadResult result;          // its share of the counts
   double jitterSum = 0;
   long jitterCount = 0;
-  size_t baselineBody = 0;
-  double windowEnd = 0;       // time mode: when the window closes
-  std::unordered_set<uint64_t> ticks[5];  // by MessageForm: hashes of the messages sampled
-  explicit Run(const LoadConfig& c) : config(c) {}
+  std::unordered_map<uint64_t, double> ticks[5];  // by MessageForm: hash, first arrival
+  std::atomic<int> fullClients{0};  // full or broken
+  std::atomic<int> doneClients{0};  // tick-counted window: all its ticks, or broken
 };
 
 // Tells one tick's message from another's: any two differ in some report.
@@ -70,23 +88,39 @@ uint64_t messageHash(const char* data, size_t size) {
   return hash;
 }
 
-void onMessage(Run& run, Client& client, const MessageFacts& facts, const char* data, double now) {
+void markDone(Reader& reader, Client& client) {
+  if (client.done) return;
+  client.done = true;
+  reader.doneClients.fetch_add(1);
+}
+
+void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const char* data, double now) {
+  const LoadConfig& config = *reader.config;
   ++client.messages;
+  const double lastBefore = client.lastSeen;
   client.lastSeen = now;
-  const int expected = run.config.clients;
   const bool complete =
-      facts.wellFormed && facts.entries == expected &&
-      (!run.config.baseline || facts.length == kBaselineHeaderSize + run.baselineBody);
-  if (run.phase == Run::kWarmUp) {
-    if (complete) client.full = true;
-    return;
+      facts.wellFormed && facts.entries == config.clients &&
+      (!config.baseline || facts.length == kBaselineHeaderSize + reader.baselineBody);
+  if (complete && !client.full) {
+    client.full = true;
+    reader.fullClients.fetch_add(1);
   }
-  if (run.phase != Run::kWindow) return;
-  if (run.config.windowSeconds > 0 ? now > run.windowEnd
-                                   : client.messages > client.windowStart + run.config.windowTicks)
-    return;
-  LoadResult& r = run.result;
-  if (client.sampled) run.ticks[client.form].insert(messageHash(data, facts.length));
+  if (client.sampled && facts.wellFormed) {
+    auto seen = reader.ticks[client.form].emplace(messageHash(data, facts.length), now);
+    if (!seen.second && now < seen.first->second) seen.first->second = now;
+  }
+  double start = reader.schedule->windowStart.load();
+  double end = reader.schedule->windowEnd.load();
+  if (start == 0 || now < start || (end != 0 && now > end)) return;
+  if (!client.inWindow) {
+    client.inWindow = true;
+    client.lastArrival = lastBefore;
+  }
+  if (config.windowSeconds <= 0 && client.windowMessages >= config.windowTicks) return;
+  ++client.windowMessages;
+  if (config.windowSeconds <= 0 && client.windowMessages == config.windowTicks) markDone(reader, client);
+  LoadResult& r = reader.result;
   ++r.messages;
   r.entries += facts.entries;
   r.bytes += static_cast<double>(facts.length);
@@ -99,9 +133,9 @@ void onMessage(Run& run, Client& client, const MessageFacts& facts, const char* 
     double interval = now - client.lastArrival;
     double deviation = std::fabs(interval - 1.0) * 1000.0;
     if (deviation > r.jitterMaxMs) r.jitterMaxMs = deviation;
-    run.jitterSum += deviation;
-    ++run.jitterCount;
-    if (interval > 1.5 && run.config.windowSeconds <= 0) r.missed += std::lround(interval) - 1;
+    reader.jitterSum += deviation;
+    ++reader.jitterCount;
+    if (interval > 1.5 && config.windowSeconds <= 0) r.missed += std::lround(interval) - 1;
     if (interval > r.gapMax) r.gapMax = interval;
     r.gapSum += interval;
     ++r.gapCount;
@@ -109,17 +143,25 @@ void onMessage(Run& run, Client& client, const MessageFacts& facts, const char* 
   client.lastArrival = now;
 }
 
-void readClient(Run& run, Client& client, char* scratch, size_t scratchSize, double now) {
+void breakClient(Reader& reader, Client& client) {
+  client.broken = true;
+  if (!client.full) {
+    client.full = true;  // nothing more to wait for
+    reader.fullClients.fetch_add(1);
+  }
+  markDone(reader, client);
+}
+
+void readClient(Reader& reader, Client& client, char* scratch, size_t scratchSize, double now) {
   for (;;) {
     ssize_t n = recv(client.fd, scratch, scratchSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       // The server closed us: every message from now on is missed.
-      if (!client.broken) ++run.result.closed;
-      client.broken = true;
-      close(client.fd);
-      client.fd = -1;
+      if (!client.broken) ++reader.result.closed;
+      breakClient(reader, client);
+      epoll_ctl(reader.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
       return;
     }
     if (client.broken) continue;
@@ -131,71 +173,100 @@ void readClient(Run& run, Client& client, char* scratch, size_t scratchSize, dou
                                      client.pending.size() - offset, true, facts);
       if (taken == kTakeIncomplete) break;
       if (taken == kTakeMalformed) {
-        ++run.result.malformed;
-        client.broken = true;
+        ++reader.result.malformed;
+        breakClient(reader, client);
         offset = client.pending.size();
         break;
       }
-      onMessage(run, client, facts, client.pending.data() + offset, now);
+      onMessage(reader, client, facts, client.pending.data() + offset, now);
       offset += facts.length;
     }
     client.pending.erase(0, offset);
   }
 }
 
-bool allAbove(const Run& run, const std::vector<long>& counts, long add) {
-  for (size_t i = 0; i < run.clients.size(); ++i)
-    if (!run.clients[i].broken && run.clients[i].messages < counts[i] + add) return false;
-  return true;
+void runReader(Reader* reader) {
+  std::vector<char> scratch(1 << 20);
+  std::vector<epoll_event> ready(256);
+  while (!reader->schedule->stop.load()) {
+    int count = epoll_wait(reader->epoll, ready.data(), static_cast<int>(ready.size()), 20);
+    double now = monotonicSeconds();
+    for (int i = 0; i < count; ++i) {
+      Client& c = *reader->clients[ready[static_cast<size_t>(i)].data.u32];
+      if (!c.broken) readClient(*reader, c, scratch.data(), scratch.size(), now);
+    }
+  }
+}
+
+int sum(const std::vector<Reader>& readers, std::atomic<int> Reader::*counter) {
+  int total = 0;
+  for (const Reader& reader : readers) total += (reader.*counter).load();
+  return total;
 }
 
 }  // namespace
 
 LoadResult runLoad(const LoadConfig& config) {
-  Run run(config);
+  LoadResult result;
   const int n = config.clients;
-  run.clients.resize(static_cast<size_t>(n));
-  int epoll = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> clients(static_cast<size_t>(n));
+  int readerCount = (n + kClientsPerReader - 1) / kClientsPerReader;
+  if (readerCount > kMostReaders) readerCount = kMostReaders;
+  std::vector<Reader> readers(static_cast<size_t>(readerCount));
+  Schedule schedule;
+  size_t baselineBody = 0;
+  for (int i = 0; i < n; ++i) baselineBody += workloadReport(workloadFamily(i, config.mix), i, 0).size();
+  for (Reader& reader : readers) {
+    reader.config = &config;
+    reader.schedule = &schedule;
+    reader.baselineBody = baselineBody;
+    reader.epoll = epoll_create1(EPOLL_CLOEXEC);
+  }
+  auto closeAll = [&] {
+    for (Client& c : clients)
+      if (c.fd >= 0) close(c.fd);
+    for (Reader& reader : readers) close(reader.epoll);
+  };
   for (int i = 0; i < n; ++i) {
-    Client& c = run.clients[static_cast<size_t>(i)];
+    Client& c = clients[static_cast<size_t>(i)];
     c.index = i;
     c.sampled = config.sampleEvery > 0 && i % config.sampleEvery == 0;
     c.family = workloadFamily(i, config.mix);
     c.form = config.baseline ? kFormBaseline : static_cast<MessageForm>(c.family);
-    run.baselineBody += workloadReport(c.family, i, 0).size();
     c.fd = connectLoopback(config.port);
     if (c.fd < 0) {
       std::fprintf(stderr, "kestro-load: connection %d failed: %s\n", i, std::strerror(errno));
-      for (Client& open : run.clients)
-        if (open.fd >= 0) close(open.fd);
-      close(epoll);
-      return run.result;
+      closeAll();
+      return result;
     }
     int on = 1;
     setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    Reader& reader = readers[static_cast<size_t>(i % readerCount)];
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u32 = static_cast<uint32_t>(i);
-    epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &event);
+    event.data.u32 = static_cast<uint32_t>(reader.clients.size());
+    reader.clients.push_back(&c);
+    epoll_ctl(reader.epoll, EPOLL_CTL_ADD, c.fd, &event);
   }
-  run.result.connected = true;
+  result.connected = true;
+  std::vector<std::thread> threads;
+  for (Reader& reader : readers) threads.emplace_back(runReader, &reader);
 
-  std::vector<char> scratch(1 << 20);
-  std::vector<epoll_event> ready(256);
   const double t0 = monotonicSeconds() + 0.05;
   long sendRound = 0;
   int sendIndex = 0;
-  double windowDeadline = 0;
   const double warmupDeadline = t0 + config.warmupTimeout;
+  enum Phase { kWarmUp, kWaitStart, kWindow, kDone } phase = kWarmUp;
+  double windowStart = 0, windowDeadline = 0;
 
-  while (run.phase != Run::kDone) {
+  while (phase != kDone) {
     double now = monotonicSeconds();
     // Reports due: client i sends at i/N into every second.
     for (;;) {
       double due = t0 + static_cast<double>(sendRound) + static_cast<double>(sendIndex) / n;
       if (due > now) break;
-      Client& c = run.clients[static_cast<size_t>(sendIndex)];
+      Client& c = clients[static_cast<size_t>(sendIndex)];
       if (c.fd >= 0) {
         std::string report = workloadReport(c.family, c.index, static_cast<int>(sendRound));
         send(c.fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -206,80 +277,104 @@ LoadResult runLoad(const LoadConfig& config) {
       }
     }
     double nextDue = t0 + static_cast<double>(sendRound) + static_cast<double>(sendIndex) / n;
-    int timeoutMs = static_cast<int>(std::ceil((nextDue - now) * 1000.0));
-    if (timeoutMs < 0) timeoutMs = 0;
-    if (timeoutMs > 50) timeoutMs = 50;
-    int count = epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), timeoutMs);
+    double wait = nextDue - monotonicSeconds();
+    if (wait > 0.02) wait = 0.02;
+    if (wait > 0) sleepSeconds(wait);
     now = monotonicSeconds();
-    for (int i = 0; i < count; ++i) {
-      Client& c = run.clients[ready[static_cast<size_t>(i)].data.u32];
-      if (c.fd >= 0) readClient(run, c, scratch.data(), scratch.size(), now);
-    }
 
-    switch (run.phase) {
-      case Run::kWarmUp: {
-        bool all = true;
-        for (const Client& c : run.clients) all = all && c.full;
-        if (all) {
-          run.result.warmedUp = true;
-          run.baseCounts.clear();
-          for (const Client& c : run.clients) run.baseCounts.push_back(c.messages);
-          run.phase = Run::kWaitStart;
+    switch (phase) {
+      case kWarmUp:
+        if (sum(readers, &Reader::fullClients) == n) {
+          result.warmedUp = true;
+          // The window opens a second on, so that it starts with whole ticks.
+          windowStart = now + 1.0;
+          phase = kWaitStart;
         } else if (now > warmupDeadline) {
-          run.phase = Run::kDone;
+          phase = kDone;
         }
         break;
-      }
-      case Run::kWaitStart:
-        // The window opens once the tick after the warm-up has reached every
-        // client: from there it covers whole ticks only.
-        if (allAbove(run, run.baseCounts, 1)) {
-          run.result.start = sampleCpu(config.serverPid);
-          for (Client& c : run.clients) {
-            c.windowStart = c.messages;
-            c.lastArrival = c.lastSeen;
-          }
-          windowDeadline = now + config.windowTicks + 3.0;
-          if (config.windowSeconds > 0) windowDeadline = run.windowEnd = now + config.windowSeconds;
-          run.phase = Run::kWindow;
-        } else if (now > warmupDeadline + 5) {
-          run.phase = Run::kDone;
+      case kWaitStart:
+        if (now >= windowStart) {
+          result.start = sampleCpu(config.serverPid);
+          schedule.windowStart.store(result.start.wallSeconds);
+          windowStart = result.start.wallSeconds;
+          windowDeadline = windowStart + (config.windowSeconds > 0 ? config.windowSeconds
+                                                                   : config.windowTicks + 3.0);
+          phase = kWindow;
         }
         break;
-      case Run::kWindow: {
-        bool done = true;
-        for (const Client& c : run.clients)
-          if (!c.broken && c.messages < c.windowStart + config.windowTicks) done = false;
-        if (config.windowSeconds > 0) done = false;
-        if (done || now > windowDeadline) {
-          run.result.end = sampleCpu(config.serverPid);
-          run.result.windowTicks = config.windowTicks;
-          // What never came counts as missed: ticks in the tick-counted
-          // window; in the timed one, the ticks its family ran that the
-          // client did not get.
-          for (const Client& c : run.clients) {
-            long got = c.messages - c.windowStart;
-            long due = config.windowSeconds > 0 ? static_cast<long>(run.ticks[c.form].size())
-                                                : config.windowTicks;
-            if (config.windowSeconds > 0 && got > due) got = due;
-            if (got < due && (config.windowSeconds <= 0 || !c.broken)) run.result.missed += due - got;
-          }
-          for (const auto& seen : run.ticks)
-            if (static_cast<long>(seen.size()) > run.result.ticksSeen)
-              run.result.ticksSeen = static_cast<long>(seen.size());
-          run.phase = Run::kDone;
+      case kWindow:
+        if ((config.windowSeconds <= 0 && sum(readers, &Reader::doneClients) == n) ||
+            now > windowDeadline) {
+          result.end = sampleCpu(config.serverPid);
+          schedule.windowEnd.store(result.end.wallSeconds);
+          phase = kDone;
         }
         break;
-      }
       default:
         break;
     }
   }
-  run.result.timed = config.windowSeconds > 0;
-  run.result.peakRssKiB = peakRssKiB(config.serverPid);
-  if (run.jitterCount > 0) run.result.jitterMeanMs = run.jitterSum / static_cast<double>(run.jitterCount);
-  for (Client& c : run.clients)
-    if (c.fd >= 0) close(c.fd);
-  close(epoll);
-  return run.result;
+  schedule.stop.store(true);
+  for (std::thread& thread : threads) thread.join();
+  result.windowTicks = config.windowTicks;
+  result.timed = config.windowSeconds > 0;
+
+  // The ticks the relay ran in the window: the distinct messages of a family
+  // that first came to a sampled client in it.
+  const double windowEnd = schedule.windowEnd.load();
+  long ticks[5] = {};
+  for (int form = 0; form < 5; ++form) {
+    std::unordered_map<uint64_t, double> first;
+    for (const Reader& reader : readers)
+      for (const auto& [hash, at] : reader.ticks[form]) {
+        auto seen = first.emplace(hash, at);
+        if (!seen.second && at < seen.first->second) seen.first->second = at;
+      }
+    for (const auto& entry : first)
+      if (entry.second >= windowStart && entry.second <= windowEnd) ++ticks[form];
+    if (ticks[form] > result.ticksSeen) result.ticksSeen = ticks[form];
+  }
+
+  double jitterSum = 0;
+  long jitterCount = 0;
+  for (const Reader& reader : readers) {
+    const LoadResult& r = reader.result;
+    result.messages += r.messages;
+    result.entries += r.entries;
+    result.bytes += r.bytes;
+    result.missed += r.missed;
+    result.shortMessages += r.shortMessages;
+    result.malformed += r.malformed;
+    result.closed += r.closed;
+    if (r.jitterMaxMs > result.jitterMaxMs) result.jitterMaxMs = r.jitterMaxMs;
+    if (r.gapMax > result.gapMax) result.gapMax = r.gapMax;
+    result.gapSum += r.gapSum;
+    result.gapCount += r.gapCount;
+    jitterSum += reader.jitterSum;
+    jitterCount += reader.jitterCount;
+    for (int form = 0; form < 5; ++form) {
+      const SizeStats& from = r.sizes[form];
+      SizeStats& to = result.sizes[form];
+      if (from.count == 0) continue;
+      if (to.count == 0 || from.min < to.min) to.min = from.min;
+      if (to.count == 0 || from.max > to.max) to.max = from.max;
+      to.count += from.count;
+      to.total += from.total;
+    }
+  }
+  if (jitterCount > 0) result.jitterMeanMs = jitterSum / static_cast<double>(jitterCount);
+  // What never came counts as missed: ticks in the tick-counted window; in
+  // the timed one, the ticks its family ran that the client did not get.
+  if (result.warmedUp && windowEnd > 0) {
+    for (const Client& c : clients) {
+      long due = result.timed ? ticks[c.form] : config.windowTicks;
+      long got = c.windowMessages < due ? c.windowMessages : due;
+      if (result.timed && c.broken) continue;
+      result.missed += due - got;
+    }
+  }
+  result.peakRssKiB = peakRssKiB(config.serverPid);
+  closeAll();
+  return result;
 }
