@@ -6,10 +6,15 @@
 //   once with the same lookups answered from memory;
 // - one entry written per receiving family;
 // - one whole broadcast build (the three family messages, sends excluded) for
-//   5, 100 and 1,000 slots of mixed families, with the heap allocations it made.
+//   5, 100 and 1,000 slots of mixed families, with the heap allocations it made;
+// - one accept of a waiting connection into a table of 10,000 slots, once with
+//   the table empty and once with 9,999 slots taken (the slot search included).
 // After the runs a summary gives the ratios the targets are stated in.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +31,13 @@
 #include <vector>
 
 #include "config/name_tables.h"
+#include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
 #include "protocols/protocols.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
 #include "relay/intake.h"
+#include "relay/server.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 #include "workload.h"
@@ -320,6 +327,49 @@ void BM_BroadcastBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastBuild)->Arg(5)->Arg(100)->Arg(1000)->ArgName("slots")->Unit(benchmark::kMicrosecond);
 
+// ---- Accepting a connection into a large table --------------------------------
+
+// A running server with kMaxClientLimit slots on a port of the system's
+// choosing; `taken` slots hold clients of no real socket, which only the slot
+// search sees. Each iteration accepts one waiting connection (the connect and
+// the close that frees the slot again are not timed).
+void BM_Accept(benchmark::State& state) {
+  const int taken = static_cast<int>(state.range(0));
+  relayOptions = defaultRelayOptions();
+  if (startServer(nullptr, 0, kMaxClientLimit) != kOk) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  for (int i = 0; i < taken; ++i) {
+    server.slots[i].socket = static_cast<SocketHandle>(1000000 + i);
+    server.slots[i].kind = KindRoGps;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(localPort(server.listener));
+  for (auto _ : state) {
+    state.PauseTiming();
+    int tool = socket(AF_INET, SOCK_STREAM, 0);
+    bool connected = connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    state.ResumeTiming();
+    handleSocketEvent(nullptr, server.listener, kSelectAccept);
+    state.PauseTiming();
+    ClientSlot& slot = server.slots[taken];
+    if (!connected || slot.socket == 0) {
+      close(tool);
+      state.SkipWithError("the connection was not accepted");
+      break;
+    }
+    closeClient(slot);
+    close(tool);
+    state.ResumeTiming();
+  }
+  for (int i = 0; i < taken; ++i) server.slots[i].socket = 0;
+  stopServer(nullptr);
+}
+BENCHMARK(BM_Accept)->Arg(0)->Arg(kMaxClientLimit - 1)->ArgName("taken")->Unit(benchmark::kMicrosecond);
+
 // ---- The summary ------------------------------------------------------------------
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -358,6 +408,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf("SUMMARY entry for %s: %.0f ns, %.2f allocations\n", kFamilyNames[family],
                     entry->cpu, entry->counters.at("allocs"));
     }
+    const Result* emptyTable = find("BM_Accept/taken:0");
+    const Result* fullTable = find("BM_Accept/taken:" + std::to_string(kMaxClientLimit - 1));
+    if (emptyTable != nullptr && fullTable != nullptr)
+      std::printf("SUMMARY accept: %.1f us into an empty table, %.1f us with %d slots taken, "
+                  "ratio %.2f\n",
+                  emptyTable->cpu, fullTable->cpu, kMaxClientLimit - 1, fullTable->cpu / emptyTable->cpu);
     for (int count : {5, 100, 1000}) {
       const Result* build = find("BM_BroadcastBuild/slots:" + std::to_string(count));
       if (build == nullptr) continue;
@@ -389,6 +445,9 @@ int main(int argc, char** argv) {
   // The lookups as the running daemon makes them: its event loop has change
   // notifications on, so a cached table is not asked about on every lookup.
   if (watchProfileChanges() < 0) std::fprintf(stderr, "kestro_bench: no change notifications\n");
+  // The accept benchmark registers its sockets with the event loop.
+  startSocketLayer();
+  if (initEventLoop() != kOk) std::fprintf(stderr, "kestro_bench: no event loop\n");
   if (!writeRealTables()) {
     std::fprintf(stderr, "kestro_bench: the tables could not be written\n");
     return 1;
