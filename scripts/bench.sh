@@ -11,23 +11,35 @@
 #     that drifts on a shared machine weighs on both alike
 #   - kestro-load against the relay alone at 2,000 clients (every message
 #     whole, peak RSS)
+#   - past what one relay serves: 3,500 and 5,000 clients with every socket the
+#     relay accepts given Debian's send-buffer cap (SO_SNDBUF 212,992, the
+#     default net.core.wmem_max, so 2 x 212,992 bytes of buffer), set by an
+#     LD_PRELOAD library of the bench's own (kestro-load --send-buffer); each
+#     measured over a window of seconds, as the relay may run fewer ticks
+#   - the Windows program under Wine at 1,000 clients (the windows preset is
+#     built for it, and run with scripts/wine-env.sh's display and prefix)
 # and ends with the figures and their targets as a Markdown table. Takes about
-# seven minutes; the machine's load (uptime) before and after is printed, as
+# ten minutes; the machine's load (uptime) before and after is printed, as
 # the CPU figures depend on it.
 #   KESTRO_BENCH_TICKS   ticks measured per load run (default 15)
 #   KESTRO_BENCH_ROUNDS  relay/baseline turns at 200 and 1,000 clients (default 2)
+#   KESTRO_BENCH_WINDOW  seconds measured at 3,500 and 5,000 clients (default 20)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$root/build/perf-bench
 ticks=${KESTRO_BENCH_TICKS:-15}
 rounds=${KESTRO_BENCH_ROUNDS:-2}
+window=${KESTRO_BENCH_WINDOW:-20}
+debian_cap=212992
 runs=$root/build/perf-bench/runs
 log=$build/bench.log
 
 scripts/install-deps.sh test
 cmake --preset bench >/dev/null
 cmake --build --preset bench
+cmake --preset windows >/dev/null
+cmake --build --preset windows --target kestro
 mkdir -p "$runs"
 : >"$log"
 
@@ -49,6 +61,13 @@ for clients in 200 1000; do
 done
 run "$build/kestro-load" measure --program "$build/kestro" --clients 2000 --ticks "$ticks" \
   --no-baseline --dir "$runs"
+for clients in 3500 5000; do
+  run "$build/kestro-load" measure --program "$build/kestro" --clients "$clients" \
+    --send-buffer "$debian_cap" --window-seconds "$window" --no-baseline --dir "$runs"
+done
+source scripts/wine-env.sh
+run "$build/kestro-load" measure --program "$root/build/windows/kestro.exe" \
+  --wine "$root/cmake/wine-run.sh" --clients 1000 --ticks "$ticks" --no-baseline --dir "$runs"
 load_after=$(uptime)
 echo "load after: $load_after" | tee -a "$log"
 
@@ -102,8 +121,25 @@ for clients in 5 200 1000 2000; do
   bad=$(( ${missed:-1} + ${short:-1} + ${malformed:-1} ))
   echo "| $clients clients: missed / short / malformed, tick jitter | ${missed:-?} / ${short:-?} / ${malformed:-?}, max $(field jitter_max_ms "$line") ms | 0 / 0 / 0 | $(verdict "$bad == 0") |"
 done
+line=$(summary "^SUMMARY accept:")
+ratio=$(sed -n 's/.*ratio \([0-9.]*\).*/\1/p' <<<"$line")
+echo "| accept into 10,000 slots: empty / 9,999 taken | $(sed -n 's/.*accept: \([0-9.]*\) us into an empty table, \([0-9.]*\) us.*/\1 us \/ \2 us/p' <<<"$line") = ${ratio:-?} | the same cost (<= 1.2) | $(verdict "${ratio:-99} <= 1.2") |"
 line=$(summary "^RESULT clients=2000 ")
 rss=$(field relay_peak_rss_kib "$line")
 echo "| 2,000 clients: relay peak RSS, CPU | ${rss:-?} KiB, $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % of a core | < 16 MiB | $(verdict "${rss:-99999} < 16384") |"
+for clients in 3500 5000; do
+  line=$(summary "^RESULT clients=$clients .*send_buffer=$debian_cap")
+  closed=$(field closed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line")
+  delivery=$(field delivery "$line"); gap=$(field gap_ratio "$line")
+  echo "| $clients clients, Debian cap: clients closed | ${closed:-?} | 0 | $(verdict "${closed:-1} == 0") |"
+  echo "| $clients clients, Debian cap: malformed / short messages | ${malformed:-?} / ${short:-?} | 0 / 0 | $(verdict "${malformed:-1} + ${short:-1} == 0") |"
+  echo "| $clients clients, Debian cap: messages per client a second / ticks run a second | $(field msgs_per_client_s "$line") / $(field ticks_per_s "$line") = ${delivery:-?} | >= 0.95 | $(verdict "${delivery:-0} >= 0.95") |"
+  echo "| $clients clients, Debian cap: largest gap / mean gap | ${gap:-?} | <= 2 | $(verdict "${gap:-99} <= 2") |"
+  echo "| $clients clients, Debian cap: relay CPU, peak RSS | $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % of a core, $(field relay_peak_rss_kib "$line") KiB | | |"
+done
+line=$(grep -A20 -- "--program build/windows/kestro.exe" "$log" | grep -m1 "^RESULT clients=1000 " || true)
+missed=$(field missed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line"); closed=$(field closed "$line")
+bad=$(( ${missed:-1} + ${short:-1} + ${malformed:-1} + ${closed:-1} ))
+echo "| Windows program under Wine, 1,000 clients: missed / short / malformed / closed | ${missed:-?} / ${short:-?} / ${malformed:-?} / ${closed:-?}, gap ratio $(field gap_ratio "$line"), relay CPU $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % | 0 / 0 / 0 / 0 | $(verdict "$bad == 0") |"
 echo
 echo "Full output: ${log#$root/}"
