@@ -40,7 +40,7 @@ if(WIN32)
   # starts with a byte order mark; Notepad before Windows 10 shows LF-only text
   # as one line. The sources keep plain UTF-8 with LF.
   string(ASCII 239 187 191 KESTRO_BYTE_ORDER_MARK)
-  foreach(pair "packaging/windows/readme.txt;readme.txt" "LICENSE;LICENSE.txt")
+  foreach(pair "docs/players-ja.md;readme.txt" "LICENSE;LICENSE.txt")
     list(GET pair 0 source)
     list(GET pair 1 target)
     file(READ ${CMAKE_SOURCE_DIR}/${source} text)
