@@ -88,7 +88,8 @@ void expectDefaultDetails(HWND dialog) {
   for (const Box& box : boxes) {
     const SettingKey* found = nullptr;
     for (const SettingKey& key : kSettingKeys)
-      if (std::strcmp(key.section, "detail") == 0 && std::strcmp(key.key, box.key) == 0) found = &key;
+      if (std::strcmp(key.section, "detail") == 0 && std::strcmp(key.key, box.key) == 0)
+        found = &key;
     ASSERT_NE(found, nullptr) << box.key;
     EXPECT_EQ(IsDlgButtonChecked(dialog, box.id) == BST_CHECKED, found->defaultValue != 0)
         << box.key;
@@ -200,6 +201,7 @@ TEST_F(Screenshots, EachDialogAndTheDebugWindowAreWrittenAsPng) {
     unsigned shippedWidth = 0, shippedHeight = 0;
     EXPECT_TRUE(pngSize(readFile(shipped), shippedWidth, shippedHeight)) << shipped;
     EXPECT_EQ(shippedWidth, width) << shipped << " is not of the dialog as it is now; copy " << png;
-    EXPECT_EQ(shippedHeight, height) << shipped << " is not of the dialog as it is now; copy " << png;
+    EXPECT_EQ(shippedHeight, height)
+        << shipped << " is not of the dialog as it is now; copy " << png;
   }
 }
