@@ -1,7 +1,6 @@
 #include "relay/outgoing.h"
 
 #include <climits>
-#include <utility>
 
 #include "platform/platform.h"
 #include "relay/messages.h"

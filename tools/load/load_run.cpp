@@ -31,8 +31,8 @@ namespace {
 // The clients are read by a few threads, each with its own share of them:
 // past a thousand clients one thread cannot take in what the relay sends, and
 // would measure itself rather than the relay.
-constexpr int kMostReaders = 8;
-constexpr int kClientsPerReader = 500;
+constexpr int kMostReaders = 12;
+constexpr int kClientsPerReader = 400;
 
 struct Client {
   int fd = -1;
