@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -258,6 +259,27 @@ TEST_F(RelayEndToEnd, AClientTakingAFreedSlotGetsNoneOfTheOldSocketsEvents) {
     EXPECT_TRUE(log == closedFirst || log == connectedFirst) << row.name << ": " << visible(log);
     newcomer.closeGracefully();
     EXPECT_EQ(0, relay.stop()) << row.name;
+  }
+}
+
+// A settings file the user made read-only is not written at exit, as
+// Windows writes no read-only file, even for a program run as root.
+TEST_F(RelayEndToEnd, AReadOnlySettingsFileIsLeftAsItIs) {
+  int port = freePort();
+  // Keys missing that the save would add.
+  const std::string settings = settingsFor(port, "", "MutualConect=0\r\n");
+  RelayProcess relay(settings);
+  ASSERT_EQ(0, chmod(relay.settingsPath().c_str(), 0444));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(settings), visible(relay.readSettings()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(relay.settingsPath().c_str(), &st));
+  EXPECT_EQ(0444u, st.st_mode & 07777);
+  if (!programUnderTest().wine) {
+    EXPECT_NE(std::string::npos, relay.stderrText().find("(Permission denied)"))
+        << relay.stderrText();
   }
 }
 
