@@ -25,7 +25,7 @@ void onCreate(HWND window) {
 }
 
 void onTimer() {
-  if (timerStep(dialogIsOpen(shell.debugWindow), shell.debugText))
+  if (timerStep(IsWindowEnabled(shell.debugWindow) != FALSE, shell.debugText))
     SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, shell.debugText);
 }
 
@@ -37,15 +37,14 @@ void onClose() {
 
 }  // namespace
 
-bool dialogIsOpen(HWND dialog) { return dialog != nullptr && IsWindow(dialog); }
-
 void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure) {
-  if (!dialogIsOpen(dialog))
+  // A dialog that is gone, or disabled under a modal dialog of its own, is
+  // replaced by a new one, which is the remembered one from then on.
+  if (!IsWindowEnabled(dialog))
     dialog = CreateDialogParamA(shell.instanceHandle, MAKEINTRESOURCEA(resource), shell.mainWindow,
                                 procedure, 0);
   ShowWindow(dialog, SW_SHOW);
-  // Under its own modal dialog the dialog is disabled: that one comes forward.
-  SetForegroundWindow(GetLastActivePopup(dialog));
+  SetForegroundWindow(dialog);
 }
 
 bool registerMainWindowClass() {
