@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win/win.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/program.h"
@@ -104,6 +105,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       handleSocketEvent(shell.mainWindow, static_cast<SocketHandle>(wParam),
                         static_cast<int>(LOWORD(lParam)));
       return 1;
+    case kSocketsDrainedMessage:
+      socketEventsDrained();
+      return 0;
     case kTrayMessage:
       handleTrayMessage(lParam);
       return 0;
