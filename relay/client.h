@@ -22,6 +22,9 @@ struct ClientSlot : CharacterRecord {
   bool framedReport;                   // the report has its family's exact framing
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
+  bool heard;           // a receive of a served family came since the accept
+  long long lastHeard;  // when one last came (the accept's time until then), in
+                        // monotonicMilliseconds
   int sendBufferBytes;  // what the socket's send buffer was last set to hold (0: not yet)
 };
 

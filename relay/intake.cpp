@@ -108,4 +108,6 @@ void readReport(ClientSlot& slot) {
   }
   if (takeReceived(slot, buffer, received, relayOptions, settingsNameTables) == kIntakeClose)
     closeClient(slot);
+  else
+    noteHeard(slot);
 }
