@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "platform/posix/event_loop.h"
+#include "platform/posix/posix.h"
 #endif
 
 #include <cstdio>
@@ -226,7 +227,13 @@ WindowHandle eventTarget() {
                                        GetModuleHandleA(nullptr), nullptr);
   return window;
 #else
-  static bool ready = initEventLoop() == kOk;
+  static bool ready = [] {
+    bool loopReady = initEventLoop() == kOk;
+    // Nobody runs the loop here to take the settings files' change
+    // notifications: the other tests' files are read afresh every time.
+    stopWatchingProfileChanges();
+    return loopReady;
+  }();
   EXPECT_TRUE(ready);
   return nullptr;
 #endif
