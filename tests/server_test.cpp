@@ -401,8 +401,10 @@ TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
     } else {
       EXPECT_EQ("", visible(log.text())) << row.name;
     }
-    for (int i = 0; i < 3; ++i)
-      if (i != row.taken) EXPECT_FALSE(readableNow(heldBy_[i])) << row.name << ", slot " << i;
+    for (int i = 0; i < 3; ++i) {
+      if (i == row.taken) continue;
+      EXPECT_FALSE(readableNow(heldBy_[i])) << row.name << ", slot " << i;
+    }
     stop();
   }
 }
