@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 #include "protocols/character.h"
@@ -53,7 +54,7 @@ struct RelayOptions {
   char mapToLocalSection[kMapSectionSize];
   char localToMapSection[kMapSectionSize];
   int debugMode;
-  char allow[kAllowTextSize];  // who may connect, as written; read, never written back
+  std::string allow;  // who may connect, as written, however long; read, never written back
 };
 
 // The defaults of the settings file, from its key table (config/settings.h).

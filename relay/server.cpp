@@ -246,7 +246,7 @@ int boundClientLimit(int limit) {
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   clientLimit = clampClientLimit(clientLimit);
   char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(relayOptions.allow, server.allowList, badEntry) != kOk) {
+  if (parseAllowList(relayOptions.allow.c_str(), server.allowList, badEntry) != kOk) {
     // An unreadable list lets nobody in rather than everyone: no start.
     char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
     std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
