@@ -8,7 +8,7 @@ run_packages=(cmake make g++ googletest)
 test_packages=("${run_packages[@]}" g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
   imagemagick fonts-ipafont-gothic libbenchmark-dev
   clang libclang-rt-14-dev
-  dpkg-dev unzip systemd)  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze
+  dpkg-dev unzip systemd libxml2-utils)  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, the manifest
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;
