@@ -750,6 +750,11 @@ int runSoak(const SoakConfig& config) {
     removeRelayDir(soak.relay);
     return 1;
   }
+  sleepSeconds(1.0);
+  const int baseFiles = openFileCount(soak.relay.pid);
+  const pid_t server = wine ? wineServerPid() : -1;
+  const int baseServerFiles = server > 0 ? openSocketCount(server) : -1;
+  // Started after the counts: it is stopped again before they are taken at the end.
   const bool holdersWanted = config.seconds >= kHolderRunSeconds;
   if (holdersWanted && !startHolders(soak, wine)) {
     std::printf("FAIL: the second relay (a small table) did not start\n%s",
@@ -759,10 +764,6 @@ int runSoak(const SoakConfig& config) {
     removeRelayDir(soak.relay);
     return 1;
   }
-  sleepSeconds(1.0);
-  const int baseFiles = openFileCount(soak.relay.pid);
-  const pid_t server = wine ? wineServerPid() : -1;
-  const int baseServerFiles = server > 0 ? openSocketCount(server) : -1;
   if (wine && server <= 0) std::printf("  (no wineserver of the prefix found: its descriptors are not counted)\n");
   soak.epoll = epoll_create1(EPOLL_CLOEXEC);
 
