@@ -222,6 +222,7 @@ long long fakeClock() { return fakeNow; }
 // Where a running server's socket events go: a window of its own on Windows
 // (nobody reads its messages), the event loop on Linux.
 WindowHandle eventTarget() {
+  EXPECT_TRUE(socketLayerReady());
 #ifdef _WIN32
   static HWND window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                        GetModuleHandleA(nullptr), nullptr);
