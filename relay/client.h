@@ -19,11 +19,11 @@ struct ClientSlot : CharacterRecord {
   char peerAddress[kPeerAddressSize];  // dotted decimal IPv4 address
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
+  bool framedReport;                   // the report has its family's exact framing
   // The start of a report that the last receive ended in, kept until the
   // next receive brings its rest (a report TCP delivered in pieces).
   char keptStart[kReportSize];
   int keptLength;  // 0: none
-  bool framedReport;                   // the report has its family's exact framing
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
   bool heard;           // a receive of a served family came since the accept

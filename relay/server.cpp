@@ -32,7 +32,7 @@ ClientSlot* scanForSlot(SocketHandle socket) {
 }
 
 // Where each client's socket sits in the table, so that a read or close event
-// finds its slot without walking the table: a slot is about 2 KiB, so a walk
+// finds its slot without walking the table: a slot is about 3 KiB, so a walk
 // touches memory for every slot before the one it finds, for every report.
 // Linear probing over slot numbers + 1 (0: an empty cell); the socket of a
 // cell is the one in its slot. A socket has at most one occupied slot, so the
@@ -156,7 +156,8 @@ bool createFreeSlots(int slotCount) {
   int wordCount = (slotCount + 63) / 64;
   if (wordCount == 0) return true;
   int summaryCount = (wordCount + 63) / 64;
-  auto* words = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(wordCount), sizeof(uint64_t)));
+  auto* words =
+      static_cast<uint64_t*>(std::calloc(static_cast<size_t>(wordCount), sizeof(uint64_t)));
   auto* summary =
       static_cast<uint64_t*>(std::calloc(static_cast<size_t>(summaryCount), sizeof(uint64_t)));
   if (words == nullptr || summary == nullptr) {

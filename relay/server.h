@@ -25,7 +25,7 @@ extern ServerState server;
 extern void (*trayIconUpdate)();
 
 // The most slots a table may have: far above any party, and small enough that
-// the table (about 2 KiB a slot) is always allocated.
+// the table (about 3 KiB a slot) is always allocated.
 constexpr int kMaxClientLimit = 10000;
 
 // The client limit brought into 0..kMaxClientLimit. A negative limit always
