@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <winsock.h>
+#include <windows.h>
+
+#include "platform/win/win.h"
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -162,18 +165,17 @@ TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
 
 struct CloseEventCase {
   const char* name;
-  int peerDoes;  // 0 nothing (the event is a leftover), 1 closes, 2 resets
-  bool closed;
+  int peerDoes;  // 0 nothing, 1 closes, 2 resets
 };
 
-// A close event closes the client only when its connection has ended: on
-// Windows one posted for an earlier socket may reach a new client that got
-// the same handle value.
-TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
+// A close event closes its slot's client, whatever the connection's state:
+// the platform lets no event of an earlier socket with the same handle value
+// through, so there is nothing to second-guess.
+TEST(CloseEvent, ClosesTheClientOfItsSlot) {
   const CloseEventCase rows[] = {
-      {"an open connection with nothing to read stays", 0, false},
-      {"a peer that closed is closed", 1, true},
-      {"a peer that reset is closed", 2, true},
+      {"a connection still open", 0},
+      {"a peer that closed", 1},
+      {"a peer that reset", 2},
   };
   for (const CloseEventCase& row : rows) {
     ServerState saved = server;
@@ -204,8 +206,8 @@ TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
     }
     SocketHandle socket = slot.socket;
     handleSocketEvent(nullptr, socket, kSelectClose);
-    EXPECT_EQ(row.closed, slot.socket == 0) << row.name;
-    EXPECT_EQ(row.closed ? 0 : 1, server.connectedCount) << row.name;
+    EXPECT_EQ(0u, slot.socket) << row.name;
+    EXPECT_EQ(0, server.connectedCount) << row.name;
     if (slot.socket != 0) closeNative(native(slot.socket));
     if (peer != 0) closeNative(native(peer));
     closeNative(listener);
@@ -237,6 +239,19 @@ WindowHandle eventTarget() {
   }();
   EXPECT_TRUE(ready);
   return nullptr;
+#endif
+}
+
+// What the main window does with the messages queued for it that the tests
+// do not drive themselves: on Windows, a closed socket's queued events hold
+// accepts back until its drained message comes back.
+void handleQueuedMessages(WindowHandle window) {
+#ifdef _WIN32
+  MSG message;
+  while (PeekMessageA(&message, static_cast<HWND>(window), 0, 0, PM_REMOVE))
+    if (message.message == kSocketsDrainedMessage) socketEventsDrained();
+#else
+  (void)window;
 #endif
 }
 
@@ -308,7 +323,14 @@ class RunningServer : public ::testing::Test {
     tools_.push_back(static_cast<SocketHandle>(tool));
     return static_cast<SocketHandle>(tool);
   }
-  void acceptEvent() { handleSocketEvent(window_, server.listener, kSelectAccept); }
+  void acceptEvent() {
+    handleQueuedMessages(window_);
+    handleSocketEvent(window_, server.listener, kSelectAccept);
+  }
+  void tick() {
+    handleQueuedMessages(window_);
+    admitIntoQuietSlot();
+  }
   // A tool connects and is accepted; returns its slot number.
   int connectAndAccept() {
     int before = server.connectedCount;
@@ -380,7 +402,7 @@ TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
     std::vector<SocketHandle> before = slotSockets();
 
     LogCapture log;
-    admitIntoQuietSlot();
+    tick();
     std::vector<SocketHandle> after = slotSockets();
     EXPECT_EQ(3, server.connectedCount) << row.name;
     for (int i = 0; i < 3; ++i) {
@@ -423,7 +445,7 @@ TEST_F(RunningServer, ARefusedNewcomerTakesNobodysSlot) {
   SocketHandle stranger = connectTool();
   std::vector<SocketHandle> before = slotSockets();
   LogCapture log;
-  admitIntoQuietSlot();
+  tick();
   EXPECT_EQ(visible(lineWithAddress(kLogClientRefused)), visible(log.text()));
   EXPECT_TRUE(closedByRelay(stranger));
   EXPECT_TRUE(before == slotSockets());
@@ -462,7 +484,7 @@ TEST_F(RunningServer, AToolThatKeepsSendingKeepsItsSlot) {
     fakeNow = now;
     connectTool();
     std::vector<SocketHandle> before = slotSockets();
-    admitIntoQuietSlot();
+    tick();
     std::vector<SocketHandle> after = slotSockets();
     EXPECT_EQ(before[0], after[0]) << row.name << ": the tool that sent keeps its slot";
     EXPECT_NE(before[1], after[1]) << row.name << ": the quiet one gives it up";
