@@ -139,6 +139,10 @@ void shutdownSocket(SocketHandle socket);
 // events stop and accepts wait until those already queued are handled; the
 // Linux loop drops events collected for a descriptor closed since.
 int closeSocket(SocketHandle socket);
+// True when a socket whose close failed is gone all the same: Linux frees the
+// descriptor whatever close(2) reports, and may give its number to the next
+// socket. False where the socket stays as it was (Windows' closesocket).
+bool failedCloseReleasesSocket();
 // The local port a socket is bound to (0 when unknown).
 uint16_t localPort(SocketHandle socket);
 
@@ -189,3 +193,7 @@ void watchListener(SocketHandle listener, bool watch);
 // Timer 1 of the window, period 1000 ms.
 int startTimer(WindowHandle window);
 void stopTimer(WindowHandle window);
+
+// Milliseconds from some fixed moment, never going back (a change of the
+// wall clock does not move it).
+long long monotonicMilliseconds();

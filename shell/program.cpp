@@ -75,6 +75,7 @@ void exitSequence() {
 
 bool timerStep(bool debugViewOpen, char* debugText) {
   closeSilentClients();
+  admitIntoQuietSlot();
   bool copy = relayOptions.debugMode && debugViewOpen;
   broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);

@@ -81,6 +81,8 @@ int closeSocket(SocketHandle socket) {
   return close(fd) == 0 ? kOk : kErr;
 }
 
+bool failedCloseReleasesSocket() { return true; }
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;

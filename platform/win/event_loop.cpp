@@ -87,3 +87,5 @@ int startTimer(WindowHandle window) {
 }
 
 void stopTimer(WindowHandle window) { KillTimer(static_cast<HWND>(window), 1); }
+
+long long monotonicMilliseconds() { return static_cast<long long>(GetTickCount64()); }

@@ -76,6 +76,8 @@ int closeSocket(SocketHandle socket) {
   return closesocket(static_cast<SOCKET>(socket)) == 0 ? kOk : kErr;
 }
 
+bool failedCloseReleasesSocket() { return false; }
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   int length = sizeof address;

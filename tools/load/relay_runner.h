@@ -14,6 +14,10 @@ struct RelayRun {
   int port = 0;
   pid_t pid = -1;       // the relay process (under Wine: the Windows process)
   bool keepDir = false;
+  // The copy's name (with ".exe" under Wine) and its settings file's (with
+  // ".ini"): a second relay of another name is left alone by a close under
+  // Wine, which goes by the name.
+  std::string name = "kestro";
 };
 
 // A port nobody listens on right now.

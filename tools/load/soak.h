@@ -2,7 +2,8 @@
 // chaos, next to a few well-behaved clients.
 //
 // Chaos: clients that connect and vanish (a close, or a reset), that send
-// valid, malformed, oversized and split reports, that send bytes of no family
+// valid, malformed, oversized and split reports (a report sent in pieces is
+// taken whole: its client stays and is listed), that send bytes of no family
 // at all, clients that never read (their buffers fill until a send to them
 // fails and the relay closes them), connections that never say anything, and
 // a churn of connections opened and closed at once that takes the log past
@@ -15,6 +16,10 @@
 //   client it failed on);
 // - every connection that never reported was sent nothing and was closed by
 //   the relay 30 seconds after its connect;
+// - beside it (runs of 40 seconds or more), a second relay with a table of
+//   three that tools fill by reporting once each, a waiting party is served
+//   within 32 seconds (38 under Wine) of its connect, and only one holder
+//   gives up its slot for it;
 // - the relay's open descriptors return to their count before the run;
 // - its resident memory stays flat after the warm-up;
 // - kestro.log and kestro.log.1 each stay within the bound (natively the run
