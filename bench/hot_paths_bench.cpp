@@ -288,7 +288,7 @@ BENCHMARK(BM_WriteEntry)->DenseRange(1, 3)->ArgName("family")->Unit(benchmark::k
 
 // As a tick does it: the two work texts start at the size the caller gives
 // (5 KiB below 16 clients, else the socket layer's count / 1024; here the
-// count Wine reports, which the figures in the README were taken with) and
+// count Wine reports, which the figures in docs/performance.md were taken with) and
 // grow as needed; every enabled family's message is built in turn.
 void BM_BroadcastBuild(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the relay, the load tool and the benchmarks as the posix preset builds
 # them (preset bench: g++, RelWithDebInfo, in build/perf-bench), then measures,
-# in one run, every figure of the README's "Performance and robustness" table:
+# in one run, every figure of docs/performance.md's table:
 #   - the hot-path benchmarks (intake with real and in-memory tables, entries,
 #     broadcast builds with their allocations)
 #   - the idle relay's wake-ups and CPU

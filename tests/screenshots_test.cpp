@@ -1,6 +1,6 @@
 // Pictures of the settings dialog, the detail settings dialog and the debug
 // window as Wine shows them under Xvfb, written to the build's screenshot
-// folder for the README. The pictures are taken by a copy of this program
+// folder for the docs. The pictures are taken by a copy of this program
 // started for them, for which Wine draws the window frames itself (there is
 // no window manager) and uses a proportional Japanese Gothic font in place
 // of the dialogs' font; both are read when a Wine process starts.
