@@ -68,8 +68,9 @@ RelayOptions defaultRelayOptions() {
   return options;
 }
 
-void loadSettings() {
-  RelayOptions& o = relayOptions;
+void loadSettings() { loadSettingsInto(relayOptions); }
+
+void loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
     switch (row.type) {
       case SettingNumber:

@@ -78,6 +78,10 @@ int resolveBesideSettings(char* path);
 // Fills relayOptions from the settings file, key by key of kSettingKeys
 // (missing keys take their defaults); map-table paths are made absolute.
 void loadSettings();
+// The same into another record, which keeps the fields no key fills (the
+// debug switch among them) as they were: a reload reads the file into a copy
+// first, so that a file it refuses changes nothing.
+void loadSettingsInto(RelayOptions& options);
 
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table

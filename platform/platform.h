@@ -81,6 +81,11 @@ bool isAbsolutePath(const char* path);
 // True when the settings path is made by replacing the last three characters
 // of the program's path (its extension); false when ".ini" is appended.
 bool programPathHasExtension(const char* programPath);
+// True when the log's name is the settings path with its last three
+// characters replaced by "log" whatever they are (Windows, whose settings path
+// is always made so); false when a settings name that does not end in ".ini"
+// has ".log" appended instead (Linux, where a host may name it anything).
+bool logPathReplacesLastThree();
 // The program's own path, from which the settings path is made: on Linux
 // argv[0]; on Windows field 0 of the command line when it is a full path
 // with an extension, and otherwise (a console user typing "kestro") the path

@@ -134,7 +134,7 @@ void releaseTable() {
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
   SocketHandle listener = createTcpSocket();
   if (listener == kNoSocket) {
-    showMessageBox(kBoxSocketFailed, kErrorCaption, kBoxErrorIcon);
+    showErrorBox(kBoxSocketFailed, kErrorCaption, kBoxErrorIcon);
     return kNoSocket;
   }
   const char* failure = nullptr;
@@ -146,7 +146,7 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
                                                     kSelectConnect | kSelectClose) != kOk)
     failure = kBoxSelectFailed;
   if (failure != nullptr) {
-    showMessageBox(failure, kErrorCaption, kBoxNoIcon);
+    showErrorBox(failure, kErrorCaption, kBoxNoIcon);
     closeSocket(listener);
     return kNoSocket;
   }
@@ -168,7 +168,8 @@ int boundClientLimit(int limit) {
   if (bounded == limit) return limit;
   char note[96];
   std::snprintf(note, sizeof note, kNoteClientLimitBounded, bounded);
-  writeConsoleLine(note);
+  // Where the log goes to the console too, the log line says it there.
+  if (!logIsMirrored()) writeConsoleLine(note);
   char line[100];
   std::snprintf(line, sizeof line, "%s\r\n", note);
   writeLog(line);
@@ -182,7 +183,7 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
     // An unreadable list lets nobody in rather than everyone: no start.
     char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
     std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
-    showMessageBox(text, kErrorCaption, kBoxNoIcon);
+    showErrorBox(text, kErrorCaption, kBoxNoIcon);
     server.listener = kNoSocket;
     return kErr;
   }
@@ -195,7 +196,7 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   void* table = std::calloc(clientLimit > 0 ? static_cast<size_t>(clientLimit) : 1,
                             sizeof(ClientSlot));
   if (table == nullptr) {
-    showMessageBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
+    showErrorBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
     closeSocket(listener);
     server.listener = kNoSocket;
     return kErr;
@@ -326,5 +327,63 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     }
     default:
       return kOk;
+  }
+}
+
+int moveListener(WindowHandle window, uint16_t port, int backlog) {
+  SocketHandle moved = openListener(window, port, backlog);
+  if (moved == kNoSocket) return kErr;
+  SocketHandle old = server.listener;
+  server.listener = moved;
+  if (findFreeSlot() == nullptr) watchListener(moved, false);
+  if (old != kNoSocket) {
+    shutdownSocket(old);
+    if (closeSocket(old) != kOk) writeLog(kLogListenerCloseFailed);
+  }
+  return kOk;
+}
+
+int resizeClientTable(int limit) {
+  limit = clampClientLimit(limit);
+  if (limit == server.slotCount) return kOk;
+  void* table = std::calloc(limit > 0 ? static_cast<size_t>(limit) : 1, sizeof(ClientSlot));
+  if (table == nullptr) {
+    showErrorBox(kBoxClientLimitTooLarge, kErrorCaption, kBoxNoIcon);
+    return kErr;
+  }
+  ClientSlot* kept = static_cast<ClientSlot*>(table);
+  int keptCount = 0;
+  // No slot freed here may be offered to a waiting connection meanwhile.
+  stopping = true;
+  for (int i = 0; i < server.slotCount; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket == 0) continue;
+    if (keptCount < limit)
+      std::memcpy(&kept[keptCount++], &slot, sizeof slot);
+    else
+      closeClient(slot);
+  }
+  stopping = false;
+  // Slots whose close failed stay behind with the old table; their sockets
+  // are the system's to reclaim at exit.
+  releaseTable();
+  server.slots = kept;
+  server.slotCount = limit;
+  createSocketIndex(limit);
+  for (int i = 0; i < keptCount; ++i) indexSlot(i);
+  if (server.connectedCount != keptCount) {
+    server.connectedCount = keptCount;
+    notifyTray();
+  }
+  listenSocket(server.listener, limit);
+  watchListener(server.listener, findFreeSlot() != nullptr);
+  return kOk;
+}
+
+void applyAllowList(const AllowList& list) {
+  server.allowList = list;
+  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket != 0 && !allowListAdmits(server.allowList, slot.peerAddress)) closeClient(slot);
   }
 }

@@ -71,5 +71,22 @@ void closeSilentClients();
 // let the listener rest rather than be woken by it again at once.
 int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
 
+// A running server takes new settings (a reload) through these three; each
+// leaves it serving whatever happens.
+//
+// Opens a listener on the port with the backlog and, once it listens, closes
+// the old one in its place, so that no moment passes without one. kErr when
+// the new one cannot be opened (after its message box): the old one goes on.
+int moveListener(WindowHandle window, uint16_t port, int backlog);
+// Gives the table `limit` slots (brought into 0..kMaxClientLimit) and the
+// listener that backlog. The clients of the first occupied slots in table
+// order keep their places, in that order, as many as the new table holds; the
+// rest are closed, each with its close line. kErr when there is no memory for
+// the new table: the old one stays.
+int resizeClientTable(int limit);
+// Puts the access list in place and closes every connected client it does
+// not admit, with its close line.
+void applyAllowList(const AllowList& list);
+
 // True while the server runs.
 inline bool serverRunning() { return server.listener != kNoSocket; }

@@ -122,10 +122,20 @@ int runEventLoop(const EventHandlers& handlers) {
           handlers.timerTick();
         }
       } else if (fd == loop.signals) {
+        // Several signals may wait: a close wins over a reload.
         signalfd_siginfo info;
+        bool close = false;
+        bool reload = false;
         while (read(loop.signals, &info, sizeof info) > 0) {
+          if (info.ssi_signo == SIGHUP)
+            reload = true;
+          else
+            close = true;
         }
-        handlers.closeRequest();
+        if (close)
+          handlers.closeRequest();
+        else if (reload && handlers.reloadRequest != nullptr)
+          handlers.reloadRequest();
       } else if (fd == loop.listener) {
         int taken = handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
         // A connection that cannot be taken (out of descriptors, say) stays

@@ -11,6 +11,10 @@ void setProgramArguments(int argc, char** argv);
 // Returns the number of bytes written to out (always terminated).
 int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
 
+// From this call on, message boxes and console lines on stderr carry a syslog
+// level ("<3>" and "<6>"), as the journal reads them.
+void useConsoleLevels(bool on);
+
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
 

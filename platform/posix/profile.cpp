@@ -846,6 +846,19 @@ int readProfileInt(const char* section, const char* key, int defaultValue, const
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+// The line break a file already uses (its first one), so that lines added to
+// an LF-only file end as its own lines do; CR LF for a file that has none.
+std::string lineBreakOf(const std::string& bytes) {
+  size_t at = bytes.find_first_of("\r\n");
+  if (at == std::string::npos) return "\r\n";
+  if (bytes[at] == '\n') return "\n";
+  return at + 1 < bytes.size() && bytes[at + 1] == '\n' ? "\r\n" : "\r";
+}
+
+}  // namespace
+
 void writeProfileText(const char* section, const char* key, const char* text, const char* path) {
   std::string_view sectionName = trim(section);
   std::string_view keyName = trim(key);
@@ -855,12 +868,13 @@ void writeProfileText(const char* section, const char* key, const char* text, co
   loadIni(path, ini);  // a missing file is an empty one
   std::string& b = ini.bytes;
   std::string entry = std::string(keyName) + "=" + text;
+  const std::string lineBreak = lineBreakOf(b);
 
   int sectionLine = findSection(ini, sectionName);
   if (sectionLine < 0) {
     std::string added;
-    if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += "\r\n";
-    added += "[" + std::string(sectionName) + "]\r\n" + entry + "\r\n";
+    if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += lineBreak;
+    added += "[" + std::string(sectionName) + "]" + lineBreak + entry + lineBreak;
     b += added;
     noteWriteResult(path, replaceFile(path, b));
     return;
@@ -883,8 +897,8 @@ void writeProfileText(const char* section, const char* key, const char* text, co
     if (ini.lines[i].kind != LineKind::Blank) last = i;
   const Line& after = ini.lines[last];
   std::string added;
-  if (after.next == after.end) added += "\r\n";  // that line had no line break
-  added += entry + "\r\n";
+  if (after.next == after.end) added += lineBreak;  // that line had no line break
+  added += entry + lineBreak;
   b.insert(after.next, added);
   noteWriteResult(path, replaceFile(path, b));
 }

@@ -77,9 +77,11 @@ TEST_F(AccessEndToEnd, AMalformedEntryStopsTheStartAndNamesTheEntry) {
   RelayProcess relay(settings);
   relay.start();
   EXPECT_TRUE(relay.answerMessageBox("Error"));
-  EXPECT_EQ(0, relay.waitExit());
+  EXPECT_EQ(linux() ? 1 : 0, relay.waitExit()) << "a failed start, on Linux";
   EXPECT_EQ(visible(settings), visible(relay.readSettings())) << "nothing is saved";
-  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  EXPECT_EQ(visible(std::string(kStarted) + "Error:allowの指定が正しくありません(10.0.0.256)\r\n" +
+                    kEnded),
+            visible(relay.readLog()));
   if (linux()) {
     EXPECT_NE(std::string::npos,
               relay.stderrText().find(utf8(u8"Error: allowの指定が正しくありません(10.0.0.256)\n")))

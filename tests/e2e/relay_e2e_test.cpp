@@ -304,11 +304,16 @@ TEST_F(RelayEndToEnd, APortInUseEndsTheProgramAndKeepsTheSettings) {
   RelayProcess relay(settings);
   relay.start();
   EXPECT_TRUE(relay.answerMessageBox("Error"));
-  EXPECT_EQ(0, relay.waitExit());
+  // A failed start is a failure to a service manager; the Windows program
+  // ends with 0 on every path.
+  EXPECT_EQ(programUnderTest().wine ? 0 : 1, relay.waitExit());
   close(blocker);
 
   EXPECT_EQ(visible(settings), visible(relay.readSettings()));
-  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  // The box came after the log began: the log says it too.
+  EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" +
+                    kEnded),
+            visible(relay.readLog()));
   if (!programUnderTest().wine) {
     EXPECT_NE(std::string::npos,
               relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。")))
