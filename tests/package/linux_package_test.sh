@@ -38,7 +38,8 @@ check_unit() {
     fail "the unit does not start $prefix/bin/kestro with its state directory's settings"
   for line in "StateDirectory=kestro/%i" "DynamicUser=yes" "NoNewPrivileges=yes" \
       "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "KillSignal=SIGTERM" \
-      "WantedBy=multi-user.target"; do
+      "Type=notify" "NotifyAccess=main" 'ExecReload=/bin/kill -HUP $MAINPID' \
+      "Restart=on-failure" "WantedBy=multi-user.target"; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
   if command -v systemd-analyze >/dev/null; then
@@ -80,37 +81,47 @@ check_exposure() {
 
 # The programs as a release builds them: read-only relocations bound at
 # start, fortified library calls, no compiler identification.
+# (Each listing is read whole before it is searched: grep -q ending a pipe
+# early would fail the pipe.)
 check_hardening() {
-  local program=$1
-  readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "$program: no RELRO"
-  readelf -dW "$program" | grep -q 'BIND_NOW\|FLAGS_1.*NOW' || fail "$program: symbols not bound at start"
-  nm -D "$program" | grep -q '__[a-z]*_chk@' || fail "$program: no fortified calls"
-  if readelf -SW "$program" | grep -q ' \.comment '; then fail "$program: has a .comment section"; fi
+  local program=$1 listing
+  listing=$(readelf -lW "$program")
+  grep -q 'GNU_RELRO' <<<"$listing" || fail "$program: no RELRO"
+  listing=$(readelf -dW "$program")
+  grep -q 'BIND_NOW\|FLAGS_1.*NOW' <<<"$listing" || fail "$program: symbols not bound at start"
+  listing=$(nm -D "$program")
+  grep -q '__[a-z]*_chk@' <<<"$listing" || fail "$program: no fortified calls"
+  listing=$(readelf -SW "$program")
+  if grep -q ' \.comment ' <<<"$listing"; then fail "$program: has a .comment section"; fi
 }
 
-# The manual pages render without a warning; kestro(1) names every option
-# that --help lists, and kestro.ini(5) every key of docs/settings.md.
+# The manual pages render without a warning; each program's page names every
+# option that its --help lists, and kestro.ini(5) every key of
+# docs/settings.md.
 check_manuals() {
-  local root=$1 program=$2 page said
+  local root=$1 page said
   for page in man1/kestro.1.gz man1/kestro-mapinvert.1.gz man5/kestro.ini.5.gz; do
     [ -f "$root/usr/share/man/$page" ] || { fail "no manual page $page"; continue; }
     said=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
       "$root/usr/share/man/$page" 2>&1 >/dev/null) || fail "man cannot read $page"
     [ -z "$said" ] || fail "$page: $said"
   done
-  local options
-  options=$("$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
-  [ -n "$options" ] || fail "--help lists no option"
-  for option in $options; do
-    zcat "$root/usr/share/man/man1/kestro.1.gz" | sed 's/\\-/-/g' | grep -q -- "$option" ||
-      fail "kestro(1) does not describe $option"
+  local options manual name usage
+  for name in kestro kestro-mapinvert; do
+    usage=$("$root/usr/bin/$name" --help 2>&1 || true)
+    options=$(grep -o -- '--[a-z][a-z-]*' <<<"$usage" | sort -u || true)
+    [ "$name" != kestro ] || [ -n "$options" ] || fail "kestro --help lists no option"
+    manual=$(zcat "$root/usr/share/man/man1/$name.1.gz" | sed 's/\\-/-/g')
+    for option in $options; do
+      grep -q -- "$option" <<<"$manual" || fail "$name(1) does not describe $option"
+    done
   done
   local keys
   keys=$(sed -n 's/^| `\([A-Za-z]*\)` |.*/\1/p' "$source_dir/docs/settings.md")
   [ -n "$keys" ] || fail "docs/settings.md lists no key"
+  manual=$(zcat "$root/usr/share/man/man5/kestro.ini.5.gz")
   for key in $keys; do
-    zcat "$root/usr/share/man/man5/kestro.ini.5.gz" | grep -qx ".B $key" ||
-      fail "kestro.ini(5) does not describe $key"
+    grep -qx ".B $key" <<<"$manual" || fail "kestro.ini(5) does not describe $key"
   done
 }
 
@@ -145,7 +156,7 @@ install)
     [ -x "$work/root/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
     check_hardening "$work/root/usr/bin/$program"
   done
-  check_manuals "$work/root" "$work/root/usr/bin/kestro"
+  check_manuals "$work/root"
   check_unit "$work/root" /usr
 
   # Another prefix: the unit follows it.
@@ -191,9 +202,10 @@ deb)
   dpkg-deb -x "$deb" "$work/root"
   check_unit "$work/root" /usr
   # Shipped stripped: no debugging sections.
-  if readelf -S "$work/root/usr/bin/kestro" | grep -q '\.debug_'; then fail "kestro is not stripped"; fi
+  sections=$(readelf -S "$work/root/usr/bin/kestro")
+  if grep -q '\.debug_' <<<"$sections"; then fail "kestro is not stripped"; fi
   for program in kestro kestro-mapinvert; do check_hardening "$work/root/usr/bin/$program"; done
-  check_manuals "$work/root" "$work/root/usr/bin/kestro"
+  check_manuals "$work/root"
 
   # The changelog: Debian's form, its newest entry the package's version.
   changelog=$work/root/usr/share/doc/kestro/changelog.gz
