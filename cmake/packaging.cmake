@@ -30,27 +30,50 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 
 if(WIN32)
-  # The zip holds one folder, kestro-<version>-win64, with the program, the
-  # guide, the licence and the screenshots the guide refers to.
+  # The application manifest inside kestro.exe carries the version numbers:
+  # it is made here, and the resource script finds it in the build directory,
+  # for the program and for the shell tests that link the same script.
+  set(KESTRO_MANIFEST_DIR ${CMAKE_BINARY_DIR}/manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/shell/win/kestro.manifest.in
+                 ${KESTRO_MANIFEST_DIR}/kestro.manifest @ONLY)
+  set(KESTRO_RC_DIRECTORIES ${CMAKE_SOURCE_DIR})
+  if(KESTRO_BUILD_TESTS)
+    list(APPEND KESTRO_RC_DIRECTORIES ${CMAKE_SOURCE_DIR}/tests)
+  endif()
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/shell/win/kestro.rc
+    DIRECTORY ${KESTRO_RC_DIRECTORIES}
+    PROPERTIES INCLUDE_DIRECTORIES ${KESTRO_MANIFEST_DIR}
+               OBJECT_DEPENDS ${KESTRO_MANIFEST_DIR}/kestro.manifest)
+  if(MSVC)
+    # The resource script brings the manifest; the linker adds none of its own.
+    target_link_options(kestro PRIVATE /MANIFEST:NO)
+  endif()
+
+  # The zip, kestro-<version>-win64.zip, holds one folder named KESTRO with no
+  # version: a new release unpacked where the old one was replaces its files
+  # and keeps kestro.ini and kestro.log, which the zip does not hold. Beside
+  # the zip, its SHA-256 in kestro-<version>-win64.zip.sha256.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kestro-${KESTRO_VERSION}-win64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  install(TARGETS kestro RUNTIME DESTINATION .)
-  # Notepad reads UTF-8 correctly whatever the system's code page when the file
-  # starts with a byte order mark; Notepad before Windows 10 shows LF-only text
-  # as one line. The sources keep plain UTF-8 with LF.
-  string(ASCII 239 187 191 KESTRO_BYTE_ORDER_MARK)
-  foreach(pair "packaging/windows/readme.txt;readme.txt" "LICENSE;LICENSE.txt")
-    list(GET pair 0 source)
-    list(GET pair 1 target)
-    file(READ ${CMAKE_SOURCE_DIR}/${source} text)
-    string(REPLACE "\r\n" "\n" text "${text}")
-    string(REPLACE "\n" "\r\n" text "${text}")
-    file(WRITE ${CMAKE_BINARY_DIR}/release/${target} "${KESTRO_BYTE_ORDER_MARK}${text}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${source})
-    install(FILES ${CMAKE_BINARY_DIR}/release/${target} DESTINATION .)
-  endforeach()
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/screenshots DESTINATION .
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_PACKAGE_CHECKSUM SHA256)
+  set(KESTRO_ZIP_FOLDER KESTRO)
+  install(TARGETS kestro RUNTIME DESTINATION ${KESTRO_ZIP_FOLDER})
+  # The guide, the changelog and the licence, made from their sources at
+  # build time (cmake/player_texts.cmake says how).
+  set(KESTRO_RELEASE_TEXTS ${CMAKE_BINARY_DIR}/release/readme.txt
+      ${CMAKE_BINARY_DIR}/release/CHANGES.txt ${CMAKE_BINARY_DIR}/release/LICENSE.txt)
+  add_custom_command(OUTPUT ${KESTRO_RELEASE_TEXTS}
+    COMMAND ${CMAKE_COMMAND} -DKESTRO_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -DKESTRO_OUTPUT_DIR=${CMAKE_BINARY_DIR}/release
+            -P ${CMAKE_SOURCE_DIR}/cmake/player_texts.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/players-ja.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
+            ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/cmake/player_texts.cmake
+    COMMENT "The release zip's texts"
+    VERBATIM)
+  add_custom_target(release_texts ALL DEPENDS ${KESTRO_RELEASE_TEXTS})
+  install(FILES ${KESTRO_RELEASE_TEXTS} DESTINATION ${KESTRO_ZIP_FOLDER})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/screenshots DESTINATION ${KESTRO_ZIP_FOLDER}
           FILES_MATCHING PATTERN "*.png")
 else()
   set(CPACK_GENERATOR DEB)

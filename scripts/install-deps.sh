@@ -8,8 +8,9 @@ run_packages=(cmake make g++)
 test_packages=("${run_packages[@]}" googletest g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
   imagemagick fonts-ipafont-gothic libbenchmark-dev
   clang libclang-rt-14-dev
-  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, lintian, man
-  dpkg-dev unzip systemd lintian man-db)
+  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, the manifest,
+  # lintian, man
+  dpkg-dev unzip systemd libxml2-utils lintian man-db)
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;

@@ -1,25 +1,73 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both programs and runs every test: the
-# native suite, then the Windows suite under Wine with a display of its own.
+# native suite, then the Windows suite under Wine with a display of its own,
+# with the robustness checks beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/install-deps.sh test
 
-echo "==== Linux build and tests"
-cmake --preset posix
-cmake --build --preset posix
-ctest --preset posix
+# The four builds share nothing but the machine: they run at once, each into
+# a log of its own that is shown when it fails.
+echo "==== Builds: Linux, Windows, sanitizers and fuzz targets, side by side"
+mkdir -p build/logs
+for preset in posix windows asan fuzz; do
+  cmake --preset "$preset" >"build/logs/configure-$preset.log" 2>&1 ||
+    { cat "build/logs/configure-$preset.log"; exit 1; }
+done
+build_pids=()
+for preset in posix windows asan fuzz; do
+  cmake --build --preset "$preset" >"build/logs/build-$preset.log" 2>&1 &
+  build_pids+=($!)
+done
+index=0
+build_failed=0
+for preset in posix windows asan fuzz; do
+  if wait "${build_pids[$index]}"; then
+    echo "built: $preset"
+  else
+    tail -n 60 "build/logs/build-$preset.log"
+    echo "build of preset $preset failed (build/logs/build-$preset.log)" >&2
+    build_failed=1
+  fi
+  index=$((index + 1))
+done
+[ "$build_failed" -eq 0 ] || exit 1
 
-echo "==== Windows build and tests (Wine)"
-cmake --preset windows
-cmake --build --preset windows
+export KESTRO_POSIX_BUILD="$root/build/posix" KESTRO_WINDOWS_PROGRAM="$root/build/windows/kestro.exe"
 
-# Xvfb and a persistent wineserver for this and the robustness checks; both
-# stop when this script ends.
+# The native robustness checks (benchmark smoke run, sanitizers, fuzzing, the
+# Linux soak) need neither Wine nor the display, and the Linux soak is the
+# longest step of all: they start first and run while both suites do. The
+# Windows program's soak follows the Windows suite.
+scripts/robustness.sh native >build/logs/robustness-native.log 2>&1 &
+native_checks=$!
+trap 'kill "$native_checks" 2>/dev/null || true' EXIT
+
+echo "==== Linux tests"
+linux_failed=0
+ctest --preset posix || linux_failed=1
+
+# Xvfb and a persistent wineserver for the Windows suite and the Wine soak;
+# both stop when this script ends.
 source scripts/wine-env.sh
-ctest --preset windows
+trap 'kill "$native_checks" 2>/dev/null || true; kestro_wine_stop' EXIT
 
-echo "==== Robustness: sanitizers, fuzzing, soak"
-KESTRO_POSIX_BUILD="$root/build/posix" KESTRO_WINDOWS_PROGRAM="$root/build/windows/kestro.exe" \
-  scripts/robustness.sh
+echo "==== Windows tests (Wine)"
+windows_failed=0
+ctest --preset windows || windows_failed=1
+
+echo "==== Robustness: the Windows program's soak"
+wine_failed=0
+scripts/robustness.sh wine || wine_failed=1
+
+echo "==== Robustness: benchmark smoke run, sanitizers, fuzzing, Linux soak"
+native_failed=0
+wait "$native_checks" || native_failed=1
+trap kestro_wine_stop EXIT
+cat build/logs/robustness-native.log
+if [ "$linux_failed$windows_failed$wine_failed$native_failed" != 0000 ]; then
+  echo "test.sh: failed:$([ "$linux_failed" = 1 ] && echo " Linux tests")$([ "$windows_failed" = 1 ] && echo " Windows tests")$([ "$wine_failed" = 1 ] && echo " Wine soak")$([ "$native_failed" = 1 ] && echo " native robustness checks")" >&2
+  exit 1
+fi
+echo "==== All tests passed"

@@ -8,10 +8,13 @@
 #include <cwchar>
 #include <string>
 
+#include "config/settings.h"
 #include "relay/client.h"
 #include "relay/server.h"
+#include "shell/win/resource.h"
 #include "shell/win/shell.h"
 #include "shell_fixture.h"
+#include "support/log.h"
 
 namespace {
 
@@ -71,6 +74,32 @@ SOCKET reportingTool(const char* id, const char* name, const char* map) {
   return s;
 }
 
+// The detail dialog's fields against the defaults of the settings table:
+// the picture is of what a first run shows.
+void expectDefaultDetails(HWND dialog) {
+  struct Box {
+    const char* key;
+    int id;
+  };
+  const Box boxes[] = {{"rogps", IDC_ROGPS},
+                       {"ragpos", IDC_RAGPOS},
+                       {"aconavi", IDC_ACONAVI},
+                       {"MutualConect", IDC_MUTUAL_CONNECTION}};
+  for (const Box& box : boxes) {
+    const SettingKey* found = nullptr;
+    for (const SettingKey& key : kSettingKeys)
+      if (std::strcmp(key.section, "detail") == 0 && std::strcmp(key.key, box.key) == 0)
+        found = &key;
+    ASSERT_NE(found, nullptr) << box.key;
+    EXPECT_EQ(IsDlgButtonChecked(dialog, box.id) == BST_CHECKED, found->defaultValue != 0)
+        << box.key;
+  }
+  for (int id : {IDC_MAP_TO_LOCAL_PATH, IDC_LOCAL_TO_MAP_PATH, IDC_MAP_TO_LOCAL_SECTION,
+                 IDC_LOCAL_TO_MAP_SECTION})
+    EXPECT_EQ(GetWindowTextLengthA(GetDlgItem(dialog, id)), 0) << "field " << id;
+  EXPECT_EQ(SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_GETCURSEL, 0, 0), kLogAppend);
+}
+
 }  // namespace
 
 class Screenshots : public ShellTest {
@@ -85,26 +114,23 @@ class Screenshots : public ShellTest {
 };
 
 void Screenshots::takeScenes() {
+  // A first run: no settings file, so every setting at its default. Only when
+  // something else holds the default port does the port move.
   int port = portIsFree(5963) ? 5963 : freePort();
-  startProgram("[set]\r\nport=" + std::to_string(port) + "\r\n");
+  startProgram(port == 5963 ? "" : "[set]\r\nport=" + std::to_string(port) + "\r\n");
 
   HWND settings = openSettingsDialog();
   shoot(settings, "settings-dialog");
 
-  std::strcpy(relayOptions.mapToLocalPath, "C:\\KESTRO\\mapjp.ini");
-  std::strcpy(relayOptions.localToMapPath, "C:\\KESTRO\\jpmap.ini");
-  std::strcpy(relayOptions.mapToLocalSection, "Map");
-  std::strcpy(relayOptions.localToMapSection, "Map");
-  relayOptions.kindEnabled[KindAcoNavi] = 0;
   ModalScript script;
   script.onWindow(u8"KESTRO - 詳細設定", [&](HWND dialog) {
+    expectDefaultDetails(dialog);
     shoot(dialog, "detail-dialog");
     PostMessageA(GetDlgItem(dialog, IDCANCEL), BM_CLICK, 0, 0);
   });
   EXPECT_TRUE(runDetailDialog(script)) << script.pending();
   DestroyWindow(settings);
 
-  relayOptions.kindEnabled[KindAcoNavi] = 1;
   relayOptions.debugMode = 1;
   SOCKET first = reportingTool("1001", "ルーン", "プロンテラ");
   SOCKET second = reportingTool("1002", "カプラ", "ゲフェン");
@@ -163,11 +189,19 @@ TEST_F(Screenshots, EachDialogAndTheDebugWindowAreWrittenAsPng) {
   ASSERT_EQ(waited, WAIT_OBJECT_0) << "the scenes did not end";
   EXPECT_EQ(code, 0u) << readFile(output);
 
+  // The copies the guide shows (docs/screenshots, shipped in the zip) are of
+  // the dialogs as they are now: a dialog that grew or shrank needs new ones.
   for (const char* name : kPictures) {
     std::string png = std::string("Z:") + KESTRO_SCREENSHOT_DIR + "/" + name + ".png";
     unsigned width = 0, height = 0;
     EXPECT_TRUE(pngSize(readFile(png), width, height)) << png;
     EXPECT_GT(width, 100u) << name;
     EXPECT_GT(height, 50u) << name;
+    std::string shipped = std::string("Z:") + KESTRO_DOCS_SCREENSHOT_DIR + "/" + name + ".png";
+    unsigned shippedWidth = 0, shippedHeight = 0;
+    EXPECT_TRUE(pngSize(readFile(shipped), shippedWidth, shippedHeight)) << shipped;
+    EXPECT_EQ(shippedWidth, width) << shipped << " is not of the dialog as it is now; copy " << png;
+    EXPECT_EQ(shippedHeight, height)
+        << shipped << " is not of the dialog as it is now; copy " << png;
   }
 }

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Checks the Windows release zip (cpack -G ZIP, the package target): its name
-# and contents, a stripped program that imports system DLLs only and carries
-# its version resource, the guide and licence as Notepad needs them, and the
-# program run from the unpacked folder under Wine (the end-to-end driver's
-# ReleaseZip case).
-#   windows_zip_test.sh BUILD_DIR E2E_DRIVER OBJDUMP WINDRES
+# Checks the Windows release zip (cpack -G ZIP, the package target): its name,
+# its SHA-256 file, its one top folder and ASCII file names; a stripped program
+# that imports system DLLs only and carries its version resource and its
+# application manifest; the guide, the changelog and the licence as Notepad
+# needs them, the guide's quotes held to the program's texts; the program run
+# from the unpacked folder under Wine (the end-to-end driver's ReleaseZip
+# case), and a second unpacking over the first, as an update is made.
+#   windows_zip_test.sh SOURCE_DIR BUILD_DIR E2E_DRIVER OBJDUMP WINDRES
 set -euo pipefail
-build=$1
-driver=$2
-objdump=$3
-windres=$4
+source_dir=$1
+build=$2
+driver=$3
+objdump=$4
+windres=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -23,17 +26,35 @@ name=$(basename "${zips[0]}" .zip)
 version=${name#kestro-}
 version=${version%-win64}
 
+# The checksum beside it, in the form certutil's output is compared with
+# (and sha256sum -c reads).
+sums=("$work"/out/*.sha256)
+if [ ${#sums[@]} -eq 1 ] && [ "${sums[0]}" = "${zips[0]}.sha256" ]; then
+  [ "$(cat "${sums[0]}")" = "$(sha256sum "${zips[0]}" | cut -d' ' -f1)  $name.zip" ] ||
+    fail "$name.zip.sha256 does not hold the zip's SHA-256 and name: $(cat "${sums[0]}")"
+else
+  fail "no $name.zip.sha256 beside the zip"
+fi
+
+# Every name ASCII, whatever code page the unpacking tool assumes.
+entries=$(unzip -Z1 "${zips[0]}")
+if LC_ALL=C grep -q '[^ -~]' <<<"$entries"; then fail "names that are not ASCII: $entries"; fi
+
 mkdir "$work/unpacked"
 (cd "$work/unpacked" && unzip -q "${zips[0]}")
-top="$work/unpacked/$name"
+# One folder named KESTRO, without the version, so that a new release
+# unpacked over an old one replaces it.
+top="$work/unpacked/KESTRO"
 got=$(cd "$work/unpacked" && find . -type f | sed 's|^\./||' | sort)
-expected="$name/LICENSE.txt
-$name/kestro.exe
-$name/readme.txt
-$name/screenshots/debug-window.png
-$name/screenshots/detail-dialog.png
-$name/screenshots/settings-dialog.png"
+expected="KESTRO/CHANGES.txt
+KESTRO/LICENSE.txt
+KESTRO/kestro.exe
+KESTRO/readme.txt
+KESTRO/screenshots/debug-window.png
+KESTRO/screenshots/detail-dialog.png
+KESTRO/screenshots/settings-dialog.png"
 [ "$got" = "$expected" ] || fail "the zip holds:"$'\n'"$got"
+[ -f "$top/kestro.exe" ] || { echo "FAIL: no KESTRO/kestro.exe to check further" >&2; exit 1; }
 
 exe="$top/kestro.exe"
 # Only DLLs every Windows has: the static build carries its C++ runtime.
@@ -56,13 +77,85 @@ done
 grep -q 'VALUE "ProductName", "KESTRO"' <<<"$resources" || fail "ProductName is not KESTRO"
 grep -q 'RT_GROUP_ICON' <<<"$resources" || fail "kestro.exe has no icon for Explorer"
 
-# Notepad: a byte order mark, CRLF line ends and no bare LF.
-for text in readme.txt LICENSE.txt; do
+# The application manifest: resource 1 of type 24, the one Windows reads at
+# start. A manifest Windows cannot parse stops the program from starting; an
+# element in the wrong namespace is silently ignored.
+perl -ne '
+  if (/^1 24 /) { $in = 1; next }
+  next unless $in;
+  last if /^END/;
+  if (/^\s*"(.*)"\s*$/) {
+    my $s = $1;
+    $s =~ s/""/"/g;
+    $s =~ s/\\([nrt\\])/{n => "\n", r => "\r", t => "\t", "\\" => "\\"}->{$1}/ge;
+    print $s;
+  }' <<<"$resources" >"$work/kestro.manifest"
+manifest_value() { xmllint --xpath "string($1)" "$work/kestro.manifest" 2>/dev/null; }
+if [ ! -s "$work/kestro.manifest" ]; then
+  fail "kestro.exe has no application manifest"
+elif ! xmllint --noout "$work/kestro.manifest" 2>"$work/xmllint.txt"; then
+  fail "the manifest is not well-formed XML: $(cat "$work/xmllint.txt")"
+else
+  asm1="namespace-uri()='urn:schemas-microsoft-com:asm.v1'"
+  asm3="namespace-uri()='urn:schemas-microsoft-com:asm.v3'"
+  compat="namespace-uri()='urn:schemas-microsoft-com:compatibility.v1'"
+  [ "$(manifest_value "/*[local-name()='assembly' and $asm1]/@manifestVersion")" = 1.0 ] ||
+    fail "the manifest is no assembly of manifestVersion 1.0"
+  [ "$(manifest_value "/*/*[local-name()='assemblyIdentity' and $asm1]/@version")" = "$version.0" ] ||
+    fail "the manifest's version is not $version.0"
+  [ "$(manifest_value "//*[local-name()='trustInfo' and $asm3]/*[local-name()='security' and $asm3]/*[local-name()='requestedPrivileges' and $asm3]/*[local-name()='requestedExecutionLevel' and $asm3]/@level")" = asInvoker ] ||
+    fail "the manifest does not ask to run asInvoker"
+  # Windows 7, 8, 8.1, and 10 and 11.
+  systems=$(xmllint --xpath "//*[local-name()='compatibility' and $compat]/*[local-name()='application' and $compat]/*[local-name()='supportedOS' and $compat]/@Id" \
+    "$work/kestro.manifest" 2>/dev/null | tr ' ' '\n' | sed -n 's/^Id="\(.*\)"$/\1/p' | sort | tr '\n' ' ')
+  [ "$systems" = "{1f676c76-80e1-4239-95bb-83d0f6d0da78} {35138b9a-5d96-4fbd-8e2d-a2440225f93a} {4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38} {8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a} " ] ||
+    fail "the manifest's supported systems are not Windows 7 to 11: $systems"
+  settings="//*[local-name()='application' and $asm3]/*[local-name()='windowsSettings' and $asm3]"
+  [ "$(manifest_value "$settings/*[local-name()='dpiAware' and namespace-uri()='http://schemas.microsoft.com/SMI/2005/WindowsSettings']")" = true ] ||
+    fail "the manifest does not declare the program DPI-aware for Windows 7 and 8"
+  awareness=$(manifest_value "$settings/*[local-name()='dpiAwareness' and namespace-uri()='http://schemas.microsoft.com/SMI/2016/WindowsSettings']")
+  [ "${awareness%%,*}" = PerMonitorV2 ] || fail "the manifest's DPI awareness is not PerMonitorV2 first: $awareness"
+  controls="//*[local-name()='dependency' and $asm1]/*[local-name()='dependentAssembly' and $asm1]/*[local-name()='assemblyIdentity' and $asm1 and @name='Microsoft.Windows.Common-Controls']"
+  [ "$(manifest_value "$controls/@version")/$(manifest_value "$controls/@publicKeyToken")/$(manifest_value "$controls/@type")" = 6.0.0.0/6595b64144ccf1df/win32 ] ||
+    fail "the manifest does not ask for Common Controls 6"
+fi
+
+# Notepad: a byte order mark, CRLF line ends and no bare LF or CR.
+for text in readme.txt CHANGES.txt LICENSE.txt; do
   [ "$(head -c3 "$top/$text" | od -An -tx1 | tr -d ' ')" = efbbbf ] || fail "$text has no UTF-8 byte order mark"
-  [ "$(tr -cd '\n' <"$top/$text" | wc -c)" = "$(tr -cd '\r' <"$top/$text" | wc -c)" ] ||
+  if perl -0777 -ne 'exit(/\r(?!\n)|(?<!\r)\n/ ? 0 : 1)' "$top/$text"; then
     fail "$text has line ends other than CRLF"
+  fi
   iconv -f UTF-8 -t UTF-8 "$top/$text" >/dev/null || fail "$text is not UTF-8"
 done
+
+# The guide as text: no Markdown left that Notepad would show as marks.
+plain() { sed '1s/^\xef\xbb\xbf//; s/\r$//' "$1"; }
+markdown=$(plain "$top/readme.txt" | grep -n -e '`' -e '](' -e '^```' -e '<!--' -e '^ *- ' -e '\*\*' || true)
+[ -z "$markdown" ] || fail "readme.txt still holds Markdown:"$'\n'"$markdown"
+[ "$(plain "$top/readme.txt" | head -1)" = "$(head -1 "$source_dir/docs/players-ja.md")" ] ||
+  fail "readme.txt does not begin as docs/players-ja.md does"
+perl "$source_dir/tests/package/guide_texts.pl" "$source_dir" "$top/readme.txt" ||
+  fail "the guide's quotes and the program's texts differ"
+
+# The changelog: titled 更新履歴, with this version and each of its Japanese
+# items from CHANGELOG.md, and none of the English ones.
+[ "$(plain "$top/CHANGES.txt" | head -1)" = "更新履歴" ] || fail "CHANGES.txt is not titled 更新履歴"
+plain "$top/CHANGES.txt" | grep -q "^$version (" || fail "CHANGES.txt has no heading for $version"
+section() {  # the items of one language of this version, without code marks
+  awk -v version="$version" -v language="$1" '
+    /^## / { in_version = index($0, "## " version " ") == 1; next }
+    /^### / { in_language = in_version && $0 == "### " language; next }
+    in_language && /^- / { sub(/^- /, ""); gsub(/`/, ""); print }' "$source_dir/CHANGELOG.md"
+}
+items=$(section 日本語)
+[ -n "$items" ] || fail "CHANGELOG.md has no Japanese items for $version"
+while IFS= read -r item; do
+  [ -z "$item" ] || plain "$top/CHANGES.txt" | grep -qxF "・$item" || fail "CHANGES.txt lacks: $item"
+done <<<"$items"
+while IFS= read -r item; do
+  [ -z "$item" ] || ! plain "$top/CHANGES.txt" | grep -qF "$item" || fail "CHANGES.txt holds the English: $item"
+done <<<"$(section English)"
 
 # Run from the unpacked folder, as a player would.
 ran=$(KESTRO_E2E_RELEASE_DIR="$top" KESTRO_E2E_PROGRAM="$exe" "$driver" \
@@ -70,6 +163,19 @@ ran=$(KESTRO_E2E_RELEASE_DIR="$top" KESTRO_E2E_PROGRAM="$exe" "$driver" \
 echo "$ran"
 grep -q '^\[       OK \] ReleaseZip\.' <<<"$ran" || fail "the run from the unpacked folder did not pass"
 [ -f "$top/kestro.ini" ] || fail "no kestro.ini beside the unpacked program"
+
+# An update: the same zip unpacked over the folder, replacing what it holds.
+# The settings and the log are the player's and stay.
+if [ -f "$top/kestro.ini" ]; then
+  printf '[set]\r\nport=6001\r\n' >"$top/kestro.ini"
+  cp "$top/kestro.ini" "$work/kestro.ini.before"
+  printf 'old' >"$top/kestro.exe"
+  (cd "$work/unpacked" && unzip -q -o "${zips[0]}")
+  cmp -s "$work/kestro.ini.before" "$top/kestro.ini" || fail "unpacking over the folder changed kestro.ini"
+  [ -f "$top/kestro.log" ] || fail "unpacking over the folder removed kestro.log"
+  unzip -p "${zips[0]}" KESTRO/kestro.exe | cmp -s - "$top/kestro.exe" ||
+    fail "unpacking over the folder did not replace kestro.exe"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed" >&2; exit 1; }
 echo "all checks passed"
