@@ -46,15 +46,17 @@ ShellState shell;
 
 // The tip's second line for the service manager's status, in UTF-8 and
 // without the tip's indent: "稼働中(5963)3名", "停止中".
-void notifyStatus(const char* tipUtf8) {
-  const char* state = std::strchr(tipUtf8, ' ');
-  state = state != nullptr ? state + 1 : tipUtf8;
-  while (std::strncmp(state, "\xE3\x80\x80", 3) == 0) state += 3;  // the full-width space
+void notifyStatus(const char* tip) {
+  const char* secondLine = std::strstr(tip, "\r\n");
+  char state[128];
+  shiftJisToUtf8(secondLine != nullptr ? secondLine + 2 : tip, state, sizeof state, true);
+  const char* shown = state;
+  while (std::strncmp(shown, "\xE3\x80\x80", 3) == 0) shown += 3;  // the full-width space
   char message[512];
   if (shell.reload.refusal[0] != '\0')
-    std::snprintf(message, sizeof message, "STATUS=%s / %s", state, shell.reload.refusal);
+    std::snprintf(message, sizeof message, "STATUS=%s / %s", shown, shell.reload.refusal);
   else
-    std::snprintf(message, sizeof message, "STATUS=%s", state);
+    std::snprintf(message, sizeof message, "STATUS=%s", shown);
   notifyServiceManager(message);
 }
 
@@ -78,7 +80,7 @@ void writeStatusLine() {
   shiftJisToUtf8(tip, line, sizeof line, true);
   std::fprintf(stderr, "tray: %s\n", line);
   std::fflush(stderr);
-  notifyStatus(line);
+  notifyStatus(tip);
   shell.statusShownThisTick = true;
   shell.statusPending = false;
   shell.statusShown = true;

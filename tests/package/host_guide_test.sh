@@ -95,6 +95,7 @@ instance_of() {
 }
 settings_of() { echo "$var_lib/kestro/$1/kestro.ini"; }
 
+usage=$("$bin/kestro" --help)
 version=$("$bin/kestro" --version | sed -n 's/.*(\([0-9.]*\))$/\1/p')
 [ -n "$version" ] || fail "no version from kestro --version"
 
@@ -111,6 +112,11 @@ for command in "${commands[@]}"; do
   echo "guide: $command"
   name=$(instance_of "$command")
   case "$command" in
+  "kestro ["* | "kestro --check [--settings PATH]" | "kestro --init PORT [--settings PATH]" | \
+      "kestro --help | --version")
+    # The synopsis: the program's own usage lines.
+    grep -qF -- "$command" <<<"$usage" || fail "kestro --help has no usage line $command"
+    ;;
   "apt install cmake make g++" | "cmake --preset posix && cmake --build --preset posix" | \
       "(cd build/posix && cpack -G DEB)")
     # The build: Package.BuildWithoutTests and Package.DebianPackage.
