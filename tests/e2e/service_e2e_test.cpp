@@ -102,15 +102,14 @@ class NotifySocket {
   std::string variable_;
 };
 
+constexpr char kLinuxOnly[] = "Linux only: the Windows program has no service manager";
+
 class ServiceEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
   }
   bool wine() { return programUnderTest().wine; }
-  void linuxOnly() {
-    if (wine()) GTEST_SKIP() << "Linux only: the Windows program has no service manager";
-  }
   // Rewrites the settings and has the relay read them; waits for the line
   // that answers.
   void reload(RelayProcess& relay, const std::string& settings, const std::string& answer,
@@ -162,7 +161,7 @@ TEST_F(ServiceEndToEnd, AFailedStartEndsWithOneOnLinuxAndZeroOnWindows) {
 // A run shorter than a tick still shows it ran: the running state is shown
 // the moment it changes, only count changes wait for a tick.
 TEST_F(ServiceEndToEnd, AShortRunShowsTheRunningStateAtOnce) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   const std::string stopped = "tray: " + utf8(u8"KESTRO 0.5β 　停止中") + "\n";
   const std::string running =
@@ -175,7 +174,7 @@ TEST_F(ServiceEndToEnd, AShortRunShowsTheRunningStateAtOnce) {
 }
 
 TEST_F(ServiceEndToEnd, ReadinessAndStatusGoToTheNotifySocket) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   for (bool abstract : {false, true}) {
     int port = freePort();
     RelayProcess relay(settingsFor(port));
@@ -201,7 +200,7 @@ TEST_F(ServiceEndToEnd, ReadinessAndStatusGoToTheNotifySocket) {
 }
 
 TEST_F(ServiceEndToEnd, AReloadMovesThePortAndKeepsTheFirstClientsOfASmallerTable) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int first = freePort();
   int second = freePort();
   RelayProcess relay(settingsFor(first, "maxsocket=3\r\n", "MutualConect=0\r\n"));
@@ -235,7 +234,7 @@ TEST_F(ServiceEndToEnd, AReloadMovesThePortAndKeepsTheFirstClientsOfASmallerTabl
 }
 
 TEST_F(ServiceEndToEnd, AReloadedAllowListClosesConnectedClientsItDoesNotList) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   RelayProcess relay(settingsFor(port));
   relay.start();
@@ -255,7 +254,7 @@ TEST_F(ServiceEndToEnd, AReloadedAllowListClosesConnectedClientsItDoesNotList) {
 }
 
 TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   int other = freePort();
   const std::string good = settingsFor(port);
@@ -322,7 +321,7 @@ TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
 }
 
 TEST_F(ServiceEndToEnd, APortThatCannotBeTakenAtAReloadKeepsTheOldOne) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   int taken = freePort();
   PortBlocker blocker(taken);
@@ -348,7 +347,7 @@ TEST_F(ServiceEndToEnd, APortThatCannotBeTakenAtAReloadKeepsTheOldOne) {
 // The close saves the settings, and a host's edit made meanwhile must stand:
 // the file is read again first, its line ends kept, and only missing keys added.
 TEST_F(ServiceEndToEnd, AnEditMadeWhileTheRelayRunsSurvivesTheClose) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   RelayProcess relay("[set]\nport=" + std::to_string(port) + "\n");
   relay.start();
@@ -364,7 +363,7 @@ TEST_F(ServiceEndToEnd, AnEditMadeWhileTheRelayRunsSurvivesTheClose) {
 }
 
 TEST_F(ServiceEndToEnd, TheLogGoesToStderrForTheJournal) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   for (bool byOption : {true, false}) {
     int port = freePort();
     TempDir state;
@@ -402,7 +401,7 @@ TEST_F(ServiceEndToEnd, TheLogGoesToStderrForTheJournal) {
 }
 
 TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   int port = freePort();
   PortBlocker blocker(port);
   ASSERT_TRUE(blocker.ok());
@@ -422,7 +421,7 @@ TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
 // One command makes a new party's file on its own port; --check reads it as
 // a start would, and neither opens a log, binds or writes anything else.
 TEST_F(ServiceEndToEnd, InitMakesAPartyFileAndCheckReadsIt) {
-  linuxOnly();
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
   TempDir state;
   const std::string path = state.path("party2.ini");
   auto run = [&](std::vector<std::string> arguments, std::string* out = nullptr,
