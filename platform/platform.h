@@ -134,6 +134,10 @@ int listenSocket(SocketHandle socket, int backlog);
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
 // Shuts both directions down; the result is not examined.
 void shutdownSocket(SocketHandle socket);
+// Closes the socket. No event that was meant for it reaches a socket given
+// its handle value later: on Windows, which reuses handles at once, its
+// events stop and accepts wait until those already queued are handled; the
+// Linux loop drops events collected for a descriptor closed since.
 int closeSocket(SocketHandle socket);
 // The local port a socket is bound to (0 when unknown).
 uint16_t localPort(SocketHandle socket);
@@ -154,11 +158,6 @@ void setSendBuffer(SocketHandle socket, int bytes);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed.
 void enableKeepAlive(SocketHandle socket);
-// True when the connection is open and nothing waits to be read on it. A
-// close event for such a socket was meant for an earlier socket with the same
-// handle value: Windows reuses handles at once, and an event posted before a
-// close may still be queued when a new connection takes the handle.
-bool connectionStillOpen(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 

@@ -319,10 +319,10 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
       return slot != nullptr ? acceptClient(window, server.listener, *slot) : kOk;
     }
     case kSelectClose: {
+      // The platform lets no event of a closed socket reach the next one
+      // given its handle: a close event is the slot's own.
       ClientSlot* slot = findSlot(socket);
-      // A leftover of an earlier socket with this handle must not close the
-      // client that has it now (an idle one, say, that has nothing to read).
-      if (slot != nullptr && !connectionStillOpen(slot->socket)) closeClient(*slot);
+      if (slot != nullptr) closeClient(*slot);
       return kOk;
     }
     default:

@@ -105,18 +105,17 @@ TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
 
 struct CloseEventCase {
   const char* name;
-  int peerDoes;  // 0 nothing (the event is a leftover), 1 closes, 2 resets
-  bool closed;
+  int peerDoes;  // 0 nothing, 1 closes, 2 resets
 };
 
-// A close event closes the client only when its connection has ended: on
-// Windows one posted for an earlier socket may reach a new client that got
-// the same handle value.
-TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
+// A close event closes its slot's client, whatever the connection's state:
+// the platform lets no event of an earlier socket with the same handle value
+// through, so there is nothing to second-guess.
+TEST(CloseEvent, ClosesTheClientOfItsSlot) {
   const CloseEventCase rows[] = {
-      {"an open connection with nothing to read stays", 0, false},
-      {"a peer that closed is closed", 1, true},
-      {"a peer that reset is closed", 2, true},
+      {"a connection still open", 0},
+      {"a peer that closed", 1},
+      {"a peer that reset", 2},
   };
   for (const CloseEventCase& row : rows) {
     ServerState saved = server;
@@ -147,8 +146,8 @@ TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
     }
     SocketHandle socket = slot.socket;
     handleSocketEvent(nullptr, socket, kSelectClose);
-    EXPECT_EQ(row.closed, slot.socket == 0) << row.name;
-    EXPECT_EQ(row.closed ? 0 : 1, server.connectedCount) << row.name;
+    EXPECT_EQ(0u, slot.socket) << row.name;
+    EXPECT_EQ(0, server.connectedCount) << row.name;
     if (slot.socket != 0) closeNative(native(slot.socket));
     if (peer != 0) closeNative(native(peer));
     closeNative(listener);

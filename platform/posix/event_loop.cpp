@@ -22,6 +22,7 @@ struct LoopState {
   int signals = -1;     // signalfd for the termination signals
   int listener = -1;    // the one socket whose readiness means "connection pending"
   int changes = -1;     // change notifications of the settings and table files
+  int mounts = -1;      // the mount table, whose change makes every file suspect
   bool listenerWanted = true;  // the server core wants connections (its table is not full)
   bool listenerPaused = false;  // resting until the next tick after a failed accept
   bool quit = false;    // set by quitEventLoop
@@ -85,9 +86,12 @@ int initEventLoop() {
   // Without notifications the name-table lookups ask the file system each
   // time, as they must then.
   loop.changes = watchProfileChanges();
-  if (loop.changes >= 0 && !watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD)) {
+  loop.mounts = loop.changes >= 0 ? mountTableDescriptor() : -1;
+  if (loop.changes >= 0 && (!watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD) ||
+                            !watch(loop.mounts, EPOLLPRI, EPOLL_CTL_ADD))) {
     stopWatchingProfileChanges();
     loop.changes = -1;
+    loop.mounts = -1;
   }
   return kOk;
 }
@@ -106,11 +110,17 @@ int runEventLoop(const EventHandlers& handlers) {
     // A full batch may have left the notification descriptor for the next
     // wait while holding a socket that became ready after the edit.
     bool changed = count == kBatch;
-    for (int i = 0; i < count && !changed; ++i) changed = currentDescriptor(ready[i]) == loop.changes;
-    if (changed && loop.changes >= 0) takeProfileChanges();
+    bool mountsChanged = false;
+    for (int i = 0; i < count; ++i) {
+      int fd = currentDescriptor(ready[i]);
+      changed = changed || fd == loop.changes;
+      // The wait took the mount table's one report of the change.
+      mountsChanged = mountsChanged || (fd == loop.mounts && fd >= 0);
+    }
+    if ((changed || mountsChanged) && loop.changes >= 0) takeProfileChanges(mountsChanged);
     for (int i = 0; i < count && !loop.quit; ++i) {
       int fd = currentDescriptor(ready[i]);
-      if (fd < 0 || fd == loop.changes) continue;
+      if (fd < 0 || fd == loop.changes || fd == loop.mounts) continue;
       if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
@@ -147,6 +157,9 @@ int runEventLoop(const EventHandlers& handlers) {
         }
       } else {
         int event = clientEvent(fd, ready[i].events);
+        // An edit made while earlier events of this wake were handled must be
+        // seen by this report too.
+        if (event == kSelectRead && loop.changes >= 0) takeProfileChanges();
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
       }
     }

@@ -106,15 +106,6 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
 }
 
-bool connectionStillOpen(SocketHandle socket) {
-  char byte;
-  ssize_t peeked;
-  do {
-    peeked = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (peeked < 0 && errno == EINTR);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
 void setSendBuffer(SocketHandle socket, int bytes) {
   // Linux doubles what is asked for and counts its own bookkeeping in that
   // double, so asking for `bytes` leaves room for at least that much data.

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win/win.h"
 
 namespace {
 
@@ -17,14 +18,55 @@ struct ListenerWatch {
 
 ListenerWatch listener;
 
+// Windows gives a closed socket's handle value to the next socket at once,
+// while events posted for the old one may still be queued: such an event
+// would be taken for the new socket (a close event would close it). Closed
+// sockets whose queued events are not yet all handled, counted by the
+// drained messages posted behind them, hold accepts back.
+struct Draining {
+  HWND window = nullptr;  // where socket events go
+  int outstanding = 0;    // drained messages posted and not yet back
+  bool acceptWithheld = false;
+};
+
+Draining draining;
+
 }  // namespace
 
 int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
   int result = WSAAsyncSelect(static_cast<SOCKET>(socket), static_cast<HWND>(window),
                               kSocketEventMessage, events);
   if (result != 0) return kErr;
+  draining.window = static_cast<HWND>(window);
   if (events & kSelectAccept) listener = {socket, static_cast<HWND>(window), true};
   return kOk;
+}
+
+void retireSocketEvents(SocketHandle socket) {
+  if (draining.window == nullptr) return;
+  // No message at all: nothing more is posted for the socket from here on.
+  WSAAsyncSelect(static_cast<SOCKET>(socket), draining.window, 0, 0);
+  // Behind everything queued for it so far. Should the queue refuse it,
+  // nothing can tell when those events are through, and nothing is held.
+  if (PostMessageA(draining.window, kSocketsDrainedMessage, static_cast<WPARAM>(socket), 0))
+    ++draining.outstanding;
+}
+
+bool acceptsHeldBack() {
+  if (draining.outstanding == 0) return false;
+  draining.acceptWithheld = true;
+  return true;
+}
+
+void socketEventsDrained() {
+  if (draining.outstanding > 0) --draining.outstanding;
+  if (draining.outstanding > 0 || !draining.acceptWithheld) return;
+  draining.acceptWithheld = false;
+  // Only an accept call enables the socket layer's next accept event, and
+  // the held-back one made none: ours stands in for it.
+  if (listener.socket != kNoSocket)
+    PostMessageA(listener.window, kSocketEventMessage, static_cast<WPARAM>(listener.socket),
+                 MAKELPARAM(FD_ACCEPT, 0));
 }
 
 // An accept notification that found the table full took no connection, and

@@ -102,8 +102,21 @@ struct Good {
   bool broken = false;
 };
 
+// A map table swapped for a FIFO for a while: the relay must read it as a
+// missing table, never wait in it (the well-behaved clients' ticks show a
+// wait). The Windows program's table reads are Wine's own: Linux only.
+struct FifoSwap {
+  std::string table;  // the map table's path
+  double at = -1;     // when the FIFO goes in; -1: no swap in this run
+  double until = 0;   // when the table comes back
+  bool in = false;
+  bool done = false;
+  bool failed = false;
+};
+
 struct Soak {
   const SoakConfig& config;
+  FifoSwap fifo;
   std::mt19937 random;
   RelayRun relay;
   int epoll = -1;
@@ -473,6 +486,23 @@ void dispatch(Soak& soak, int timeoutMs) {
   }
 }
 
+// Puts the FIFO in the table's place when its time comes and the table
+// back when that ends (at once when `now` is past both).
+void swapTableForFifo(FifoSwap& fifo, double now) {
+  if (fifo.at < 0 || fifo.done) return;
+  const std::string aside = fifo.table + ".aside";
+  if (!fifo.in && now >= fifo.at) {
+    fifo.in = true;
+    fifo.failed = std::rename(fifo.table.c_str(), aside.c_str()) != 0 ||
+                  mkfifo(fifo.table.c_str(), 0644) != 0;
+  }
+  if (fifo.in && now >= fifo.until) {
+    fifo.done = true;
+    unlink(fifo.table.c_str());
+    if (std::rename(aside.c_str(), fifo.table.c_str()) != 0) fifo.failed = true;
+  }
+}
+
 void sendGoodReports(Soak& soak, double now) {
   for (Good& client : soak.good) {
     if (client.fd < 0 || now < client.nextSend) continue;
@@ -649,6 +679,11 @@ int runSoak(const SoakConfig& config) {
   const double churnRate = std::fmin(wine ? kMaxChurnRateWine : kMaxChurnRate,
                                      kChurnLogTarget / kChurnLineBytes / config.seconds);
   double nextChurn = start;
+  if (!wine) {
+    soak.fifo.table = soak.relay.dir + "/map_to_local.ini";
+    soak.fifo.at = start + config.seconds * 0.4;
+    soak.fifo.until = soak.fifo.at + std::fmin(10.0, config.seconds * 0.1);
+  }
   long rssAtWarmUp = -1, rssMax = -1, rssLast = -1;
   // Idle connections come on their own schedule, not from this pick.
   static const int kWeights[kActorKinds] = {4, 3, 2, 3, 5, 2, 3, 2, 0};
@@ -687,6 +722,7 @@ int runSoak(const SoakConfig& config) {
       nextSpawn = now + soak.uniform(0.03, 0.25);
     }
     for (Actor& actor : soak.actors) stepActor(soak, actor, now);
+    swapTableForFifo(soak.fifo, now);
     dispatch(soak, 5);
     if (now >= nextSample) {
       long rss = rssKiB(soak.relay.pid);
@@ -701,6 +737,7 @@ int runSoak(const SoakConfig& config) {
   }
   for (Actor& actor : soak.actors)
     if (!actor.done) closeActor(soak, actor, actor.index % 2 == 0);
+  swapTableForFifo(soak.fifo, 1e300);
 
   std::vector<std::string> failures;
   auto check = [&](bool ok, const std::string& what) {
@@ -784,6 +821,8 @@ int runSoak(const SoakConfig& config) {
   check(rssAtWarmUp > 0 && growth <= config.rssGrowthKiB && peakGrowth <= config.rssGrowthKiB,
         "resident memory grew after the warm-up");
   int exitCode = alive ? stopRelay(soak.relay) : -1;
+  check(soak.fifo.at < 0 || (soak.fifo.done && !soak.fifo.failed),
+        "the map table could not be swapped for a FIFO and back");
   check(exitCode == 0, "the relay did not close cleanly (exit code " + std::to_string(exitCode) + ")");
   // The log stays within its bound: at most one line past it in each file,
   // and the run passed it once, so the moved file still starts at the start.
@@ -819,6 +858,8 @@ int runSoak(const SoakConfig& config) {
               "(allowed growth %ld KiB)\n",
               rssAtWarmUp, rssMax, rssLast, config.rssGrowthKiB);
   std::printf("  new client served after the run: %s\n", served ? "yes" : "no");
+  if (soak.fifo.at >= 0)
+    std::printf("  map table swapped for a FIFO for %.1f s\n", soak.fifo.until - soak.fifo.at);
   if (soak.epoll >= 0) close(soak.epoll);
   if (failures.empty()) {
     std::printf("PASS\n");
