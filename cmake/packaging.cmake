@@ -78,7 +78,9 @@ if(WIN32)
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGE_FILE_NAME kestro_${KESTRO_VERSION}_amd64)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "KESTRO developers")
+  set(KESTRO_PACKAGE_MAINTAINER "KESTRO developers <kestro@example.org>" CACHE STRING
+      "The Debian package's maintainer, a name and an address")
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KESTRO_PACKAGE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/linux/deb/postinst
@@ -99,8 +101,36 @@ else()
                    \"${CMAKE_BINARY_DIR}/release/kestro@.service\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/release/kestro@.service
           DESTINATION ${KESTRO_SYSTEMD_UNIT_DIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+  # The licence is in the copyright file, word for word.
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/settings.md
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/kestro.ini.example
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME kestro.ini)
+
+  # The changelog, the copyright file and the manual pages, compressed as a
+  # Debian package holds them.
+  include(${CMAKE_SOURCE_DIR}/cmake/host-docs.cmake)
+  set(release ${CMAKE_BINARY_DIR}/release)
+  kestro_write_changelog(${CMAKE_SOURCE_DIR}/CHANGELOG.md ${release}/changelog kestro
+                         "${KESTRO_PACKAGE_MAINTAINER}" KESTRO_CHANGELOG_VERSION
+                         KESTRO_MANUAL_DATE)
+  if(NOT KESTRO_CHANGELOG_VERSION STREQUAL KESTRO_VERSION)
+    message(FATAL_ERROR "CHANGELOG.md's newest version is ${KESTRO_CHANGELOG_VERSION}, "
+                        "support/version.h says ${KESTRO_VERSION}")
+  endif()
+  kestro_gzip(${release}/changelog ${release}/changelog.gz)
+  kestro_write_copyright(${CMAKE_SOURCE_DIR}/LICENSE ${release}/copyright KESTRO)
+  kestro_write_settings_manual(${CMAKE_SOURCE_DIR}/docs/settings.md ${release}/kestro.ini.5
+                               ${KESTRO_VERSION} ${KESTRO_MANUAL_DATE})
+  foreach(page kestro.1 kestro-mapinvert.1)
+    configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/man/${page} ${release}/${page} @ONLY)
+  endforeach()
+  foreach(page kestro.1 kestro-mapinvert.1 kestro.ini.5)
+    string(REGEX MATCH "[0-9]$" section ${page})
+    kestro_gzip(${release}/${page} ${release}/${page}.gz)
+    install(FILES ${release}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  endforeach()
+  install(FILES ${release}/changelog.gz ${release}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/cpack-options.cmake)
 endif()
 

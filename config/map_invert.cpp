@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/log.h"
 #include "support/text.h"
 
 namespace {
@@ -15,7 +16,7 @@ static_assert(kLongestInvertedLine + 3 == kWorkTextSize, "the line, CR LF and th
 constexpr int kBesidePathSize = 512;
 
 int fail() {
-  showMessageBox(kInvertFailedText, kInvertFailedCaption, kBoxNoIcon);
+  showErrorBox(kInvertFailedText, kInvertFailedCaption, kBoxNoIcon);
   return 1;
 }
 

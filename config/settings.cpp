@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/profile.h"
@@ -56,6 +58,25 @@ char* textField(RelayOptions& options, const SettingKey& row) {
   return reinterpret_cast<char*>(&options) + row.field;
 }
 
+std::string& longTextField(RelayOptions& options, const SettingKey& row) {
+  return *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&options) + row.field);
+}
+
+// The whole value, however long, up to row.size - 1 bytes: read into a buffer
+// that grows until the value no longer fills it. A value that still fills
+// the largest one may have been cut; its reader must see that by its length.
+void readLongText(const SettingKey& row, std::string& out) {
+  std::vector<char> buffer;
+  for (int size = 1024;; size = size > row.size / 2 ? row.size : size * 2) {
+    buffer.resize(static_cast<size_t>(size));
+    int length = readProfileText(row.section, row.key, "", buffer.data(), size, settingsPath);
+    if (length < size - 1 || size >= row.size) {
+      out.assign(buffer.data(), static_cast<size_t>(length));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 RelayOptions defaultRelayOptions() {
@@ -68,8 +89,9 @@ RelayOptions defaultRelayOptions() {
   return options;
 }
 
-void loadSettings() {
-  RelayOptions& o = relayOptions;
+void loadSettings() { loadSettingsInto(relayOptions); }
+
+void loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
     switch (row.type) {
       case SettingNumber:
@@ -83,6 +105,9 @@ void loadSettings() {
       case SettingMapPath:
         readProfileText(row.section, row.key, "", textField(o, row), row.size, settingsPath);
         if (row.type == SettingMapPath) resolveBesideSettings(textField(o, row));
+        break;
+      case SettingLongText:
+        readLongText(row, longTextField(o, row));
         break;
     }
   }
@@ -108,6 +133,9 @@ void saveSettings() {
         break;
       case SettingMapPath:
         writeProfileText(row.section, key, mapPathStoredForm(textField(o, row)), settingsPath);
+        break;
+      case SettingLongText:
+        writeProfileText(row.section, key, longTextField(o, row).c_str(), settingsPath);
         break;
     }
   }

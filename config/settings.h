@@ -13,6 +13,7 @@ enum SettingType : int {
   SettingNumber,   // an int field, decimal text in the file
   SettingPort,     // the uint16_t port: the integer read keeps its low 16 bits
   SettingText,     // a text field, stored unchanged
+  SettingLongText, // a std::string field of any length up to `size` - 1 bytes
   SettingMapPath,  // a text field, absolute in memory, stored relative to the
                    // settings directory when it lies inside it
 };
@@ -43,8 +44,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {"set", "port", nullptr, 0, SettingPort, offsetof(RelayOptions, port), 0, 5963},
     {"set", "maxsocket", nullptr, 0, SettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
     // Who may connect: only a user writes it.
-    {"set", "allow", nullptr, kSettingUserWritten, SettingText, offsetof(RelayOptions, allow),
-     kAllowTextSize, 0},
+    {"set", "allow", nullptr, kSettingUserWritten, SettingLongText, offsetof(RelayOptions, allow),
+     kAllowTextLimit, 0},
     {"detail", "MutualConect", "mutualconect", 0, SettingNumber,
      offsetof(RelayOptions, mutualConnection), 0, 1},
     {"detail", "rogps", nullptr, 0, SettingNumber, offsetof(RelayOptions, kindEnabled[KindRoGps]),
@@ -78,6 +79,10 @@ int resolveBesideSettings(char* path);
 // Fills relayOptions from the settings file, key by key of kSettingKeys
 // (missing keys take their defaults); map-table paths are made absolute.
 void loadSettings();
+// The same into another record, which keeps the fields no key fills (the
+// debug switch among them) as they were: a reload reads the file into a copy
+// first, so that a file it refuses changes nothing.
+void loadSettingsInto(RelayOptions& options);
 
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table

@@ -81,6 +81,11 @@ bool isAbsolutePath(const char* path);
 // True when the settings path is made by replacing the last three characters
 // of the program's path (its extension); false when ".ini" is appended.
 bool programPathHasExtension(const char* programPath);
+// True when the log's name is the settings path with its last three
+// characters replaced by "log" whatever they are (Windows, whose settings path
+// is always made so); false when a settings name that does not end in ".ini"
+// has ".log" appended instead (Linux, where a host may name it anything).
+bool logPathReplacesLastThree();
 // The program's own path, from which the settings path is made: on Linux
 // argv[0]; on Windows field 0 of the command line when it is a full path
 // with an extension, and otherwise (a console user typing "kestro") the path
@@ -129,7 +134,15 @@ int listenSocket(SocketHandle socket, int backlog);
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
 // Shuts both directions down; the result is not examined.
 void shutdownSocket(SocketHandle socket);
+// Closes the socket. No event that was meant for it reaches a socket given
+// its handle value later: on Windows, which reuses handles at once, its
+// events stop and accepts wait until those already queued are handled; the
+// Linux loop drops events collected for a descriptor closed since.
 int closeSocket(SocketHandle socket);
+// True when a socket whose close failed is gone all the same: Linux frees the
+// descriptor whatever close(2) reports, and may give its number to the next
+// socket. False where the socket stays as it was (Windows' closesocket).
+bool failedCloseReleasesSocket();
 // The local port a socket is bound to (0 when unknown).
 uint16_t localPort(SocketHandle socket);
 
@@ -148,11 +161,6 @@ int receiveBytes(SocketHandle socket, char* data, int size);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed.
 void enableKeepAlive(SocketHandle socket);
-// True when the connection is open and nothing waits to be read on it. A
-// close event for such a socket was meant for an earlier socket with the same
-// handle value: Windows reuses handles at once, and an event posted before a
-// close may still be queued when a new connection takes the handle.
-bool connectionStillOpen(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 
@@ -188,9 +196,10 @@ void watchListener(SocketHandle listener, bool watch);
 // the socket for the window its events go to.
 void watchWritable(SocketHandle socket, bool watch);
 
-// Milliseconds from some fixed point, never going back (not the time of day).
-long long monotonicMilliseconds();
-
 // Timer 1 of the window, period 1000 ms.
 int startTimer(WindowHandle window);
 void stopTimer(WindowHandle window);
+
+// Milliseconds from some fixed moment, never going back (a change of the
+// wall clock does not move it).
+long long monotonicMilliseconds();

@@ -173,13 +173,16 @@ void wrapAcoNaviMessage(int, const std::string& entries, std::string& message) {
 }
 
 // Whole records only ("set", its separator byte, key \x01 value \x01, \x02),
-// and none of the bytes \x03 and \x04 that separate the fields and entries of
-// the family's message.
+// and none of the bytes \x02 to \x04 that end records and separate the fields
+// and entries of the family's message, not even as the separator byte after
+// "set": a reader passes over that byte, a receiver of the raw report does not.
 bool acoNaviFramed(const char* report) {
   const char* p = report;
   if (*p == '\0') return false;
   while (*p != '\0') {
-    if (std::strncmp(p, "set", 3) != 0 || p[3] == '\0') return false;
+    if (std::strncmp(p, "set", 3) != 0) return false;
+    unsigned char separator = static_cast<unsigned char>(p[3]);
+    if (separator == 0 || (separator >= 0x02 && separator <= 0x04)) return false;
     p += 4;
     int separators = 0;
     for (; *p != '\0' && separators < 2; ++p) {

@@ -62,11 +62,22 @@ int parseIPv4(const char* text, int length, uint32_t* address) {
   return kOk;
 }
 
-int parseAllowList(const char* text, AllowList& list, char* badEntry) {
+int parseAllowList(const char* text, AllowList& list, char* badEntry, int textLimit) {
   list.count = 0;
+  list.ranges.clear();
   badEntry[0] = '\0';
   int total = static_cast<int>(std::strlen(text));
-  bool mayBeCut = total >= kAllowTextSize - 1;
+  if (total >= textLimit - 1) {
+    // Cut where the read stopped: its last entry is not the one written, nor
+    // is whatever followed it, so the list as a whole is refused.
+    int last = total;
+    while (last > 0 && (isBlank(text[last - 1]) || text[last - 1] == ',')) --last;
+    int first = last;
+    while (first > 0 && text[first - 1] != ',') --first;
+    while (first < last && isBlank(text[first])) ++first;
+    nameEntry(text + first, last - first, badEntry);
+    return kErr;
+  }
   bool anyText = false;
   int start = 0;
   while (start <= total) {
@@ -77,13 +88,14 @@ int parseAllowList(const char* text, AllowList& list, char* badEntry) {
     while (last > first && isBlank(text[last - 1])) --last;
     if (last > first) {
       anyText = true;
-      bool refused = (mayBeCut && end == total) || list.count == kAllowEntryCount ||
-                     parseRange(text + first, last - first, &list.ranges[list.count]) != kOk;
-      if (refused) {
+      AllowRange range{};
+      if (parseRange(text + first, last - first, &range) != kOk) {
         nameEntry(text + first, last - first, badEntry);
         list.count = 0;
+        list.ranges.clear();
         return kErr;
       }
+      list.ranges.push_back(range);
       ++list.count;
     }
     start = end + 1;

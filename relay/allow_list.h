@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
-// The text as the settings file holds it. A text that fills the whole field
-// may have been cut, so its last entry is refused (see parseAllowList).
-constexpr int kAllowTextSize = 1024;
-// More ranges than a text of that size can name.
-constexpr int kAllowEntryCount = kAllowTextSize / 8;
+// The most of the text the settings file holds that is read, terminator
+// included: a settings file larger than this is no settings file. A text that
+// fills all of it may have been cut, so the list is refused (see
+// parseAllowList).
+constexpr int kAllowTextLimit = 16 * 1024 * 1024;
 // The width of the failing entry's copy that parseAllowList hands back.
 constexpr int kAllowBadEntrySize = 48;
 
@@ -21,7 +22,7 @@ struct AllowRange {
 
 struct AllowList {
   int count;  // 0: everyone may connect
-  AllowRange ranges[kAllowEntryCount];
+  std::vector<AllowRange> ranges;
 };
 
 // Reads a dotted IPv4 address: exactly four decimal parts of 1 to 3 digits,
@@ -37,9 +38,12 @@ int parseIPv4(const char* text, int length, uint32_t* address);
 // kAllowBadEntrySize - 1 bytes, goes to badEntry, which holds
 // kAllowBadEntrySize bytes): a list that cannot be read lets nobody in
 // rather than everyone. A text with entries but none that is not empty (","),
-// and the last entry of a text of kAllowTextSize - 1 bytes or more, count as
-// malformed too. On failure the list is left empty.
-int parseAllowList(const char* text, AllowList& list, char* badEntry);
+// and the last entry that is not empty of a text of textLimit - 1 bytes or
+// more (one that filled what was read of it, and may have been cut anywhere,
+// after a comma too), count as malformed too. On failure the list is left
+// empty.
+int parseAllowList(const char* text, AllowList& list, char* badEntry,
+                   int textLimit = kAllowTextLimit);
 
 // True when the peer (dotted decimal, as accept gives it) may connect: the
 // list is empty, or one of its ranges holds the address. A peer address that

@@ -7,7 +7,7 @@ RelayOptions relayOptions = defaultRelayOptions();
 void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
-  slot.insideReport = false;
+  slot.keptLength = 0;
   slot.framedReport = false;
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 #include "protocols/character.h"
@@ -21,10 +22,16 @@ struct ClientSlot : CharacterRecord {
   char peerAddress[kPeerAddressSize];  // dotted decimal IPv4 address
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
-  bool insideReport;                   // the last receive ended inside a report
   bool framedReport;                   // the report has its family's exact framing
+  // The start of a report that the last receive ended in, kept until the
+  // next receive brings its rest (a report TCP delivered in pieces).
+  char keptStart[kReportSize];
+  int keptLength;  // 0: none
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
+  bool heard;           // a receive of a served family came since the accept
+  long long lastHeard;  // when one last came (the accept's time until then), in
+                        // monotonicMilliseconds
   // The message the client is being sent, shared with the family's other
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight
@@ -55,7 +62,7 @@ struct RelayOptions {
   char mapToLocalSection[kMapSectionSize];
   char localToMapSection[kMapSectionSize];
   int debugMode;
-  char allow[kAllowTextSize];  // who may connect, as written; read, never written back
+  std::string allow;  // who may connect, as written, however long; read, never written back
 };
 
 // The defaults of the settings file, from its key table (config/settings.h).

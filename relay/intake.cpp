@@ -60,41 +60,77 @@ int nextReportStart(const char* text, int length, int start) {
 
 }  // namespace
 
-IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
-                          const RelayOptions& options, const NameTables& tables) {
-  // A peer that has closed gives an empty text, which no family claims.
-  if (length <= 0) return takeReport(slot, received, length, options, tables);
-  int start = 0;
-  if (slot.insideReport) {
-    // Bytes that begin like a report are a new one; others are the rest of
-    // the report the last receive ended in, up to its closing byte.
-    if (classifyReport(received, length) == KindNone) {
-      int end = findByte(received, '\x02', length);
-      if (end < 0) return kIntakeIgnored;
-      start = end + 1;
+bool reportLacksEnd(const char* text, int length) {
+  switch (classifyReport(text, length)) {
+    case KindRoGps:
+      return findByte(text, '\x02', length) < 0;
+    case KindRagPos: {
+      // The length counts the bytes after its own \x01.
+      int header;
+      if (length > 4 && text[4] == '\x01')
+        header = 5;
+      else if (length > 5 && text[5] == '\x01')
+        header = 6;
+      else
+        return length < 6;  // its length field may still be coming
+      return length < header + parseDecimal(text + 2, header - 3);
     }
-    slot.insideReport = false;
-    if (start == length) return kIntakeIgnored;
+    case KindAcoNavi:
+      return text[length - 1] != '\x02';
+    default:
+      return false;
   }
+}
 
-  int newest = start;
+namespace {
+
+// Several reports in one text, and its start kept when it ends inside one.
+IntakeResult takeText(ClientSlot& slot, const char* text, int length, const RelayOptions& options,
+                      const NameTables& tables) {
+  int newest = 0;
   int previous = -1;
-  for (int next = nextReportStart(received, length, start); next < length;
-       next = nextReportStart(received, length, next)) {
+  for (int next = nextReportStart(text, length, 0); next < length;
+       next = nextReportStart(text, length, next)) {
     previous = newest;
     newest = next;
   }
-  // A full receive that does not end in a closing byte stops inside a report:
-  // the next receive begins with its rest. The report before it is whole.
+  bool lacksEnd = reportLacksEnd(text + newest, length - newest);
+  int start = newest;
   int end = length;
-  if (length == kReceiveSize && received[length - 1] != '\x02') {
-    slot.insideReport = true;
-    if (previous >= 0) {
-      end = newest;
-      newest = previous;
-    }
+  // A half report is taken only when there is no whole one before it.
+  if (lacksEnd && previous >= 0) {
+    start = previous;
+    end = newest;
   }
-  return takeReport(slot, received + newest, end - newest, options, tables);
+  IntakeResult result = takeReport(slot, text + start, end - start, options, tables);
+  if (lacksEnd && result != kIntakeClose) {
+    int kept = length - newest;
+    if (kept > kReceiveSize - 1) kept = kReceiveSize - 1;
+    std::memcpy(slot.keptStart, text + newest, static_cast<size_t>(kept));
+    slot.keptLength = kept;
+  }
+  return result;
+}
+
+}  // namespace
+
+IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
+                          const RelayOptions& options, const NameTables& tables) {
+  int kept = slot.keptLength;
+  slot.keptLength = 0;
+  // A peer that has closed gives an empty text, which no family claims.
+  if (length <= 0) return takeReport(slot, received, length, options, tables);
+  if (kept == 0 || classifyReport(received, length) != KindNone)
+    return takeText(slot, received, length, options, tables);
+  // The rest of the report the last receive ended in.
+  char joined[kReportSize + kReceiveSize];
+  int used = length < kReceiveSize ? length : kReceiveSize;
+  std::memcpy(joined, slot.keptStart, static_cast<size_t>(kept));
+  std::memcpy(joined + kept, received, static_cast<size_t>(used));
+  IntakeResult result = takeText(slot, joined, kept + used, options, tables);
+  // Its start was taken from a served family: a family switched off since is
+  // no reason to close here; the next report of its own will be.
+  return result == kIntakeClose ? kIntakeIgnored : result;
 }
 
 void readReport(ClientSlot& slot) {
@@ -108,4 +144,6 @@ void readReport(ClientSlot& slot) {
   }
   if (takeReceived(slot, buffer, received, relayOptions, settingsNameTables) == kIntakeClose)
     closeClient(slot);
+  else
+    noteHeard(slot);
 }

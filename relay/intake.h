@@ -21,11 +21,21 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
 
 // Takes what one receive brought, which may hold several reports when they
 // queued up, or end inside one. The newest whole report is taken and the
-// older ones dropped; the rest of a report that an earlier receive ended in
-// is skipped, never taken for traffic of no family. One report per receive
-// goes to takeReport as it came.
+// older ones dropped; a report the receive ends inside is taken only when it
+// is the receive's only one. Its start (up to kReceiveSize - 1 bytes) is kept:
+// a next receive that begins with no family's prefix is its rest, and the
+// start and the rest are taken together as one receive would be, in place
+// of the first piece, never closing the client. A receive that begins with a
+// family's prefix drops a kept start. One report per receive goes to
+// takeReport as it came.
 IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
                           const RelayOptions& options, const NameTables& tables);
+
+// True when the report at the start of `text` (which begins with its
+// family's prefix) is not all there: RO-GPS without its closing \x02, RagPos
+// shorter than its length field says (or without the whole length field yet),
+// AcoNavi not ending in \x02.
+bool reportLacksEnd(const char* text, int length);
 
 // Receives from the slot's socket and takes the report; closes the client when
 // its family is not served. Logs a failed receive.

@@ -15,6 +15,7 @@ struct ServerState {
   int connectedCount;     // accepted, not yet closed clients
   bool timerRunning;      // timer 1 on the main window
   AllowList allowList;    // who may connect, read from relayOptions.allow at start
+  WindowHandle window;    // where its socket events go, from startServer
 };
 
 extern ServerState server;
@@ -24,7 +25,7 @@ extern ServerState server;
 extern void (*trayIconUpdate)();
 
 // The most slots a table may have: far above any party, and small enough that
-// the table (about 2 KiB a slot) is always allocated.
+// the table (about 3 KiB a slot) is always allocated.
 constexpr int kMaxClientLimit = 10000;
 
 // The client limit brought into 0..kMaxClientLimit. A negative limit always
@@ -52,7 +53,10 @@ int stopServer(WindowHandle window);
 // not be taken (after its log line).
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 
-// kErr when closing failed (the slot then stays occupied).
+// kErr when closing failed. Where the platform keeps a socket whose close
+// failed (Windows), the slot then stays occupied; where the handle is gone
+// all the same (Linux), the slot is freed as after a successful close, with
+// its close line after the error line.
 int closeClient(ClientSlot& slot);
 
 // How many ticks a new connection has to send its first report. A connection
@@ -60,16 +64,55 @@ int closeClient(ClientSlot& slot);
 constexpr int kFirstReportTicks = 30;
 
 // Run on every tick before the broadcast: closes each connection that has
-// not had a report taken in the kFirstReportTicks ticks since its accept
-// (so after at least 30 seconds). A client that reported once stays however
-// quiet it goes.
+// not been heard from (see noteHeard) in the kFirstReportTicks ticks since
+// its accept (so after at least 30 seconds). A client heard from once stays
+// however quiet it goes, until someone needs its slot (admitIntoQuietSlot).
 void closeSilentClients();
+
+// The clock the server core reads the quiet of its slots on:
+// monotonicMilliseconds, unless a test puts its own in its place.
+extern long long (*serverClock)();
+
+// How long a slot must have been quiet before a connection waiting for a full
+// table may take it over.
+constexpr long long kQuietSlotMilliseconds = 30000;
+
+// Called for every receive of a served family, whether its report was stored
+// or ignored: the client is heard from now.
+void noteHeard(ClientSlot& slot);
+
+// Run on every tick after closeSilentClients. A full table takes no
+// connection by itself (the Linux listener is not watched, and WinSock posts
+// no further accept notification until an accept is made), so the tick asks:
+// when every slot is taken and some slot has been quiet for
+// kQuietSlotMilliseconds, one waiting connection is accepted. Nothing
+// waiting: nothing happens. One the access list refuses is closed as at any
+// accept, and nobody loses a slot. Otherwise the slot quiet longest (the
+// first in table order of equals) is closed, and the newcomer takes it.
+void admitIntoQuietSlot();
 
 // A socket event (kSocketEventMessage, 2025): the socket and the event code (kSelectRead,
 // kSelectWrite, kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may
 // let the listener rest rather than be woken by it again at once.
 int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
+
+// A running server takes new settings (a reload) through these three; each
+// leaves it serving whatever happens.
+//
+// Opens a listener on the port with the backlog and, once it listens, closes
+// the old one in its place, so that no moment passes without one. kErr when
+// the new one cannot be opened (after its message box): the old one goes on.
+int moveListener(WindowHandle window, uint16_t port, int backlog);
+// Gives the table `limit` slots (brought into 0..kMaxClientLimit) and the
+// listener that backlog. The clients of the first occupied slots in table
+// order keep their places, in that order, as many as the new table holds; the
+// rest are closed, each with its close line. kErr when there is no memory for
+// the new table: the old one stays.
+int resizeClientTable(int limit);
+// Puts the access list in place and closes every connected client it does
+// not admit, with its close line.
+void applyAllowList(const AllowList& list);
 
 // True while the server runs.
 inline bool serverRunning() { return server.listener != kNoSocket; }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, and only those that are missing.
-#   scripts/install-deps.sh run    what building and running the Linux relay needs
+#   scripts/install-deps.sh run    what building and running the Linux relay needs (no tests)
 #   scripts/install-deps.sh test   everything: both builds and both test suites
 set -euo pipefail
 
-run_packages=(cmake make g++ googletest)
-test_packages=("${run_packages[@]}" g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
+run_packages=(cmake make g++)
+test_packages=("${run_packages[@]}" googletest g++-mingw-w64-x86-64 wine64 xvfb xdotool x11-utils
   imagemagick fonts-ipafont-gothic libbenchmark-dev
   clang libclang-rt-14-dev
-  dpkg-dev unzip systemd libxml2-utils)  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, the manifest
+  # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, the manifest,
+  # lintian, man
+  dpkg-dev unzip systemd libxml2-utils lintian man-db)
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;

@@ -25,6 +25,8 @@ int initSockets() {
   return kErr;
 }
 
+}  // namespace
+
 int setSettingsPath(const char* givenSettingsPath) {
   if (givenSettingsPath != nullptr && givenSettingsPath[0] != '\0') {
     if (std::strlen(givenSettingsPath) > kSettingsPathSize - 1) return kErr;
@@ -35,8 +37,6 @@ int setSettingsPath(const char* givenSettingsPath) {
   if (programPath(program, sizeof program) != kOk) return kErr;
   return deriveSettingsPath(program, settingsPath);
 }
-
-}  // namespace
 
 int startUpSequence(const char* givenSettingsPath) {
   if (initSockets() != kOk) return kErr;
@@ -58,8 +58,11 @@ int windowCreationSteps(WindowHandle window) {
   return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
 }
 
+void (*beforeSettingsSave)() = nullptr;
+
 void closeSequence(WindowHandle window) {
   if (serverRunning()) stopServer(window);
+  if (beforeSettingsSave != nullptr) beforeSettingsSave();
   saveSettings();
 }
 
@@ -72,6 +75,7 @@ void exitSequence() {
 
 bool timerStep(bool debugViewOpen, char* debugText) {
   closeSilentClients();
+  admitIntoQuietSlot();
   bool copy = relayOptions.debugMode && debugViewOpen;
   broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);

@@ -10,6 +10,10 @@
 void updateTrayIcon();
 void removeTrayIcon();
 
+// Sets the settings path: the one given, or, when none is given, the one
+// made from the program's path. kErr when it does not fit.
+int setSettingsPath(const char* givenSettingsPath);
+
 // Start-up up to the main window: the socket layer, the settings path (the
 // one given, or from the program's path when none is given), the debug
 // switch, the log and its start line. kErr ends the program at once, without
@@ -25,6 +29,9 @@ int windowCreationSteps(WindowHandle window);
 // The close request: stop the server if it runs, save the settings. The
 // shell then destroys its window or ends its loop.
 void closeSequence(WindowHandle window);
+// Run by the close sequence just before the save when set (the Linux shell
+// reads a file edited while the relay ran again, so the edit is not lost).
+extern void (*beforeSettingsSave)();
 
 // After the loop: the tray icon removed, the socket layer released, the end
 // lines written and the log closed.

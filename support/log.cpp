@@ -7,7 +7,7 @@
 #include "support/messages.h"
 #include "support/settings_path.h"
 
-LogState processLog = {false, kLogAppend, kNoFile, 0, 0};
+LogState processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
 
 namespace {
 
@@ -24,8 +24,8 @@ long long boundFromSetting(int mebibytes) {
 // Should the move fail (the older file cannot be replaced), the file is
 // emptied instead: the bound matters more than the old lines.
 void startNewFile(LogState& log, const char* settingsPathText) {
-  char path[kSettingsPathSize];
-  char older[kSettingsPathSize + 2];
+  char path[kLogPathSize];
+  char older[kLogPathSize + 2];
   deriveLogPath(settingsPathText, path);
   std::snprintf(older, sizeof older, "%s.1", path);
   closeFile(log.file);
@@ -35,9 +35,39 @@ void startNewFile(LogState& log, const char* settingsPathText) {
   if (log.file != kNoFile) setFileEndHere(log.file);
 }
 
+// The file alone, without the mirror: what writeLogTo does for an ordinary text.
+void writeToFile(LogState& log, const char* settingsPathText, const char* text) {
+  if (log.mode == kLogOff || log.file == kNoFile) return;
+  int length = static_cast<int>(std::strlen(text));
+  // A text longer than the bound still goes whole, into a file of its own.
+  if (log.maxBytes > 0 && log.written > 0 && log.written + length > log.maxBytes) {
+    startNewFile(log, settingsPathText);
+    if (log.file == kNoFile) return;
+  }
+  // Write failures are not reported: the log must never stop the relay.
+  writeFileBytes(log.file, text, length);
+  log.written += length;
+}
+
 }  // namespace
 
 int writeLog(const char* text) { return writeLogTo(processLog, settingsPath, text); }
+
+void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon) {
+  if (processLog.modeRead && processLog.file != kNoFile) {
+    char line[600];
+    std::snprintf(line, sizeof line, "Error:%.580s\r\n", text);
+    writeToFile(processLog, settingsPath, line);
+  }
+  showMessageBox(text, caption, icon);
+}
+
+bool logIsMirrored() { return processLog.mirror != nullptr; }
+
+void rereadLogBound() {
+  processLog.maxBytes =
+      boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPath));
+}
 
 int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
   if (!log.modeRead) {
@@ -46,10 +76,12 @@ int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
         boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPathText));
     log.modeRead = true;
   }
+  bool control = std::strncmp(text, kLogBegin, 3) == 0 || std::strncmp(text, kLogEnd, 3) == 0;
+  if (!control && log.mirror != nullptr) log.mirror(text);
   if (log.mode == kLogOff) return 0;
 
   if (std::strncmp(text, kLogBegin, 3) == 0) {
-    char path[kSettingsPathSize];
+    char path[kLogPathSize];
     deriveLogPath(settingsPathText, path);
     log.file = openSharedWriteFile(path);
     if (log.file == kNoFile) {
@@ -67,15 +99,6 @@ int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
     log.file = kNoFile;
     return 0;
   }
-  if (log.file == kNoFile) return 0;
-  int length = static_cast<int>(std::strlen(text));
-  // A text longer than the bound still goes whole, into a file of its own.
-  if (log.maxBytes > 0 && log.written > 0 && log.written + length > log.maxBytes) {
-    startNewFile(log, settingsPathText);
-    if (log.file == kNoFile) return 0;
-  }
-  // Write failures are not reported: the log must never stop the relay.
-  writeFileBytes(log.file, text, length);
-  log.written += length;
+  writeToFile(log, settingsPathText, text);
   return 0;
 }

@@ -18,6 +18,9 @@ struct LogState {
   PlatformFile file;   // open from "#LB" to "#LE"
   long long maxBytes;  // the bound on the file's size; 0: none
   long long written;   // the size of the file as written so far
+  // Where every text written also goes, whatever the mode (on Linux, stderr
+  // for the journal); none when null. Control texts are not passed on.
+  void (*mirror)(const char* text);
 };
 
 // The program's one log, used by writeLog.
@@ -34,3 +37,18 @@ int writeLog(const char* text);
 
 // writeLog on a given state and settings path, so tests can run several logs.
 int writeLogTo(LogState& log, const char* settingsPathText, const char* text);
+
+// A message box with one OK button and no owner window, as showMessageBox
+// shows it; once the log is open ("#LB" has been written and "#LE" not yet)
+// its text also goes into the log first, as "Error:" + the text + "\r\n", so
+// that a user who missed the box finds the reason there. The log's mirror
+// does not get that line: the box already says it where the mirror writes.
+void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon);
+
+// True when the log's texts are mirrored (to the console on Linux): a notice
+// that is logged need not then be written to the console a second time.
+bool logIsMirrored();
+
+// Reads the log's bound (`logmax`) from the settings file again, for the
+// program's one log. The mode stays as it was read at the start.
+void rereadLogBound();

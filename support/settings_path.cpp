@@ -29,9 +29,15 @@ int deriveSettingsPath(const char* programPath, char* out) {
 
 void deriveLogPath(const char* settingsPathText, char* out) {
   size_t length = std::strlen(settingsPathText);
-  size_t keep = length >= 3 ? length - 3 : 0;
-  std::memcpy(out, settingsPathText, keep);
-  std::strcpy(out + keep, "log");
+  bool endsInIni = length >= 4 && std::strcmp(settingsPathText + length - 4, ".ini") == 0;
+  if (endsInIni || logPathReplacesLastThree()) {
+    size_t keep = length >= 3 ? length - 3 : 0;
+    std::memcpy(out, settingsPathText, keep);
+    std::strcpy(out + keep, "log");
+    return;
+  }
+  std::memcpy(out, settingsPathText, length);
+  std::strcpy(out + length, ".log");
 }
 
 int settingsDirectoryLength(const char* settingsPathText) {

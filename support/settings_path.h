@@ -11,7 +11,14 @@ extern char settingsPath[kSettingsPathSize];
 // when the result would not fit, in which case out is left empty.
 int deriveSettingsPath(const char* programPath, char* out);
 
-// The log path for a settings path: its last three characters replaced by "log".
+// The log path's size: a settings path with ".log" appended, and the terminator.
+constexpr int kLogPathSize = kSettingsPathSize + 4;
+
+// The log path for a settings path (out holds kLogPathSize bytes): a final
+// ".ini" becomes ".log". Any other name keeps its last three characters
+// replaced by "log" on Windows, where the settings path always ends in them;
+// on Linux, where a host names the settings file, ".log" is appended instead,
+// so that "relay.conf" logs to "relay.conf.log", never to "relay.clog".
 void deriveLogPath(const char* settingsPathText, char* out);
 
 // Length of the settings directory: the settings path up to and including its

@@ -95,30 +95,40 @@ TEST(AllowList, ALongEntryIsNamedCutOnACharacterBoundary) {
   EXPECT_EQ(entry.substr(0, 8 + 2 * ((kAllowBadEntrySize - 1 - 8) / 2)), bad);
 }
 
-// A text that fills the settings field may have been cut in the middle of its
-// last entry ("10.0.0.12" read as "10.0.0.1"): that entry is refused.
-TEST(AllowList, ATextThatFillsItsFieldRefusesItsLastEntry) {
+// A text that fills what was read of it may have been cut in the middle of
+// its last entry ("10.0.0.12" read as "10.0.0.1"), or just after a comma, with
+// entries missing after it: the list is refused, naming its last entry. (A
+// small limit here; the settings give kAllowTextLimit.)
+TEST(AllowList, ATextThatFillsWhatWasReadIsRefused) {
+  const int kLimit = 1024;
   std::string full;
-  while (full.size() + 10 + 8 <= kAllowTextSize - 1) full += "10.0.0.12,";
+  while (full.size() + 10 + 8 <= kLimit - 1) full += "10.0.0.12,";
   std::string shorter = full + "10.0.0.1";
-  while (full.size() + 8 < kAllowTextSize - 1) full += ' ';
+  std::string afterComma = full;
+  while (full.size() + 8 < kLimit - 1) full += ' ';
   full += "10.0.0.1";
-  ASSERT_EQ(static_cast<size_t>(kAllowTextSize - 1), full.size());
+  ASSERT_EQ(static_cast<size_t>(kLimit - 1), full.size());
+  afterComma += std::string(kLimit - 1 - afterComma.size() - 11, ' ') + "10.0.0.13, ";
+  ASSERT_EQ(static_cast<size_t>(kLimit - 1), afterComma.size());
   AllowList list;
   char bad[kAllowBadEntrySize];
-  EXPECT_EQ(1, parseAllowList(full.c_str(), list, bad));
+  EXPECT_EQ(1, parseAllowList(full.c_str(), list, bad, kLimit));
   EXPECT_STREQ("10.0.0.1", bad);
-  EXPECT_EQ(0, parseAllowList(shorter.c_str(), list, bad)) << bad;
+  EXPECT_EQ(0, list.count);
+  EXPECT_EQ(1, parseAllowList(afterComma.c_str(), list, bad, kLimit)) << "cut after a comma";
+  EXPECT_STREQ("10.0.0.13", bad);
+  EXPECT_EQ(0, parseAllowList(full.c_str(), list, bad)) << "under the settings' own limit: " << bad;
+  EXPECT_EQ(0, parseAllowList(shorter.c_str(), list, bad, kLimit)) << bad;
   EXPECT_TRUE(allowListAdmits(list, "10.0.0.1"));
   EXPECT_TRUE(allowListAdmits(list, "10.0.0.12"));
   EXPECT_FALSE(allowListAdmits(list, "10.0.0.2"));
 }
 
-TEST(AllowList, AsManyEntriesAsTheFieldCanHoldAreKept) {
+// However many: a list of many kibibytes is read to its end.
+TEST(AllowList, AsManyEntriesAsTheTextHoldsAreKept) {
   std::string text;
   int count = 0;
-  // The most entries of the shortest form that leave the text short of full.
-  while (text.size() + 8 + 7 <= static_cast<size_t>(kAllowTextSize - 2)) {
+  while (text.size() < 20000) {
     text += "1.2.3." + std::to_string(count % 10) + ",";
     ++count;
   }

@@ -493,6 +493,34 @@ TEST(FamilyMessage, MalformedRecordsKeepEveryReceiversFraming) {
   }
 }
 
+// With AcoNavi conversion off, raw AcoNavi reports stand in its message as
+// they came; one whose byte after "set" is a byte of the message's own
+// framing is written from its record instead.
+TEST(FamilyMessage, AnAcoNaviRecordWithAFramingByteAfterItsSetIsWritten) {
+  RelayOptions options = toOptions(kOwnFamilyOnly);
+  const std::string good = "set\x01id\x01" "ok\x01\x02";
+  const char separators[] = {'\x02', '\x03', '\x04'};
+  for (char separator : separators) {
+    std::string bad = std::string("set") + separator + "id\x01" "bad\x01\x02";
+    std::vector<ClientSlot> slots(2);
+    const std::string* received[] = {&good, &bad};
+    for (size_t i = 0; i < slots.size(); ++i) {
+      std::memset(&slots[i], 0, sizeof slots[i]);
+      resetClientRecord(slots[i]);
+      slots[i].socket = static_cast<SocketHandle>(100 + i);
+      ASSERT_EQ(kIntakeStored, takeReport(slots[i], received[i]->data(),
+                                          static_cast<int>(received[i]->size()), options,
+                                          tabledouble::tables));
+    }
+    std::string entries, message;
+    ASSERT_EQ(2, buildFamilyMessage(KindAcoNavi, slots.data(), 2, options, entries, message));
+    std::string written;
+    formatEntry(KindAcoNavi, slots[1], written);
+    EXPECT_EQ(visible(good + written + "\x02"), visible(message)) << static_cast<int>(separator);
+    EXPECT_EQ(std::string::npos, message.find(bad.substr(0, 4))) << static_cast<int>(separator);
+  }
+}
+
 // The work texts a caller passes in may hold anything from an earlier family.
 TEST(FamilyMessage, StartsFromEmptyWorkTexts) {
   std::vector<ClientSlot> slots = makeSlots(kMixed);

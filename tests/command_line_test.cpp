@@ -22,6 +22,8 @@ struct AcceptedCase {
   std::vector<std::string> words;
   CommandAction action;
   const char* settingsPath;
+  int initPort = 0;
+  bool logToStderr = false;
 };
 
 const AcceptedCase kAccepted[] = {
@@ -37,6 +39,16 @@ const AcceptedCase kAccepted[] = {
     {"version", {"--version"}, kActionVersion, ""},
     {"help wins over version", {"--version", "--help"}, kActionHelp, ""},
     {"help beside a path", {"-c", "x.ini", "--help"}, kActionHelp, "x.ini"},
+    // The log has a name of its own: a settings name ending in "log" is no danger.
+    {"a name ending in log", {"-c", "/tmp/kestro.log"}, kActionRun, "/tmp/kestro.log"},
+    {"check", {"--check"}, kActionCheck, ""},
+    {"check a named file", {"--check", "-c", "/etc/k/a.ini"}, kActionCheck, "/etc/k/a.ini"},
+    {"init", {"--init", "5964", "--settings", "b.ini"}, kActionInit, "b.ini", 5964},
+    {"init with an equals sign", {"--init=65535"}, kActionInit, "", 65535},
+    {"init on port 1", {"--init", "1"}, kActionInit, "", 1},
+    {"help wins over check", {"--check", "--help"}, kActionHelp, ""},
+    {"log to stderr", {"--log-stderr"}, kActionRun, "", 0, true},
+    {"log to stderr with a path", {"-c", "p.ini", "--log-stderr"}, kActionRun, "p.ini", 0, true},
 };
 
 TEST(CommandLine, AcceptsTheOptions) {
@@ -46,6 +58,8 @@ TEST(CommandLine, AcceptsTheOptions) {
     EXPECT_EQ(kOk, result) << row.name;
     EXPECT_EQ(row.action, line.action) << row.name;
     EXPECT_STREQ(row.settingsPath, line.settingsPath) << row.name;
+    EXPECT_EQ(row.initPort, line.initPort) << row.name;
+    EXPECT_EQ(row.logToStderr, line.logToStderr) << row.name;
     EXPECT_STREQ("", line.error) << row.name;
   }
 }
@@ -65,7 +79,14 @@ const RejectedCase kRejected[] = {
     {"an empty path", {"--settings="}, "empty"},
     {"an empty path word", {"-c", ""}, "empty"},
     {"a directory", {"-c", "/var/lib/kestro/"}, "directory"},
-    {"a name the log would overwrite", {"-c", "/tmp/kestro.log"}, "overwrite"},
+    {"init without a port", {"--init"}, "--init needs a port"},
+    {"init on port 0", {"--init", "0"}, "not a port"},
+    {"init above the ports", {"--init", "65536"}, "not a port"},
+    {"init on a word", {"--init", "http"}, "not a port"},
+    {"init on a signed port", {"--init", "+80"}, "not a port"},
+    {"init on an empty port", {"--init="}, "not a port"},
+    {"init on many digits", {"--init", "0000080"}, "not a port"},
+    {"check and init together", {"--check", "--init", "5964"}, "together"},
     {"an error beats help", {"--help", "--bogus"}, "unknown option: --bogus"},
     {"too long a path", {"-c", std::string(264, 'a')}, "too long"},
 };

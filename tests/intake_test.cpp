@@ -456,12 +456,169 @@ TEST(ReportIntake, ClosesTrafficOfNoFamilyOutsideAReport) {
 
   std::string full = "RO\x01" + std::string(1021, 'a');
   ASSERT_EQ(kIntakeStored, takeReceived(slot, full.data(), kReceiveSize, storeOnlyOptions(), kTables));
-  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "aaa\x02", 4, storeOnlyOptions(), kTables)));
+  EXPECT_STREQ("stored", resultName(takeReceived(slot, "aaa\x02", 4, storeOnlyOptions(), kTables)));
+  EXPECT_EQ("\x01" + std::string(1020, 'a'), std::string(slot.report))
+      << "the report as far as a receive's text reaches";
   EXPECT_STREQ("close", resultName(takeReceived(slot, "junk\x02", 5, storeOnlyOptions(), kTables)))
       << "after the rest of the report, other traffic is nobody's";
   ASSERT_EQ(kIntakeStored, takeReceived(slot, full.data(), kReceiveSize, storeOnlyOptions(), kTables));
   EXPECT_STREQ("close", resultName(takeReceived(slot, "", 0, storeOnlyOptions(), kTables)))
       << "a peer that closed inside a report";
+}
+
+// ---- A report that TCP delivered in pieces -----------------------------------
+
+std::string ragPosWhole(const std::string& id) {
+  std::string record = "R=1\x01I=" + id + "\x01M=hello\x01" "7\x01";
+  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
+  record += "Name\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+std::string roGpsWhole(const std::string& id) {
+  return "RO-GPS/C04\x01" "src\x01\"" + id + "\"\x01Loki\x01\"nm\"\x01\"map\"\x01" "1\x01" "2\x01"
+         "3\x01" "4\x01\"剣/50/40\"\x01\"hi\"\x02";
+}
+
+std::string acoNaviWhole(const std::string& id) {
+  return "set\x01id\x01" + id + "\x01\x02set\x01hp\x01" "55\x01\x02set\x01" "areaname\x01map\x01\x02";
+}
+
+// What a slot holds after the receives, and whether any of them closed it.
+struct Outcome {
+  ClientSlot slot;
+  bool closed;
+};
+
+Outcome takeAll(const std::vector<std::string>& receives, const RelayOptions& options) {
+  Outcome outcome;
+  acceptedSlot(outcome.slot);
+  outcome.closed = false;
+  for (const std::string& received : receives)
+    if (takeReceived(outcome.slot, received.data(), static_cast<int>(received.size()), options,
+                     kTables) == kIntakeClose)
+      outcome.closed = true;
+  return outcome;
+}
+
+// Cut anywhere after its family's first bytes, a report comes out as it
+// does whole, record and all.
+TEST(ReportIntake, AReportInPiecesIsTakenAsItWouldBeWhole) {
+  const struct {
+    const char* name;
+    std::string report;
+    int prefix;
+  } reports[] = {
+      {"RO-GPS", roGpsWhole("split"), 2},
+      {"RagPos", ragPosWhole("split"), 2},
+      {"AcoNavi", acoNaviWhole("split"), 3},
+  };
+  for (const auto& family : reports) {
+    for (const RelayOptions& options : {storeOnlyOptions(), defaultRelayOptions()}) {
+      Outcome whole = takeAll({family.report}, options);
+      ASSERT_FALSE(whole.closed) << family.name;
+      const int size = static_cast<int>(family.report.size());
+      for (int cut = family.prefix; cut < size; ++cut) {
+        for (int second = cut + 1; second <= size; ++second) {
+          std::vector<std::string> pieces = {family.report.substr(0, cut),
+                                             family.report.substr(cut, second - cut)};
+          if (second < size) pieces.push_back(family.report.substr(second));
+          // A piece that begins like a report is one: an AcoNavi record
+          // starts a report of its own. And an AcoNavi receive that ends in
+          // \x02 is whole, so what follows it is no rest of it.
+          bool newReport = false;
+          for (size_t i = 1; i < pieces.size(); ++i)
+            newReport = newReport ||
+                        classifyReport(pieces[i].data(), static_cast<int>(pieces[i].size())) != KindNone ||
+                        (family.prefix == 3 && pieces[i - 1].back() == '\x02');
+          if (newReport) continue;
+          std::string name = std::string(family.name) + " cut at " + std::to_string(cut) + " and " +
+                             std::to_string(second);
+          Outcome split = takeAll(pieces, options);
+          ASSERT_FALSE(split.closed) << name;
+          ASSERT_EQ(visible(whole.slot.report), visible(split.slot.report)) << name;
+          ASSERT_EQ(whole.slot.kind, split.slot.kind) << name;
+          // Without conversion a piece that lacks its framing is read, and a
+          // framed whole is not: the record then tells only of the piece, and
+          // nobody is written an entry from it.
+          if (options.mutualConnection) {
+            ASSERT_TRUE(recordEqual(whole.slot, split.slot)) << name;
+          }
+          ASSERT_EQ(0, split.slot.keptLength) << name << ": nothing left waiting";
+        }
+      }
+    }
+  }
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<std::string> receives;
+  std::string report;  // the slot's report after the last receive
+  bool closed;
+};
+
+std::vector<SplitCase> splitCases() {
+  const std::string a = roGpsWhole("a"), b = roGpsWhole("b"), c = roGpsWhole("c");
+  const std::string r = ragPosWhole("r");
+  const std::string storedA = a.substr(10, a.size() - 11), storedB = b.substr(10, b.size() - 11);
+  const std::string storedC = c.substr(10, c.size() - 11);
+  const std::string storedR = r.substr(12);
+  // A burst of reports that arrived as one segment of 1,448 bytes and a tail.
+  std::string burst, last;
+  for (int i = 0; burst.size() < 1520; ++i) {
+    last = roGpsWhole("b" + std::to_string(100 + i));
+    burst += last;
+  }
+  return {
+      {"a whole report then half of the next: the whole one is taken",
+       {a + b.substr(0, 30)}, storedA, false},
+      {"and with the rest of the next, the next",
+       {a + b.substr(0, 30), b.substr(30)}, storedB, false},
+      {"a RagPos report cut inside its length field", {"L=", r.substr(2, 3), r.substr(5)}, storedR, false},
+      {"a RagPos record cut before its closing pair", {r.substr(0, r.size() - 1), r.substr(r.size() - 1)},
+       storedR, false},
+      {"a piece with the next report in it", {a.substr(0, 40), a.substr(40) + c}, storedC, false},
+      {"a new report drops the start of the last", {a.substr(0, 40), c, a.substr(40)}, storedC, true},
+      {"a new half report drops the start of the last", {a.substr(0, 40), b.substr(0, 50), b.substr(50)},
+       storedB, false},
+      {"bytes of no family with nothing kept", {a, "xyz"}, storedA, true},
+      {"the rest only once", {a.substr(0, 40), a.substr(40), a.substr(40)}, storedA, true},
+      {"1,448 bytes and a tail", {burst.substr(0, 1024), burst.substr(1024, 424), burst.substr(1448)},
+       last.substr(10, last.size() - 11), false},
+  };
+}
+
+TEST(ReportIntake, JoinsTheStartOfAReportWithItsRest) {
+  for (const SplitCase& row : splitCases()) {
+    Outcome outcome = takeAll(row.receives, storeOnlyOptions());
+    EXPECT_EQ(row.closed, outcome.closed) << row.name;
+    EXPECT_EQ(visible(row.report), visible(outcome.slot.report)) << row.name;
+  }
+}
+
+// The end of each family's report, as the start of a receive shows it.
+TEST(ReportIntake, KnowsWhenAReportLacksItsEnd) {
+  const struct {
+    std::string text;
+    bool lacksEnd;
+  } rows[] = {
+      {"RO\x01" "a", true},
+      {"RO\x01" "a\x02", false},
+      {"RO", true},
+      {"L=", true},
+      {"L=24", true},
+      {"L=24\x01" "abcdefR=0\x01I=a\x01M=b\x01", true},
+      {"L=19\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
+      {"L=019\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
+      {"L=1234\x01", false},  // a length the relay cannot read: ignored, nothing to wait for
+      {"set\x01id\x01" "a\x01", true},
+      {"set\x01id\x01" "a\x01\x02", false},
+      {"set\x01id\x01" "a\x01\x02set", true},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.lacksEnd, reportLacksEnd(row.text.data(), static_cast<int>(row.text.size())))
+        << visible(row.text);
 }
 
 // ---- Hostile input ---------------------------------------------------------
@@ -683,6 +840,30 @@ TEST_F(ReadReport, TakesTheNewestOfReportsThatQueuedUp) {
   EXPECT_EQ("\x01" "report5" + std::string(290, 'x'), std::string(slot_.report));
   EXPECT_EQ(KindRoGps, slot_.kind);
   EXPECT_EQ("", visible(log.text()));
+}
+
+// TCP may hand one report over in two receives; the client stays and the
+// report is taken whole.
+TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
+  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two");
+  const struct {
+    const std::string* report;
+    size_t cut;
+  } rows[] = {{&roGps, 5}, {&roGps, 20}, {&roGps, 60}, {&ragPos, 5}, {&ragPos, 20}, {&ragPos, 60}};
+  for (const auto& row : rows) {
+    std::string name = visible(row.report->substr(0, 6)) + " cut at " + std::to_string(row.cut);
+    LogCapture log;
+    ASSERT_TRUE(sendAll(peer_, row.report->substr(0, row.cut))) << name;
+    ASSERT_TRUE(waitReadable(slot_.socket)) << name;
+    readReport(slot_);
+    ASSERT_TRUE(sendAll(peer_, row.report->substr(row.cut))) << name;
+    ASSERT_TRUE(waitReadable(slot_.socket)) << name;
+    readReport(slot_);
+    ASSERT_NE(0u, slot_.socket) << name;
+    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : ragPos.substr(12);
+    EXPECT_EQ(visible(expected), visible(slot_.report)) << name;
+    EXPECT_EQ("", visible(log.text())) << name;
+  }
 }
 
 struct CloseCase {

@@ -15,7 +15,7 @@ class LogFile : public ::testing::Test {
 
   // One run of the program's logging: a fresh state, as at each start.
   void run(const std::vector<const char*>& texts) {
-    LogState log = {false, kLogAppend, kNoFile, 0, 0};
+    LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
     for (const char* text : texts) EXPECT_EQ(0, writeLogTo(log, settings_.c_str(), text)) << text;
   }
 
@@ -70,7 +70,7 @@ TEST_F(LogFile, TextsAreWrittenByteForByte) {
 TEST_F(LogFile, ModeIsReadOnceAndKept) {
   setMode("2");
   writeFile(logPath_, "old\r\n");
-  LogState log = {false, kLogAppend, kNoFile, 0, 0};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   writeLogTo(log, settings_.c_str(), "#LB");
   // The detail dialog may change the setting meanwhile; it counts next time.
   setMode("0");
@@ -80,7 +80,7 @@ TEST_F(LogFile, ModeIsReadOnceAndKept) {
 }
 
 TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
-  LogState log = {false, kLogAppend, kNoFile, 0, 0};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   writeLogTo(log, settings_.c_str(), "#LB");
   writeLogTo(log, settings_.c_str(), "visible\r\n");
   EXPECT_EQ("visible\r\n", readFile(logPath_));
@@ -88,12 +88,12 @@ TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
 }
 
 TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
-  LogState first = {false, kLogAppend, kNoFile, 0, 0};
+  LogState first = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   ASSERT_EQ(0, writeLogTo(first, settings_.c_str(), "#LB"));
   writeLogTo(first, settings_.c_str(), "first copy\r\n");
 
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile, 0, 0};
+  LogState second = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB"));
   std::vector<SeenMessageBox> boxes = watch.finish();
   ASSERT_EQ(1u, boxes.size());
@@ -107,7 +107,7 @@ TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
 TEST_F(LogFile, AnUnopenableLogFails) {
   settings_ = dir_.path("no-such-directory/kestro.ini");
   MessageBoxWatch watch;
-  LogState log = {false, kLogAppend, kNoFile, 0, 0};
+  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   EXPECT_EQ(1, writeLogTo(log, settings_.c_str(), "#LB"));
   EXPECT_EQ(1u, watch.finish().size());
   // Texts after a failed open go nowhere and do not fail.
@@ -117,7 +117,7 @@ TEST_F(LogFile, AnUnopenableLogFails) {
 // ---- The bound on the file's size -----------------------------------------
 
 // A log whose bound is given in bytes, as the setting's MiB become.
-LogState boundedLog(long long maxBytes) { return {true, kLogAppend, kNoFile, maxBytes, 0}; }
+LogState boundedLog(long long maxBytes) { return {true, kLogAppend, kNoFile, maxBytes, 0, nullptr}; }
 
 struct BoundCase {
   const char* name;
@@ -168,7 +168,7 @@ TEST_F(LogFile, TheNewFileIsSharedLikeTheFirst) {
   writeLogTo(log, settings_.c_str(), "bbbb\r\n");
   EXPECT_EQ("bbbb\r\n", readFile(logPath_)) << "readable while it is open";
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile, 0, 0};
+  LogState second = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB")) << "still no second writer";
   watch.finish();
   writeLogTo(log, settings_.c_str(), "#LE");
@@ -190,7 +190,7 @@ TEST_F(LogFile, BoundIsReadInMebibytesWithTheMode) {
   };
   for (const BoundSettingCase& row : rows) {
     writeFile(settings_, std::string("[set]\r\n") + row.settings);
-    LogState log = {false, kLogAppend, kNoFile, 0, 0};
+    LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
     ASSERT_EQ(0, writeLogTo(log, settings_.c_str(), "#LB")) << row.name;
     EXPECT_EQ(row.bound, log.maxBytes) << row.name;
     writeLogTo(log, settings_.c_str(), "#LE");

@@ -276,7 +276,8 @@ TEST_F(ProfileWrite, AppendsANewSectionAtTheEnd) {
   if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\nport=1");
   write("detail", "rogps", "1");
-  EXPECT_EQ(visible("[set]\nport=1\r\n[detail]\r\nrogps=1\r\n"), visible(readFile(path_)));
+  // Added lines end as the file's own do.
+  EXPECT_EQ(visible("[set]\nport=1\n[detail]\nrogps=1\n"), visible(readFile(path_)));
 }
 
 TEST_F(ProfileWrite, TreatsLoneCarriageReturnsAndLineFeedsAsLineEnds) {

@@ -2,19 +2,27 @@
 
 #ifdef _WIN32
 #include <winsock.h>
+#include <windows.h>
+
+#include "platform/win/win.h"
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include "platform/posix/event_loop.h"
+#include "platform/posix/posix.h"
 #endif
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "relay/client.h"
+#include "relay/intake.h"
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "loopback.h"
@@ -89,6 +97,58 @@ TEST_F(SilentClients, ANewConnectionHasThirtySecondsToReport) {
       << "logged like any other close";
 }
 
+// Heard from is any receive of a served family, also one whose report is
+// ignored: a tool that only ever announces its version, or reports with a
+// length field the relay cannot read, is no silent socket.
+TEST_F(SilentClients, AConnectionHeardFromOnlyThroughIgnoredReportsStays) {
+  const char* const ignored[] = {"set\x01ver\x01" "1.2\x01\x02", "L=1234\x01" "abcdefR=1\x01\x02"};
+  for (const char* report : ignored) {
+    add(KindNone);
+    ASSERT_EQ(static_cast<int>(std::strlen(report)),
+              send(native(peers_.back()), report, static_cast<int>(std::strlen(report)), 0));
+  }
+  add(KindNone);
+  publish();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(waitReadable(slots_[static_cast<size_t>(i)].socket));
+    readReport(slots_[static_cast<size_t>(i)]);
+    EXPECT_EQ(KindNone, slots_[static_cast<size_t>(i)].kind) << "the report was ignored";
+  }
+  ticks(kFirstReportTicks + 5);
+  EXPECT_TRUE(open(0)) << "a version announcement only";
+  EXPECT_TRUE(open(1)) << "a RagPos report with a four-digit length only";
+  EXPECT_FALSE(open(2)) << "never heard from";
+}
+
+// A close(2) that fails has freed the descriptor all the same on Linux, so
+// the slot is freed with its close line; WinSock keeps a socket whose close
+// failed, and the slot stays occupied.
+TEST_F(SilentClients, AFailedCloseFreesTheSlotOnlyWhereTheSocketIsGone) {
+  add(KindRoGps);
+  publish();
+  LogCapture log;
+  // Closed behind the server's back: its own close then fails on every platform.
+  SocketHandle socket = slots_[0].socket;
+  closeNative(native(socket));
+  EXPECT_EQ(kErr, closeClient(slots_[0]));
+  std::string expected = kLogClientCloseFailed;
+  if (failedCloseReleasesSocket()) {
+    expected += closedLine(0);
+    EXPECT_FALSE(open(0));
+    EXPECT_EQ(0, server.connectedCount);
+  } else {
+    EXPECT_EQ(socket, slots_[0].socket);
+    EXPECT_EQ(1, server.connectedCount);
+    slots_[0].socket = 0;  // already closed: nothing for TearDown to close
+  }
+  EXPECT_EQ(visible(expected), visible(log.text()));
+#ifdef _WIN32
+  EXPECT_FALSE(failedCloseReleasesSocket());
+#else
+  EXPECT_TRUE(failedCloseReleasesSocket());
+#endif
+}
+
 TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
   add(KindAcoNavi);
   add(KindRagPos);
@@ -105,18 +165,17 @@ TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
 
 struct CloseEventCase {
   const char* name;
-  int peerDoes;  // 0 nothing (the event is a leftover), 1 closes, 2 resets
-  bool closed;
+  int peerDoes;  // 0 nothing, 1 closes, 2 resets
 };
 
-// A close event closes the client only when its connection has ended: on
-// Windows one posted for an earlier socket may reach a new client that got
-// the same handle value.
-TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
+// A close event closes its slot's client, whatever the connection's state:
+// the platform lets no event of an earlier socket with the same handle value
+// through, so there is nothing to second-guess.
+TEST(CloseEvent, ClosesTheClientOfItsSlot) {
   const CloseEventCase rows[] = {
-      {"an open connection with nothing to read stays", 0, false},
-      {"a peer that closed is closed", 1, true},
-      {"a peer that reset is closed", 2, true},
+      {"a connection still open", 0},
+      {"a peer that closed", 1},
+      {"a peer that reset", 2},
   };
   for (const CloseEventCase& row : rows) {
     ServerState saved = server;
@@ -147,13 +206,317 @@ TEST(CloseEvent, ClosesOnlyAConnectionThatHasEnded) {
     }
     SocketHandle socket = slot.socket;
     handleSocketEvent(nullptr, socket, kSelectClose);
-    EXPECT_EQ(row.closed, slot.socket == 0) << row.name;
-    EXPECT_EQ(row.closed ? 0 : 1, server.connectedCount) << row.name;
+    EXPECT_EQ(0u, slot.socket) << row.name;
+    EXPECT_EQ(0, server.connectedCount) << row.name;
     if (slot.socket != 0) closeNative(native(slot.socket));
     if (peer != 0) closeNative(native(peer));
     closeNative(listener);
     server = saved;
   }
+}
+
+// ---- A running server: accepts into a full table ----------------------------
+
+// The server's clock, moved by hand.
+long long fakeNow = 0;
+long long fakeClock() { return fakeNow; }
+
+// Where a running server's socket events go: a window of its own on Windows
+// (nobody reads its messages), the event loop on Linux.
+WindowHandle eventTarget() {
+  EXPECT_TRUE(socketLayerReady());
+#ifdef _WIN32
+  static HWND window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                       GetModuleHandleA(nullptr), nullptr);
+  return window;
+#else
+  static bool ready = [] {
+    bool loopReady = initEventLoop() == kOk;
+    // Nobody runs the loop here to take the settings files' change
+    // notifications: the other tests' files are read afresh every time.
+    stopWatchingProfileChanges();
+    return loopReady;
+  }();
+  EXPECT_TRUE(ready);
+  return nullptr;
+#endif
+}
+
+// What the main window does with the messages queued for it that the tests
+// do not drive themselves: on Windows, a closed socket's queued events hold
+// accepts back until its drained message comes back.
+void handleQueuedMessages(WindowHandle window) {
+#ifdef _WIN32
+  MSG message;
+  while (PeekMessageA(&message, static_cast<HWND>(window), 0, 0, PM_REMOVE))
+    if (message.message == kSocketsDrainedMessage) socketEventsDrained();
+#else
+  (void)window;
+#endif
+}
+
+// True when something (data, or the end of the stream) can be read at once.
+bool readableNow(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(s), &readable);
+  timeval none = {0, 0};
+  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &none) == 1;
+}
+
+// True when the relay ended the tool's connection.
+bool closedByRelay(SocketHandle tool) {
+  if (!waitReadable(tool)) return false;
+  char byte;
+  return recv(native(tool), &byte, 1, 0) <= 0;
+}
+
+std::string lineWithAddress(const char* format) {
+  char line[128];
+  std::snprintf(line, sizeof line, format, "127.0.0.1");
+  return line;
+}
+
+const std::string kHeardReport = "RO\x01" "src\x01\"id\"\x01" "Loki\x02";
+
+// startServer on a free port with the clock in the test's hands; tools are
+// real loopback connections, accepted by the accept event the loop delivers.
+class RunningServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedServer_ = server;
+    savedOptions_ = relayOptions;
+    savedClock_ = serverClock;
+    serverClock = fakeClock;
+    fakeNow = 1000000;
+    relayOptions.allow[0] = '\0';
+    window_ = eventTarget();
+  }
+  void TearDown() override {
+    stop();
+    server = savedServer_;
+    relayOptions = savedOptions_;
+    serverClock = savedClock_;
+  }
+
+  void start(int slots) {
+    LogCapture quiet;
+    ASSERT_EQ(kOk, startServer(window_, 0, slots));
+    port_ = localPort(server.listener);
+  }
+  void stop() {
+    if (serverRunning()) {
+      LogCapture quiet;
+      stopServer(window_);
+    }
+    for (SocketHandle tool : tools_) closeNative(native(tool));
+    tools_.clear();
+  }
+  // A tool connects; it waits in the listener's queue until accepted.
+  SocketHandle connectTool() {
+    NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    EXPECT_EQ(0, connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    tools_.push_back(static_cast<SocketHandle>(tool));
+    return static_cast<SocketHandle>(tool);
+  }
+  void acceptEvent() {
+    handleQueuedMessages(window_);
+    handleSocketEvent(window_, server.listener, kSelectAccept);
+  }
+  void tick() {
+    handleQueuedMessages(window_);
+    admitIntoQuietSlot();
+  }
+  // A tool connects and is accepted; returns its slot number.
+  int connectAndAccept() {
+    int before = server.connectedCount;
+    connectTool();
+    acceptEvent();
+    EXPECT_EQ(before + 1, server.connectedCount);
+    for (int i = 0; i < server.slotCount; ++i)
+      if (server.slots[i].socket != 0 && server.slots[i].lastHeard == fakeNow && !server.slots[i].heard &&
+          heldBy_.count(i) == 0) {
+        heldBy_[i] = tools_.back();
+        return i;
+      }
+    return -1;
+  }
+  // The tool in the slot sends `bytes`, and the relay reads them.
+  void hear(int slot, const std::string& bytes) {
+    SocketHandle tool = heldBy_[slot];
+    ASSERT_EQ(static_cast<int>(bytes.size()),
+              send(native(tool), bytes.data(), static_cast<int>(bytes.size()), 0));
+    ASSERT_TRUE(waitReadable(server.slots[slot].socket));
+    handleSocketEvent(window_, server.slots[slot].socket, kSelectRead);
+    ASSERT_NE(0u, server.slots[slot].socket) << "closed for what it sent";
+  }
+  std::vector<SocketHandle> slotSockets() const {
+    std::vector<SocketHandle> sockets;
+    for (int i = 0; i < server.slotCount; ++i) sockets.push_back(server.slots[i].socket);
+    return sockets;
+  }
+
+  WindowHandle window_ = nullptr;
+  uint16_t port_ = 0;
+  std::vector<SocketHandle> tools_;
+  std::map<int, SocketHandle> heldBy_;
+  ServerState savedServer_;
+  RelayOptions savedOptions_;
+  long long (*savedClock_)() = nullptr;
+};
+
+struct QuietCase {
+  const char* name;
+  long long quietMs[3];  // how long ago each slot was last heard from
+  bool waiting;          // a tool waits for a slot
+  int taken;             // the slot the newcomer takes, or -1
+};
+
+TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
+  const QuietCase rows[] = {
+      {"every slot heard from lately", {0, 1000, 29999}, true, -1},
+      {"one slot quiet for 30 s", {0, 30000, 5000}, true, 1},
+      {"two quiet slots", {40000, 2000, 50000}, true, 2},
+      {"two slots quiet as long", {1000, 31000, 31000}, true, 1},
+      {"a quiet slot and nobody waiting", {60000, 60000, 60000}, false, -1},
+  };
+  for (const QuietCase& row : rows) {
+    heldBy_.clear();
+    start(3);
+    const long long now = fakeNow + 100000;
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(i, connectAndAccept()) << row.name;
+    }
+    for (int i = 0; i < 3; ++i) {
+      fakeNow = now - row.quietMs[i];
+      hear(i, kHeardReport);
+    }
+    fakeNow = now;
+    SocketHandle waiting = row.waiting ? connectTool() : 0;
+    acceptEvent();  // the table is full: the event takes nobody
+    EXPECT_EQ(3, server.connectedCount) << row.name;
+    std::vector<SocketHandle> before = slotSockets();
+
+    LogCapture log;
+    tick();
+    std::vector<SocketHandle> after = slotSockets();
+    EXPECT_EQ(3, server.connectedCount) << row.name;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(i == row.taken, before[static_cast<size_t>(i)] != after[static_cast<size_t>(i)])
+          << row.name << ", slot " << i;
+      EXPECT_NE(0u, after[static_cast<size_t>(i)]) << row.name << ", slot " << i;
+    }
+    if (row.taken >= 0) {
+      EXPECT_EQ(visible(lineWithAddress(kLogClientClosed) + lineWithAddress(kLogClientConnected)),
+                visible(log.text()))
+          << row.name;
+      EXPECT_TRUE(closedByRelay(heldBy_[row.taken])) << row.name;
+      EXPECT_FALSE(server.slots[row.taken].heard) << row.name;
+      EXPECT_EQ(KindNone, server.slots[row.taken].kind) << row.name << ": a fresh record";
+      // The newcomer is served from its slot: its report is taken there.
+      heldBy_[row.taken] = waiting;
+      hear(row.taken, kHeardReport);
+      EXPECT_EQ(KindRoGps, server.slots[row.taken].kind) << row.name;
+    } else {
+      EXPECT_EQ("", visible(log.text())) << row.name;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (i == row.taken) continue;
+      EXPECT_FALSE(readableNow(heldBy_[i])) << row.name << ", slot " << i;
+    }
+    stop();
+  }
+}
+
+// A peer the access list refuses is taken only to be closed: no quiet slot
+// is given up for it.
+TEST_F(RunningServer, ARefusedNewcomerTakesNobodysSlot) {
+  start(2);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(i, connectAndAccept());
+  hear(0, kHeardReport);
+  hear(1, kHeardReport);
+  fakeNow += 60000;
+  char bad[kAllowBadEntrySize];
+  ASSERT_EQ(kOk, parseAllowList("10.0.0.1", server.allowList, bad));
+  SocketHandle stranger = connectTool();
+  std::vector<SocketHandle> before = slotSockets();
+  LogCapture log;
+  tick();
+  EXPECT_EQ(visible(lineWithAddress(kLogClientRefused)), visible(log.text()));
+  EXPECT_TRUE(closedByRelay(stranger));
+  EXPECT_TRUE(before == slotSockets());
+  EXPECT_EQ(2, server.connectedCount);
+  EXPECT_FALSE(readableNow(heldBy_[0]));
+  EXPECT_FALSE(readableNow(heldBy_[1]));
+}
+
+// Whatever a tool sends that is taken keeps it heard from, even a report
+// the relay ignores or one that shows in no message.
+TEST_F(RunningServer, AToolThatKeepsSendingKeepsItsSlot) {
+  const std::string statusSeven = "R=7\x01I=id\x01M=hi\x01" + std::string(18, '\x01') + "\x02";
+  struct Row {
+    const char* name;
+    std::string sent;
+  };
+  const Row rows[] = {
+      {"a RagPos record of status 7",
+       "L=" + std::to_string(6 + statusSeven.size()) + "\x01" "abcdef" + statusSeven},
+      {"an AcoNavi version announcement", "set\x01ver\x01" "1\x01\x02"},
+      {"a RagPos length of four digits", "L=1234\x01" "abcdefR=1\x01\x02"},
+      {"three bytes of RO-GPS", "RO\x01"},
+  };
+  for (const Row& row : rows) {
+    heldBy_.clear();
+    start(3);
+    const long long now = fakeNow + 100000;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(i, connectAndAccept()) << row.name;
+    const long long heardAt[] = {now - 60000, now - 35000, now - 1000};
+    for (int i = 0; i < 3; ++i) {
+      fakeNow = heardAt[i];
+      hear(i, kHeardReport);
+    }
+    fakeNow = now - 2000;
+    hear(0, row.sent);
+    fakeNow = now;
+    connectTool();
+    std::vector<SocketHandle> before = slotSockets();
+    tick();
+    std::vector<SocketHandle> after = slotSockets();
+    EXPECT_EQ(before[0], after[0]) << row.name << ": the tool that sent keeps its slot";
+    EXPECT_NE(before[1], after[1]) << row.name << ": the quiet one gives it up";
+    EXPECT_EQ(before[2], after[2]) << row.name;
+    stop();
+  }
+}
+
+// The first free slot in table order, however many slots are held and in
+// whatever order they were freed, so that entries keep their order.
+TEST_F(RunningServer, ANewClientTakesTheFirstFreeSlotInTableOrder) {
+  const int kSlots = 150;
+  start(kSlots);
+  for (int i = 0; i < kSlots; ++i) ASSERT_EQ(i, connectAndAccept());
+  const int freed[] = {129, 3, 64, 65, 149, 0};
+  for (int slot : freed) {
+    LogCapture quiet;
+    ASSERT_EQ(kOk, closeClient(server.slots[slot]));
+    heldBy_.erase(slot);
+  }
+  for (int expected : {0, 3, 64, 65, 129, 149}) {
+    connectTool();
+    acceptEvent();
+    EXPECT_NE(0u, server.slots[expected].socket) << expected;
+    int free = 0;
+    for (int i = 0; i < kSlots; ++i) free += server.slots[i].socket == 0 ? 1 : 0;
+    EXPECT_EQ(kSlots - server.connectedCount, free);
+  }
+  EXPECT_EQ(kSlots, server.connectedCount);
+  connectTool();
+  acceptEvent();
+  EXPECT_EQ(kSlots, server.connectedCount) << "a full table takes nobody";
 }
 
 // ---- Keep-alive on client sockets ------------------------------------------

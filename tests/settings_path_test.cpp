@@ -83,12 +83,49 @@ TEST(ProgramPath, ALongerPathThanTheSettingsPathHoldsIsRefusedUncut) {
 }
 #endif
 
-TEST(LogPath, ReplacesTheLastThreeCharacters) {
-  char out[kSettingsPathSize];
-  deriveLogPath("C:\\x\\relay.ini", out);
-  EXPECT_STREQ("C:\\x\\relay.log", out);
-  deriveLogPath("/opt/k/kestro.ini", out);
-  EXPECT_STREQ("/opt/k/kestro.log", out);
+struct LogPathCase {
+  const char* name;
+  const char* settings;
+  const char* log;
+};
+
+#ifdef _WIN32
+// Windows: the settings path's last three characters give way to "log".
+const LogPathCase kLogPathCases[] = {
+    {"x.ini", "C:\\x\\relay.ini", "C:\\x\\relay.log"},
+    {"any three characters", "C:\\x\\relay.INI", "C:\\x\\relay.log"},
+    {"short", "ab", "log"},
+};
+#else
+// Linux: a final ".ini" becomes ".log"; any other name has ".log" appended.
+const LogPathCase kLogPathCases[] = {
+    {"x.ini", "/opt/k/kestro.ini", "/opt/k/kestro.log"},
+    {"another extension", "/etc/kestro/relay.conf", "/etc/kestro/relay.conf.log"},
+    {"no extension", "/srv/kestro", "/srv/kestro.log"},
+    {"ini without the dot", "/srv/kestroini", "/srv/kestroini.log"},
+    {"upper-case INI", "/srv/relay.INI", "/srv/relay.INI.log"},
+    {"a name ending in log", "/srv/relay.log", "/srv/relay.log.log"},
+    {"only .ini", ".ini", ".log"},
+};
+#endif
+
+TEST(LogPath, ComesFromTheSettingsPath) {
+  for (const LogPathCase& row : kLogPathCases) {
+    char out[kLogPathSize];
+    deriveLogPath(row.settings, out);
+    EXPECT_STREQ(row.log, out) << row.name;
+  }
+}
+
+TEST(LogPath, TheLongestSettingsPathStillHasItsLogName) {
+  std::string longest(kSettingsPathSize - 1, 'q');
+  char out[kLogPathSize];
+  deriveLogPath(longest.c_str(), out);
+#ifdef _WIN32
+  EXPECT_EQ(longest.substr(0, longest.size() - 3) + "log", out);
+#else
+  EXPECT_EQ(longest + ".log", out);
+#endif
 }
 
 // Keeps the process-wide settings path for one test and restores it.

@@ -146,11 +146,28 @@ TEST_F(Settings, AClientLimitOutOfRangeIsBoundedAndSavedBounded) {
 TEST_F(Settings, TheAccessListIsReadAndNeverWritten) {
   writeFile(file_, "[set]\r\nallow= 192.168.0.0/16, 203.0.113.7 \r\nmaxsocket=5\r\n");
   loadSettings();
-  EXPECT_STREQ("192.168.0.0/16, 203.0.113.7", relayOptions.allow);
-  std::strcpy(relayOptions.allow, "10.0.0.1");
+  EXPECT_EQ("192.168.0.0/16, 203.0.113.7", relayOptions.allow);
+  relayOptions.allow = "10.0.0.1";
   saveSettings();
   EXPECT_EQ("192.168.0.0/16, 203.0.113.7", value("set", "allow"));
   EXPECT_EQ(std::string::npos, readFile(file_).find("10.0.0.1")) << visible(readFile(file_));
+}
+
+// The list is read whole, however long: a cut one would refuse addresses
+// listed after the cut.
+TEST_F(Settings, ALongAccessListIsReadWhole) {
+  for (size_t length : {1000u, 1023u, 1024u, 2047u, 5000u, 70000u}) {
+    std::string list;
+    for (int i = 0; list.size() + 24 < length; ++i)
+      list += "10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".1,";
+    list += std::string(length - 11 - list.size(), ' ') + "127.0.0.1";
+    ASSERT_EQ(length - 2, list.size());
+    writeFile(file_, "[set]\r\nallow=" + list + "\r\nmaxsocket=5\r\n");
+    loadSettings();
+    EXPECT_EQ(list.size(), relayOptions.allow.size()) << length;
+    EXPECT_EQ(list.substr(list.size() - 20), relayOptions.allow.substr(relayOptions.allow.size() > 20 ? relayOptions.allow.size() - 20 : 0)) << length;
+    EXPECT_EQ(5, relayOptions.maxClients) << length;
+  }
 }
 
 TEST_F(Settings, ValuesSurviveARunAsStored) {

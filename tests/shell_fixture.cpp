@@ -241,7 +241,7 @@ void ShellTest::SetUp() {
   shell = ShellState{};
   shell.instanceHandle = instance;
   relayOptions = defaultRelayOptions();
-  processLog = {false, kLogAppend, kNoFile, 0, 0};
+  processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   settingsFile_ = dir_.path("kestro.ini");
   logFile_ = dir_.path("kestro.log");
   ASSERT_LT(settingsFile_.size(), sizeof settingsPath);
@@ -288,7 +288,7 @@ void ShellTest::endProgram() {
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
   }
   writeLog("#LE");
-  processLog = {false, kLogAppend, kNoFile, 0, 0};
+  processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
   relayOptions = defaultRelayOptions();
   server.connectedCount = 0;
   HINSTANCE instance = shell.instanceHandle;

@@ -127,7 +127,9 @@ TEST_F(TrayIcon, OtherMouseMessagesDoNothing) {
   }
 }
 
-TEST_F(TrayIcon, SettingsAskedForWhileTheDetailDialogIsUpKeepTheOneSettingsDialog) {
+// The settings dialog is disabled under its modal detail dialog, so asking
+// for the settings then makes a second one, which becomes the remembered one.
+TEST_F(TrayIcon, SettingsAskedForWhileTheDetailDialogIsUpOpenASecondSettingsDialog) {
   startProgram();
   struct Row {
     const char* name;
@@ -135,24 +137,52 @@ TEST_F(TrayIcon, SettingsAskedForWhileTheDetailDialogIsUpKeepTheOneSettingsDialo
   };
   static const Row rows[] = {
       {"tray double click", [] { trayMouse(WM_LBUTTONDBLCLK); }},
-      {"tray menu settings", [] { SendMessageA(shell.mainWindow, WM_COMMAND, IDM_SETTINGS, 0); }},
+      {"tray menu settings",
+       [] { SendMessageA(shell.mainWindow, WM_COMMAND, IDM_SETTINGS, 0); }},
   };
   for (const Row& row : rows) {
     HWND first = openSettingsDialog();
     std::vector<HWND> whileDetail;
     HWND rememberedWhileDetail = nullptr;
+    bool secondShown = false;
     ModalScript script;
     script.onWindow(u8"KESTRO - 詳細設定", [&](HWND detail) {
-      // The settings dialog is disabled under its modal detail dialog, yet open.
       row.ask();
       whileDetail = settingsDialogs();
       rememberedWhileDetail = shell.settingsDialog;
+      secondShown = shown(shell.settingsDialog);
       PostMessageA(GetDlgItem(detail, IDCANCEL), BM_CLICK, 0, 0);
     });
     ASSERT_TRUE(runDetailDialog(script)) << row.name << ": " << script.pending();
-    EXPECT_EQ(whileDetail, std::vector<HWND>{first}) << row.name;
-    EXPECT_EQ(rememberedWhileDetail, first) << row.name;
+    EXPECT_EQ(2u, whileDetail.size()) << row.name;
+    EXPECT_NE(first, rememberedWhileDetail) << row.name << ": the new dialog is remembered";
+    EXPECT_TRUE(secondShown) << row.name;
+    EXPECT_EQ(rememberedWhileDetail, shell.settingsDialog) << row.name;
     EXPECT_TRUE(IsWindowEnabled(first)) << row.name << ": enabled again after the detail dialog";
     for (HWND dialog : settingsDialogs()) DestroyWindow(dialog);
   }
+}
+
+// The debug window is replaced only when it is gone (or disabled): a hidden
+// one is shown again, the same window.
+TEST_F(TrayIcon, TheDebugWindowIsMadeAgainOnlyOnceItIsGone) {
+  startProgram();
+  relayOptions.debugMode = 1;
+  trayMouse(WM_LBUTTONDBLCLK);
+  HWND first = shell.debugWindow;
+  ASSERT_TRUE(shown(first));
+  ShowWindow(first, SW_HIDE);
+  trayMouse(WM_LBUTTONDBLCLK);
+  EXPECT_EQ(first, shell.debugWindow) << "a hidden window is shown again";
+  EXPECT_TRUE(shown(first));
+  EnableWindow(first, FALSE);
+  trayMouse(WM_LBUTTONDBLCLK);
+  EXPECT_NE(first, shell.debugWindow) << "a disabled window is replaced";
+  EXPECT_TRUE(shown(shell.debugWindow));
+  DestroyWindow(first);
+  HWND second = shell.debugWindow;
+  DestroyWindow(second);
+  trayMouse(WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(shown(shell.debugWindow)) << "a destroyed window is made again";
+  DestroyWindow(shell.debugWindow);
 }

@@ -110,6 +110,12 @@ const FramingCase kFramingCases[] = {
     {"AcoNavi field separator in a value", KindAcoNavi, "set\x01name\x01" "a\x03" "b\x01\x02", false},
     {"AcoNavi record closed early", KindAcoNavi, "set\x01id\x01" "a\x02", false},
     {"AcoNavi lead byte before a separator", KindAcoNavi, "set\x01name\x01" "a\x83\x01\x02", false},
+    {"AcoNavi entry end after set", KindAcoNavi, "set\x04id\x01" "abc\x01\x02", false},
+    {"AcoNavi field separator after set", KindAcoNavi, "set\x03id\x01" "abc\x01\x02", false},
+    {"AcoNavi message end after set", KindAcoNavi, "set\x02id\x01" "abc\x01\x02", false},
+    {"AcoNavi entry end after the second set", KindAcoNavi,
+     "set\x01id\x01" "abc\x01\x02set\x04hp\x01" "5\x01\x02", false},
+    {"AcoNavi plain byte after set", KindAcoNavi, "set id\x01" "abc\x01\x02", true},
 };
 
 TEST(WireFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {

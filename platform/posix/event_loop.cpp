@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ struct LoopState {
   int signals = -1;     // signalfd for the termination signals
   int listener = -1;    // the one socket whose readiness means "connection pending"
   int changes = -1;     // change notifications of the settings and table files
+  int mounts = -1;      // the mount table, whose change makes every file suspect
   bool listenerWanted = true;  // the server core wants connections (its table is not full)
   bool listenerPaused = false;  // resting until the next tick after a failed accept
   bool quit = false;    // set by quitEventLoop
@@ -87,9 +89,12 @@ int initEventLoop() {
   // Without notifications the name-table lookups ask the file system each
   // time, as they must then.
   loop.changes = watchProfileChanges();
-  if (loop.changes >= 0 && !watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD)) {
+  loop.mounts = loop.changes >= 0 ? mountTableDescriptor() : -1;
+  if (loop.changes >= 0 && (!watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD) ||
+                            !watch(loop.mounts, EPOLLPRI, EPOLL_CTL_ADD))) {
     stopWatchingProfileChanges();
     loop.changes = -1;
+    loop.mounts = -1;
   }
   return kOk;
 }
@@ -108,11 +113,17 @@ int runEventLoop(const EventHandlers& handlers) {
     // A full batch may have left the notification descriptor for the next
     // wait while holding a socket that became ready after the edit.
     bool changed = count == kBatch;
-    for (int i = 0; i < count && !changed; ++i) changed = currentDescriptor(ready[i]) == loop.changes;
-    if (changed && loop.changes >= 0) takeProfileChanges();
+    bool mountsChanged = false;
+    for (int i = 0; i < count; ++i) {
+      int fd = currentDescriptor(ready[i]);
+      changed = changed || fd == loop.changes;
+      // The wait took the mount table's one report of the change.
+      mountsChanged = mountsChanged || (fd == loop.mounts && fd >= 0);
+    }
+    if ((changed || mountsChanged) && loop.changes >= 0) takeProfileChanges(mountsChanged);
     for (int i = 0; i < count && !loop.quit; ++i) {
       int fd = currentDescriptor(ready[i]);
-      if (fd < 0 || fd == loop.changes) continue;
+      if (fd < 0 || fd == loop.changes || fd == loop.mounts) continue;
       if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
@@ -124,10 +135,20 @@ int runEventLoop(const EventHandlers& handlers) {
           handlers.timerTick();
         }
       } else if (fd == loop.signals) {
+        // Several signals may wait: a close wins over a reload.
         signalfd_siginfo info;
+        bool close = false;
+        bool reload = false;
         while (read(loop.signals, &info, sizeof info) > 0) {
+          if (info.ssi_signo == SIGHUP)
+            reload = true;
+          else
+            close = true;
         }
-        handlers.closeRequest();
+        if (close)
+          handlers.closeRequest();
+        else if (reload && handlers.reloadRequest != nullptr)
+          handlers.reloadRequest();
       } else if (fd == loop.listener) {
         int taken = handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectAccept);
         // A connection that cannot be taken (out of descriptors, say) stays
@@ -139,6 +160,9 @@ int runEventLoop(const EventHandlers& handlers) {
         }
       } else {
         int event = clientEvent(fd, ready[i].events);
+        // An edit made while earlier events of this wake were handled must be
+        // seen by this report too.
+        if (event == kSelectRead && loop.changes >= 0) takeProfileChanges();
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
         // Room to send, for a socket the read or close above left open.
         if ((ready[i].events & EPOLLOUT) && event != kSelectClose && currentDescriptor(ready[i]) == fd)
@@ -184,12 +208,6 @@ void watchWritable(SocketHandle socket, bool on) {
   watch(static_cast<int>(socket), events, EPOLL_CTL_MOD);
 }
 
-long long monotonicMilliseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void forgetSocket(int fd) {
   if (loop.epoll >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
   if (fd == loop.listener) loop.listener = -1;
@@ -208,4 +226,10 @@ int startTimer(WindowHandle) {
 void stopTimer(WindowHandle) {
   itimerspec off{};
   timerfd_settime(loop.timer, 0, &off, nullptr);
+}
+
+long long monotonicMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

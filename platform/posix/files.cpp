@@ -31,8 +31,22 @@ std::string followLinks(const char* path) {
   return current;
 }
 
+bool fileTakesWrites(const char* path, const struct stat& st) {
+  // Windows refuses to write a file with the read-only attribute, whoever
+  // asks; file sharing and WSL show that attribute as the owner's missing
+  // write bit. Root passes every access() test, so the bit decides, and
+  // access() still speaks for a user the permissions keep out.
+  if ((st.st_mode & S_IWUSR) == 0 || access(path, W_OK) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
 PlatformFile openSharedWriteFile(const char* path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking: a FIFO nobody reads fails at once instead of holding the
+  // relay in open(); /dev/null and a FIFO with a reader still open.
+  int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return kNoFile;
   // Windows refuses a second writer while the file is open for writing; an
   // exclusive lock gives the same answer to a second copy of the program,
@@ -79,8 +93,15 @@ void closeFile(PlatformFile file) {
 }
 
 PlatformFile openSharedReadFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // Only a plain file is a table: a FIFO or a device (opened without
+  // blocking, so a FIFO cannot hold us) is refused like a missing file.
+  int fd = open(path, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return kNoFile;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kNoFile;
+  }
   // Readers share; a writer (the log's exclusive lock) keeps them out, as
   // Windows keeps out a reader that will not share with the writer.
   if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
@@ -123,7 +144,7 @@ int moveFileOver(const char* from, const char* to) {
   if (stat(target.c_str(), &old) == 0) {
     // Windows will not replace a read-only file; neither do we. The new file
     // keeps the permissions of the one it replaces.
-    if (access(target.c_str(), W_OK) != 0) return kErr;
+    if (!fileTakesWrites(target.c_str(), old)) return kErr;
     chmod(from, old.st_mode & 07777);
   }
   return rename(from, target.c_str()) == 0 ? kOk : kErr;

@@ -27,6 +27,8 @@ bool programPathHasExtension(const char* programPath) {
   return true;
 }
 
+bool logPathReplacesLastThree() { return false; }
+
 int programPath(char* out, int size) {
   size_t length = std::strlen(gProgramPath);
   out[0] = '\0';

@@ -1,6 +1,8 @@
 // Linux-only entry points of the platform layer, called by the Linux shell.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 // Keeps argv[0], the counterpart of field 0 of the Windows command line.
@@ -10,6 +12,10 @@ void setProgramArguments(int argc, char** argv);
 // when `oneLine` is set. Bytes that do not convert are shown as '?'.
 // Returns the number of bytes written to out (always terminated).
 int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
+
+// From this call on, message boxes and console lines on stderr carry a syslog
+// level ("<3>" and "<6>"), as the journal reads them.
+void useConsoleLevels(bool on);
 
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
@@ -23,8 +29,19 @@ void forgetSocket(int fd);
 // notifications are not available (every read then asks the file system).
 int watchProfileChanges();
 // Reads the notifications that have arrived and forgets the copies they
-// concern.
-void takeProfileChanges();
+// concern; after a change of the mount table (seen here, or by the caller's
+// wait on mountTableDescriptor, which `mountsChanged` then says) every copy.
+// Cheap when nothing has arrived: one poll().
+void takeProfileChanges(bool mountsChanged = false);
+// The mount table, open while notifications are on (-1 otherwise): it
+// reports POLLPRI (EPOLLPRI) once after each mount or unmount.
+int mountTableDescriptor();
+// Notifications are trusted only for a file on a file system of this machine
+// (ext2/3/4, xfs, btrfs, tmpfs, f2fs, overlay); elsewhere every read asks the
+// file system. The type is statfs's f_type; tests put their own answer in
+// (nullptr: statfs again). Every copy is forgotten at the change.
+using FileSystemTypeProbe = long (*)(const char* path);
+void setFileSystemTypeProbe(FileSystemTypeProbe probe);
 // Back to asking the file system on every read.
 void stopWatchingProfileChanges();
 
@@ -33,3 +50,8 @@ void stopWatchingProfileChanges();
 // replaced through the link is replaced where it lies and the link stays. A
 // path that is not a link comes back as it is.
 std::string followLinks(const char* path);
+
+// True when a file Windows would let us write: its owner's write bit is set
+// (the read-only attribute is that bit's absence) and access() agrees. Sets
+// errno to EACCES when not.
+bool fileTakesWrites(const char* path, const struct stat& st);

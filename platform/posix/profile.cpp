@@ -13,8 +13,11 @@
 // so a failure part-way never leaves a truncated settings file. A write that
 // fails says so on stderr, once until a write to that file works again.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,19 +121,30 @@ bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
          a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
+// The largest settings or table file read; a bigger one counts as missing,
+// so a path pointed at something huge cannot take all the memory.
+constexpr off_t kLargestFile = 16 * 1024 * 1024;
+
+// Only a plain file of a sensible size is a settings file or a table: a FIFO
+// (which would hold the relay in open() or read()), a device such as
+// /dev/zero or a folder counts as missing.
+bool isReadableFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size <= kLargestFile;
+}
+
 // The whole file, or false when it cannot be read (a missing file among them).
 bool readWholeFile(const char* path, std::string& out, FileIdentity* identity = nullptr) {
   if (path[0] == '\0') return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // Without blocking, so that a FIFO put in the file's place cannot hold the
+  // relay before fstat tells what it is.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  if (identity != nullptr) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      close(fd);
-      return false;
-    }
-    *identity = identityOf(st);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !isReadableFile(st)) {
+    close(fd);
+    return false;
   }
+  if (identity != nullptr) *identity = identityOf(st);
   out.clear();
   char chunk[65536];
   for (;;) {
@@ -142,6 +156,11 @@ bool readWholeFile(const char* path, std::string& out, FileIdentity* identity = 
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
+    // A file that grows while it is read is cut off at the bound as well.
+    if (out.size() > static_cast<size_t>(kLargestFile)) {
+      close(fd);
+      return false;
+    }
   }
   close(fd);
   return true;
@@ -433,6 +452,12 @@ unsigned long useCounter = 0;
 // created, deleted or renamed into place), and every folder above being moved
 // or deleted. A path with a symbolic link in it is not covered (the link could
 // be pointed elsewhere unseen) and keeps the stat() per call.
+//
+// Only a file system of this machine tells of every change: on a network
+// share (NFS, SMB, sshfs, WSL's /mnt/c) another machine's edits raise no
+// notification, so a path there keeps the stat() per call too. A mount made
+// or removed anywhere (over a folder of a path, say) changes what a path
+// names without a notification either: every copy is forgotten then.
 
 enum class WatchRole { File, Folder, Ancestor };
 
@@ -445,8 +470,32 @@ struct ChangeWatch {
 
 struct ChangeNotifications {
   int fd = -1;
+  int mounts = -1;  // /proc/self/mountinfo: POLLPRI after a mount change
   std::vector<ChangeWatch> watches;
 };
+
+long statfsType(const char* path) {
+  struct statfs info {};
+  return statfs(path, &info) == 0 ? static_cast<long>(info.f_type) : -1;
+}
+
+FileSystemTypeProbe fileSystemType = statfsType;
+
+// The types whose every change reaches inotify: those of local disks and of
+// memory. ext2, ext3 and ext4 share one number.
+bool notifiesEveryChange(long type) {
+  switch (static_cast<unsigned long>(type) & 0xFFFFFFFFu) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
 
 ChangeNotifications changes;
 
@@ -518,6 +567,11 @@ bool watchForChanges(const char* path) {
   while (!folder.empty() && folder.back() == '/') folder.pop_back();
   if (name.empty()) return false;
   if (isSymbolicLink(absolute)) return false;
+  std::string folderPath = folder.empty() ? "/" : folder;
+  if (!notifiesEveryChange(fileSystemType(folderPath.c_str()))) return false;
+  // A file mounted over its own name may lie on another file system.
+  if (access(absolute.c_str(), F_OK) == 0 && !notifiesEveryChange(fileSystemType(absolute.c_str())))
+    return false;
 
   bool ok = true;
   struct stat st {};
@@ -598,7 +652,7 @@ CachedFile* currentFile(const char* path) {
   // after the look goes unnotified.
   bool watched = cached == nullptr && watchForChanges(path);
   struct stat st {};
-  if (stat(path, &st) != 0) {
+  if (stat(path, &st) != 0 || !isReadableFile(st)) {
     if (cached != nullptr) forgetCached(path);
     if (watched) {
       // Its folder's watch tells when it appears.
@@ -704,6 +758,14 @@ bool replaceFile(const char* path, const std::string& bytes) {
   std::string target = followLinks(path);
   struct stat old {};
   bool existed = stat(target.c_str(), &old) == 0;
+  if (existed && !isReadableFile(old)) {
+    // What was read as missing is not replaced: a FIFO or a device stays
+    // what it is, and a file too large to read keeps its content.
+    errno = S_ISREG(old.st_mode) ? EFBIG : EINVAL;
+    return false;
+  }
+  // A read-only file stays as it is, as WritePrivateProfileString leaves it.
+  if (existed && !fileTakesWrites(target.c_str(), old)) return false;
   std::string temporary = target + ".XXXXXX";
   int fd = mkstemp(temporary.data());
   if (fd < 0) return existed && rewriteInPlace(target, bytes);
@@ -749,9 +811,24 @@ void noteWriteResult(const char* path, bool ok) {
 
 }  // namespace
 
+void setFileSystemTypeProbe(FileSystemTypeProbe probe) {
+  fileSystemType = probe != nullptr ? probe : statfsType;
+  // Copies trusted under the old answer are checked again.
+  forgetEverything();
+}
+
+int mountTableDescriptor() { return changes.mounts; }
+
 int watchProfileChanges() {
   if (changes.fd >= 0) return changes.fd;
   changes.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Without the mount table no mount change would be seen: no notifications.
+  if (changes.fd >= 0) changes.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (changes.fd >= 0 && changes.mounts < 0) {
+    close(changes.fd);
+    changes.fd = -1;
+  }
+
   // Copies made before the watch began were checked by stat(); they are
   // dropped, so every copy in use from now on is covered.
   cache.clear();
@@ -764,10 +841,16 @@ void stopWatchingProfileChanges() {
   changes.watches.clear();
   close(changes.fd);
   changes.fd = -1;
+  if (changes.mounts >= 0) close(changes.mounts);
+  changes.mounts = -1;
 }
 
-void takeProfileChanges() {
+void takeProfileChanges(bool mountsChanged) {
   if (changes.fd < 0) return;
+  pollfd ready[2] = {{changes.fd, POLLIN, 0}, {changes.mounts, POLLPRI, 0}};
+  if (poll(ready, 2, 0) > 0 && (ready[1].revents & POLLPRI)) mountsChanged = true;
+  if (mountsChanged) forgetEverything();
+  if (!(ready[0].revents & POLLIN)) return;
   alignas(inotify_event) char buffer[4096];
   std::vector<std::string> changed;
   bool overflowed = false;
@@ -846,6 +929,19 @@ int readProfileInt(const char* section, const char* key, int defaultValue, const
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+// The line break a file already uses (its first one), so that lines added to
+// an LF-only file end as its own lines do; CR LF for a file that has none.
+std::string lineBreakOf(const std::string& bytes) {
+  size_t at = bytes.find_first_of("\r\n");
+  if (at == std::string::npos) return "\r\n";
+  if (bytes[at] == '\n') return "\n";
+  return at + 1 < bytes.size() && bytes[at + 1] == '\n' ? "\r\n" : "\r";
+}
+
+}  // namespace
+
 void writeProfileText(const char* section, const char* key, const char* text, const char* path) {
   std::string_view sectionName = trim(section);
   std::string_view keyName = trim(key);
@@ -855,12 +951,13 @@ void writeProfileText(const char* section, const char* key, const char* text, co
   loadIni(path, ini);  // a missing file is an empty one
   std::string& b = ini.bytes;
   std::string entry = std::string(keyName) + "=" + text;
+  const std::string lineBreak = lineBreakOf(b);
 
   int sectionLine = findSection(ini, sectionName);
   if (sectionLine < 0) {
     std::string added;
-    if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += "\r\n";
-    added += "[" + std::string(sectionName) + "]\r\n" + entry + "\r\n";
+    if (!b.empty() && b.back() != '\n' && b.back() != '\r') added += lineBreak;
+    added += "[" + std::string(sectionName) + "]" + lineBreak + entry + lineBreak;
     b += added;
     noteWriteResult(path, replaceFile(path, b));
     return;
@@ -883,8 +980,8 @@ void writeProfileText(const char* section, const char* key, const char* text, co
     if (ini.lines[i].kind != LineKind::Blank) last = i;
   const Line& after = ini.lines[last];
   std::string added;
-  if (after.next == after.end) added += "\r\n";  // that line had no line break
-  added += entry + "\r\n";
+  if (after.next == after.end) added += lineBreak;  // that line had no line break
+  added += entry + lineBreak;
   b.insert(after.next, added);
   noteWriteResult(path, replaceFile(path, b));
 }

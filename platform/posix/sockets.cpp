@@ -81,6 +81,8 @@ int closeSocket(SocketHandle socket) {
   return close(fd) == 0 ? kOk : kErr;
 }
 
+bool failedCloseReleasesSocket() { return true; }
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -105,15 +107,6 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   } while (received < 0 && errno == EINTR);
   if (received >= 0) return static_cast<int>(received);
   return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
-}
-
-bool connectionStillOpen(SocketHandle socket) {
-  char byte;
-  ssize_t peeked;
-  do {
-    peeked = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (peeked < 0 && errno == EINTR);
-  return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void enableKeepAlive(SocketHandle socket) {

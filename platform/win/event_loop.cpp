@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win/win.h"
 
 namespace {
 
@@ -17,8 +18,18 @@ struct ListenerWatch {
 
 ListenerWatch listener;
 
-// The window client sockets post their events to, as last registered.
-HWND socketWindow = nullptr;
+// Windows gives a closed socket's handle value to the next socket at once,
+// while events posted for the old one may still be queued: such an event
+// would be taken for the new socket (a close event would close it). Closed
+// sockets whose queued events are not yet all handled, counted by the
+// drained messages posted behind them, hold accepts back.
+struct Draining {
+  HWND window = nullptr;  // where socket events go
+  int outstanding = 0;    // drained messages posted and not yet back
+  bool acceptWithheld = false;
+};
+
+Draining draining;
 
 }  // namespace
 
@@ -26,21 +37,46 @@ int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
   int result = WSAAsyncSelect(static_cast<SOCKET>(socket), static_cast<HWND>(window),
                               kSocketEventMessage, events);
   if (result != 0) return kErr;
+  draining.window = static_cast<HWND>(window);
   if (events & kSelectAccept) listener = {socket, static_cast<HWND>(window), true};
-  socketWindow = static_cast<HWND>(window);
   return kOk;
+}
+
+void retireSocketEvents(SocketHandle socket) {
+  if (draining.window == nullptr) return;
+  // No message at all: nothing more is posted for the socket from here on.
+  WSAAsyncSelect(static_cast<SOCKET>(socket), draining.window, 0, 0);
+  // Behind everything queued for it so far. Should the queue refuse it,
+  // nothing can tell when those events are through, and nothing is held.
+  if (PostMessageA(draining.window, kSocketsDrainedMessage, static_cast<WPARAM>(socket), 0))
+    ++draining.outstanding;
+}
+
+bool acceptsHeldBack() {
+  if (draining.outstanding == 0) return false;
+  draining.acceptWithheld = true;
+  return true;
+}
+
+void socketEventsDrained() {
+  if (draining.outstanding > 0) --draining.outstanding;
+  if (draining.outstanding > 0 || !draining.acceptWithheld) return;
+  draining.acceptWithheld = false;
+  // Only an accept call enables the socket layer's next accept event, and
+  // the held-back one made none: ours stands in for it.
+  if (listener.socket != kNoSocket)
+    PostMessageA(listener.window, kSocketEventMessage, static_cast<WPARAM>(listener.socket),
+                 MAKELPARAM(FD_ACCEPT, 0));
 }
 
 // FD_WRITE is posted when the registration finds room already, and otherwise
 // only after a send has failed with WSAEWOULDBLOCK (not after a short one),
 // which is why the sender goes on until that error or the end of its data.
 void watchWritable(SocketHandle socket, bool watch) {
-  if (socketWindow == nullptr) return;
+  if (draining.window == nullptr) return;
   long events = FD_READ | FD_CLOSE | (watch ? FD_WRITE : 0);
-  WSAAsyncSelect(static_cast<SOCKET>(socket), socketWindow, kSocketEventMessage, events);
+  WSAAsyncSelect(static_cast<SOCKET>(socket), draining.window, kSocketEventMessage, events);
 }
-
-long long monotonicMilliseconds() { return static_cast<long long>(GetTickCount64()); }
 
 // An accept notification that found the table full took no connection, and
 // only an accept call enables the next one: once a slot frees, an accept
@@ -60,3 +96,5 @@ int startTimer(WindowHandle window) {
 }
 
 void stopTimer(WindowHandle window) { KillTimer(static_cast<HWND>(window), 1); }
+
+long long monotonicMilliseconds() { return static_cast<long long>(GetTickCount64()); }

@@ -43,6 +43,8 @@ bool isAbsolutePath(const char* path) {
 // way to "ini" whatever they are.
 bool programPathHasExtension(const char*) { return true; }
 
+bool logPathReplacesLastThree() { return true; }
+
 int programPath(char* out, int size) {
   out[0] = '\0';
   commandLineField(commandField, sizeof commandField, GetCommandLineA(), 0);

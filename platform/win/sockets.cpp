@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win/win.h"
 
 namespace {
 
@@ -50,6 +51,11 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
   sockaddr_in address{};
   int length = sizeof address;
   *nonePending = false;
+  // The connection waits for the accept event that follows the drain.
+  if (acceptsHeldBack()) {
+    *nonePending = true;
+    return kNoSocket;
+  }
   SOCKET s = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &length);
   if (s == INVALID_SOCKET) {
     *nonePending = WSAGetLastError() == WSAEWOULDBLOCK;
@@ -66,8 +72,11 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
 void shutdownSocket(SocketHandle socket) { shutdown(static_cast<SOCKET>(socket), 2); }
 
 int closeSocket(SocketHandle socket) {
+  retireSocketEvents(socket);
   return closesocket(static_cast<SOCKET>(socket)) == 0 ? kOk : kErr;
 }
+
+bool failedCloseReleasesSocket() { return false; }
 
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
@@ -87,12 +96,6 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   int received = recv(static_cast<SOCKET>(socket), data, size, 0);
   if (received != SOCKET_ERROR) return received;
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
-}
-
-bool connectionStillOpen(SocketHandle socket) {
-  char byte;
-  return recv(static_cast<SOCKET>(socket), &byte, 1, MSG_PEEK) == SOCKET_ERROR &&
-         WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 // Windows Sockets 1.1 offers the switch only; the system's intervals apply.

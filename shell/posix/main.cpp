@@ -1,14 +1,19 @@
 // The Linux daemon: the same program as the Windows tray program, with the
-// event loop in place of the hidden main window. It runs in the foreground;
-// its only option names the settings file (a service runs one relay per
-// settings file). SIGTERM, SIGINT and SIGHUP close it as the tray menu's exit
-// command does.
+// event loop in place of the hidden main window. It runs in the foreground,
+// one relay per settings file (a service names the file). SIGTERM and SIGINT
+// close it as the tray menu's exit command does; SIGHUP has it read its
+// settings file again. It speaks the service manager's readiness protocol
+// when NOTIFY_SOCKET is set, and copies its log to stderr for the journal
+// when JOURNAL_STREAM is set or --log-stderr is given.
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
@@ -17,6 +22,9 @@
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
+#include "shell/posix/host_settings.h"
+#include "shell/posix/journal.h"
+#include "shell/posix/notify.h"
 #include "shell/program.h"
 #include "support/result.h"
 #include "support/version.h"
@@ -28,25 +36,55 @@ struct ShellState {
   char debugText[kDebugCopySize];  // the last tick's debug copy
   bool closing;                    // the close sequence has run
   bool statusShownThisTick;        // a status line went out since the last tick
-  bool statusPending;              // the state changed since that line
+  bool statusPending;              // the count changed since that line
+  bool statusShown;                // any status line went out yet
+  bool shownRunning;               // the running state the last line showed
+  ReloadOutcome reload;            // the port served, and a refused reload's reason
 };
 
 ShellState shell;
 
-// The tray icon's stand-in: a status line with the tip in UTF-8.
+// The tip's second line for the service manager's status, in UTF-8 and
+// without the tip's indent: "稼働中(5963)3名", "停止中".
+void notifyStatus(const char* tip) {
+  const char* secondLine = std::strstr(tip, "\r\n");
+  char state[128];
+  shiftJisToUtf8(secondLine != nullptr ? secondLine + 2 : tip, state, sizeof state, true);
+  const char* shown = state;
+  while (std::strncmp(shown, "\xE3\x80\x80", 3) == 0) shown += 3;  // the full-width space
+  char message[512];
+  if (shell.reload.refusal[0] != '\0')
+    std::snprintf(message, sizeof message, "STATUS=%s / %s", shown, shell.reload.refusal);
+  else
+    std::snprintf(message, sizeof message, "STATUS=%s", shown);
+  notifyServiceManager(message);
+}
+
+// The port listened on: the loaded one until a reload moves the listener (a
+// reload whose port could not be taken leaves the file's port in relayOptions).
+uint16_t servedPort() {
+  return shell.reload.servedPort != 0 ? shell.reload.servedPort : relayOptions.port;
+}
+
+// The tray icon's stand-in: a status line with the tip in UTF-8, and the
+// same state for the service manager.
 void writeStatusLine() {
   char tip[64];
-  if (!serverRunning())
+  bool running = serverRunning();
+  if (!running)
     std::snprintf(tip, sizeof tip, "%s", kTipStopped);
   else
-    std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(relayOptions.port),
+    std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(servedPort()),
                   server.connectedCount);
   char line[256];
   shiftJisToUtf8(tip, line, sizeof line, true);
   std::fprintf(stderr, "tray: %s\n", line);
   std::fflush(stderr);
+  notifyStatus(tip);
   shell.statusShownThisTick = true;
   shell.statusPending = false;
+  shell.statusShown = true;
+  shell.shownRunning = running;
 }
 
 void showPendingStatus() {
@@ -55,14 +93,15 @@ void showPendingStatus() {
 
 }  // namespace
 
-// At most one status line a tick: the first change since the last tick is
-// shown at once, later ones wait for the tick and show the state then.
-// Connection churn would otherwise write a line per connect and per close.
+// A change of the running state is shown at once. Changes of the count make
+// at most one line a tick: the first since the last tick at once, later ones
+// wait for the tick and show the count then. Connection churn would
+// otherwise write a line per connect and per close.
 void updateTrayIcon() {
-  if (shell.statusShownThisTick)
-    shell.statusPending = true;
-  else
+  if (!shell.statusShown || !shell.statusShownThisTick || serverRunning() != shell.shownRunning)
     writeStatusLine();
+  else
+    shell.statusPending = true;
 }
 
 void removeTrayIcon() {
@@ -77,6 +116,7 @@ int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nul
 void onTimerTick() {
   shell.statusShownThisTick = false;
   showPendingStatus();
+  journalTick();
   // No debug window here: in debug mode the copy goes to stdout, every tick,
   // as it is.
   if (!timerStep(true, shell.debugText)) return;
@@ -84,12 +124,33 @@ void onTimerTick() {
   std::fflush(stdout);
 }
 
+// A file edited while the relay ran is read again before the close saves,
+// so the host's edit stands and the save only fills in what is missing.
+void readEditedSettings() {
+  if (settingsFileChanged()) loadSettings();
+}
+
 // The loop ends where the Windows program destroys its main window.
 void onCloseRequest() {
   if (shell.closing) return;
   shell.closing = true;
+  notifyServiceManager("STOPPING=1");
   closeSequence(nullptr);
   quitEventLoop();
+}
+
+void onReloadRequest() {
+  if (shell.closing) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char reloading[64];
+  std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
+                static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+  notifyServiceManager(reloading);
+  reloadSettings(shell.reload);
+  // The port or the count may have changed, and the status may carry a refusal.
+  writeStatusLine();
+  notifyServiceManager("READY=1");
 }
 
 // No socket may be 0, which marks a free slot: descriptors 0 to 2 stay open.
@@ -112,6 +173,11 @@ void printVersion() {
               KESTRO_VERSION_PATCH);
 }
 
+bool journalWanted(const CommandLine& command) {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  return command.logToStderr || (stream != nullptr && stream[0] != '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,28 +189,40 @@ int main(int argc, char** argv) {
   }
   if (command.action == kActionHelp) {
     std::fputs(kUsageText, stdout);
-    return 0;
+    return kExitClean;
   }
   if (command.action == kActionVersion) {
     printVersion();
-    return 0;
+    return kExitClean;
   }
   setProgramArguments(argc, argv);
+  if (command.action == kActionCheck) return checkSettingsCommand(command.settingsPath);
+  if (command.action == kActionInit)
+    return initSettingsCommand(command.settingsPath, command.initPort);
+
+  if (journalWanted(command)) startProcessJournal();
   // An empty settings path from the command line: beside the program.
-  if (startUpSequence(command.settingsPath) != kOk) return 0;
+  if (startUpSequence(command.settingsPath) != kOk) return kExitFailed;
 
   // What creating the main window does on Windows.
-  if (initEventLoop() != kOk) return 0;
+  if (initEventLoop() != kOk) return kExitFailed;
+  beforeSettingsSave = readEditedSettings;
+  // Remembered before it is read: an edit made meanwhile counts as one.
+  rememberSettingsFile();
   if (windowCreationSteps(nullptr) != kOk) {
     // The settings are not written back after a failed start.
     exitSequence();
-    return 0;
+    journalEnd();
+    return kExitFailed;
   }
+  shell.reload.servedPort = relayOptions.port;
+  notifyServiceManager("READY=1");
 
-  EventHandlers handlers = {onSocketEvent, onTimerTick, onCloseRequest};
+  EventHandlers handlers = {onSocketEvent, onTimerTick, onCloseRequest, onReloadRequest};
   // A failed wait ends the loop as a failed GetMessage does: straight to the
-  // exit sequence.
-  runEventLoop(handlers);
+  // exit sequence, and the end is no clean stop.
+  int waited = runEventLoop(handlers);
   exitSequence();
-  return 0;
+  journalEnd();
+  return waited == kOk ? kExitClean : kExitFailed;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/win/win.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/program.h"
@@ -25,7 +26,7 @@ void onCreate(HWND window) {
 }
 
 void onTimer() {
-  if (timerStep(dialogIsOpen(shell.debugWindow), shell.debugText))
+  if (timerStep(IsWindowEnabled(shell.debugWindow) != FALSE, shell.debugText))
     SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, shell.debugText);
 }
 
@@ -37,15 +38,14 @@ void onClose() {
 
 }  // namespace
 
-bool dialogIsOpen(HWND dialog) { return dialog != nullptr && IsWindow(dialog); }
-
 void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure) {
-  if (!dialogIsOpen(dialog))
+  // A dialog that is gone, or disabled under a modal dialog of its own, is
+  // replaced by a new one, which is the remembered one from then on.
+  if (!IsWindowEnabled(dialog))
     dialog = CreateDialogParamA(shell.instanceHandle, MAKEINTRESOURCEA(resource), shell.mainWindow,
                                 procedure, 0);
   ShowWindow(dialog, SW_SHOW);
-  // Under its own modal dialog the dialog is disabled: that one comes forward.
-  SetForegroundWindow(GetLastActivePopup(dialog));
+  SetForegroundWindow(dialog);
 }
 
 bool registerMainWindowClass() {
@@ -105,6 +105,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       handleSocketEvent(shell.mainWindow, static_cast<SocketHandle>(wParam),
                         static_cast<int>(LOWORD(lParam)));
       return 1;
+    case kSocketsDrainedMessage:
+      socketEventsDrained();
+      return 0;
     case kTrayMessage:
       handleTrayMessage(lParam);
       return 0;

@@ -30,11 +30,10 @@ HWND createMainWindow();
 LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // The modeless dialogs the main window owns (settings dialog, debug window).
-// Open while the window exists, shown or hidden, and also while disabled
-// under a modal dialog of its own: a destroyed dialog's handle is not open.
-bool dialogIsOpen(HWND dialog);
-// Creates the dialog from its resource unless it is open, then shows it and
-// brings it (or the modal dialog it is waiting on) to the foreground.
+// Creates the dialog from its resource unless the remembered one is enabled
+// (a destroyed one is not; nor is one disabled under its own modal dialog,
+// whose place a new one then takes), then shows it and brings it to the
+// foreground.
 void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure);
 
 // Tray icon; updateTrayIcon and removeTrayIcon are in shell/program.h.

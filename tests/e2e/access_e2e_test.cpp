@@ -71,15 +71,38 @@ TEST_F(AccessEndToEnd, AListedAddressIsServed) {
       << "the list stays as written";
 }
 
+// Listed after more than a kibibyte of other entries, an address is served.
+TEST_F(AccessEndToEnd, AnAddressAtTheEndOfALongListIsServed) {
+  int port = freePort();
+  std::string list;
+  for (int i = 0; list.size() < 3000; ++i) list += "10.9." + std::to_string(i) + ".0/24, ";
+  list += "127.0.0.1";
+  RelayProcess relay(settingsFor(port, "allow=" + list + "\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
+  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+  std::string received;
+  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
+  EXPECT_EQ(visible(message), visible(received));
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(0, countOf(relay.readLog(), "クライアント拒否")) << visible(relay.readLog());
+}
+
 TEST_F(AccessEndToEnd, AMalformedEntryStopsTheStartAndNamesTheEntry) {
   int port = freePort();
   const std::string settings = settingsFor(port, "allow=127.0.0.1,10.0.0.256\r\n");
   RelayProcess relay(settings);
   relay.start();
   EXPECT_TRUE(relay.answerMessageBox("Error"));
-  EXPECT_EQ(0, relay.waitExit());
+  EXPECT_EQ(linux() ? 1 : 0, relay.waitExit()) << "a failed start, on Linux";
   EXPECT_EQ(visible(settings), visible(relay.readSettings())) << "nothing is saved";
-  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  EXPECT_EQ(visible(std::string(kStarted) + "Error:allowの指定が正しくありません(10.0.0.256)\r\n" +
+                    kEnded),
+            visible(relay.readLog()));
   if (linux()) {
     EXPECT_NE(std::string::npos,
               relay.stderrText().find(utf8(u8"Error: allowの指定が正しくありません(10.0.0.256)\n")))

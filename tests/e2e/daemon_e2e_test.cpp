@@ -94,7 +94,7 @@ TEST_F(DaemonEndToEnd, SettingsSavedThroughALinkGoWhereItPoints) {
 
 TEST_F(DaemonEndToEnd, EveryTerminationSignalClosesInOrder) {
   if (!linuxOnly()) GTEST_SKIP() << "Linux only: Windows has no signals, WM_CLOSE is tested instead";
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int number : {SIGTERM, SIGINT}) {
     int port = freePort();
     RelayProcess relay(settingsFor(port));
     relay.start();

@@ -2,10 +2,13 @@
 // each family, filled name tables, every receiver's message checked byte for
 // byte; then with mutual connection off, and with forced conversion on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "e2e/relay_process.h"
 #include "test_files.h"
@@ -220,7 +223,7 @@ TEST_F(FamiliesEndToEnd, TablesEditedBeforeATickShowInThatTick) {
   writeMapTables(relay);
   const std::string mapjp = relay.dir() + "/mapjp.ini";
   const std::string settings = relay.settingsPath();
-  const TableEdit edits[] = {
+  std::vector<TableEdit> edits = {
       {"map table rewritten in place", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("首都")); },
        "Loki", "首都"},
       {"map table of the same size rewritten", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("王都")); },
@@ -229,13 +232,37 @@ TEST_F(FamiliesEndToEnd, TablesEditedBeforeATickShowInThatTick) {
        "Loki", "プロ"},
       {"map table deleted", [&](const RelayProcess&) { std::remove(mapjp.c_str()); }, "Loki",
        "prontera"},
-      {"map table created again", [&](const RelayProcess&) { writeInPlace(mapjp, mapTable("都")); },
+      {"map table created again",
+       [&](const RelayProcess&) {
+         std::remove(mapjp.c_str());
+         writeInPlace(mapjp, mapTable("都"));
+       },
        "Loki", "都"},
       {"settings file replaced by a rename",
        [&](const RelayProcess&) { writeAndRename(settings, withServer(port, "Thor")); }, "Thor", "都"},
       {"settings file rewritten in place",
        [&](const RelayProcess&) { writeInPlace(settings, withServer(port, "Odin")); }, "Odin", "都"},
   };
+  if (!programUnderTest().wine) {
+    // What is not a plain file is a missing table: a FIFO must not hold the
+    // relay, nor /dev/zero fill its memory. (Under Wine, Wine's own profile
+    // functions meet them.)
+    const TableEdit odd[] = {
+        {"map table swapped for a FIFO",
+         [&](const RelayProcess&) {
+           std::remove(mapjp.c_str());
+           ASSERT_EQ(0, mkfifo(mapjp.c_str(), 0644));
+         },
+         "Loki", "prontera"},
+        {"map table swapped for a link to /dev/zero",
+         [&](const RelayProcess&) {
+           std::remove(mapjp.c_str());
+           ASSERT_EQ(0, symlink("/dev/zero", mapjp.c_str()));
+         },
+         "Loki", "prontera"},
+    };
+    edits.insert(edits.begin() + 4, std::begin(odd), std::end(odd));
+  }
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
   TestClient receiver, reporter;

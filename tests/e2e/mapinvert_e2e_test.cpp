@@ -91,6 +91,16 @@ TEST_F(MapInvertTool, AFailureSaysSoOnStderrAndExitsOne) {
   }
 }
 
+TEST_F(MapInvertTool, HelpPrintsTheUsageAndExitsZero) {
+  for (const char* option : {"--help", "-h"}) {
+    ToolRun run = runTool({option}, dir_);
+    EXPECT_EQ(0, run.exitCode) << option;
+    EXPECT_NE(std::string::npos, run.out.find("usage: kestro-mapinvert DESTINATION SOURCE"))
+        << option << ": " << run.out;
+    EXPECT_EQ("", run.err) << option;
+  }
+}
+
 TEST_F(MapInvertTool, AWrongCallShowsTheUsage) {
   const std::vector<std::vector<std::string>> calls = {
       {}, {destination_}, {destination_, source_, "extra"}};

@@ -108,7 +108,11 @@ TEST_F(DaemonOptions, HelpVersionAndWrongOptionsPrintAndExit) {
       {"unknown option", {"--port=1"}, 2, "", "kestro: unknown option: --port=1\nUsage: kestro"},
       {"an operand", {"kestro.ini"}, 2, "", "unexpected argument: kestro.ini"},
       {"settings without a path", {"--settings"}, 2, "", "--settings needs a path"},
-      {"a settings name the log would overwrite", {"-c", "x.log"}, 2, "", "overwrite"},
+      {"init without a port", {"--init"}, 2, "", "--init needs a port"},
+      {"init on no port", {"--init", "0"}, 2, "", "not a port (1-65535): 0"},
+      {"check and init", {"--check", "--init", "7000"}, 2, "", "together"},
+      {"help tells the exit statuses", {"--help"}, 0, "  2  a usage error\n", ""},
+      {"help tells what SIGHUP does", {"--help"}, 0, "SIGHUP reads the settings file again", ""},
   };
   for (const Case& row : cases) {
     TempDir state;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -321,6 +322,59 @@ TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
   EXPECT_EQ(0, relay.stop());
 }
 
+// While the relay is held still, a client that sent bytes of no family
+// closes after a new client connected and reported. The relay then closes
+// the first for its bytes, and the close event still waiting for it must
+// not reach the newcomer, which may be given the same handle and has data
+// waiting: the newcomer stays and is served.
+TEST_F(RelayEndToEnd, AStaleCloseLeavesANewClientWithDataWaiting) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string record = roGpsRecord("c", "C");
+  TestClient stranger, newcomer;
+  ASSERT_TRUE(stranger.connectTo(port));
+  ASSERT_TRUE(relay.waitForLog(std::string(kServerStarted) + kConnected));
+
+  relay.signal(SIGSTOP);
+  ASSERT_TRUE(stranger.sendBytes("XYZ"));
+  usleep(100 * 1000);
+  ASSERT_TRUE(newcomer.connectTo(port));
+  ASSERT_TRUE(newcomer.sendBytes(roGpsReport(record)));
+  usleep(100 * 1000);
+  stranger.close();
+  usleep(200 * 1000);
+  relay.signal(SIGCONT);
+
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(roGpsMessageWithCount(newcomer, 1)));
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kClosed + kConnected),
+            visible(relay.readLog()));
+  newcomer.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+}
+
+// A settings file the user made read-only is not written at exit, as
+// Windows writes no read-only file, even for a program run as root. (Wine,
+// run as root here, writes it: only the Linux program is asked.)
+TEST_F(RelayEndToEnd, AReadOnlySettingsFileIsLeftAsItIs) {
+  if (programUnderTest().wine) GTEST_SKIP() << "Wine run as root writes read-only files";
+  int port = freePort();
+  // Keys missing that the save would add.
+  const std::string settings = settingsFor(port, "", "MutualConect=0\r\n");
+  RelayProcess relay(settings);
+  ASSERT_EQ(0, chmod(relay.settingsPath().c_str(), 0444));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(settings), visible(relay.readSettings()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(relay.settingsPath().c_str(), &st));
+  EXPECT_EQ(0444u, st.st_mode & 07777);
+  EXPECT_NE(std::string::npos, relay.stderrText().find("(Permission denied)"))
+      << relay.stderrText();
+}
+
 TEST_F(RelayEndToEnd, UnrecognisedAndDisabledFamiliesAreDisconnected) {
   int port = freePort();
   RelayProcess relay(settingsFor(port, "maxsocket=10\r\n", "rogps=0\r\n"));
@@ -364,11 +418,16 @@ TEST_F(RelayEndToEnd, APortInUseEndsTheProgramAndKeepsTheSettings) {
   RelayProcess relay(settings);
   relay.start();
   EXPECT_TRUE(relay.answerMessageBox("Error"));
-  EXPECT_EQ(0, relay.waitExit());
+  // A failed start is a failure to a service manager; the Windows program
+  // ends with 0 on every path.
+  EXPECT_EQ(programUnderTest().wine ? 0 : 1, relay.waitExit());
   close(blocker);
 
   EXPECT_EQ(visible(settings), visible(relay.readSettings()));
-  EXPECT_EQ(visible(std::string(kStarted) + kEnded), visible(relay.readLog()));
+  // The box came after the log began: the log says it too.
+  EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" +
+                    kEnded),
+            visible(relay.readLog()));
   if (!programUnderTest().wine) {
     EXPECT_NE(std::string::npos,
               relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。")))

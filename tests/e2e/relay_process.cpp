@@ -174,7 +174,10 @@ RelayProcess::RelayProcess(const RelayLayout& layout, const std::string& setting
 }
 
 std::string RelayProcess::logPath() const {
-  return settingsPath_.substr(0, settingsPath_.size() >= 3 ? settingsPath_.size() - 3 : 0) + "log";
+  size_t size = settingsPath_.size();
+  bool endsInIni = size >= 4 && settingsPath_.compare(size - 4, 4, ".ini") == 0;
+  if (endsInIni || programUnderTest().wine) return settingsPath_.substr(0, size >= 3 ? size - 3 : 0) + "log";
+  return settingsPath_ + ".log";
 }
 
 RelayProcess::~RelayProcess() {
@@ -201,6 +204,11 @@ void RelayProcess::start() {
       setrlimit(RLIMIT_NOFILE, &limit);
     }
     setpgid(0, 0);
+    // The service manager's variables only where a test gives them: a test
+    // run from a service would otherwise pass its own on.
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("JOURNAL_STREAM");
+    for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
     std::vector<std::string> words;
     if (p.wine) words.push_back(p.wineRun);
     words.push_back(program_);

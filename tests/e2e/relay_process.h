@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 // Which program the suite drives: KESTRO_E2E_PROGRAM names it, and
@@ -50,6 +51,11 @@ class RelayProcess {
   void start();
   // Linux only: starts with descriptor 0 closed, as a service manager may.
   void startWithoutStandardInput();
+  // Linux only: a variable of the program's environment (NOTIFY_SOCKET,
+  // JOURNAL_STREAM), which the program otherwise does not get.
+  void setEnvironment(const std::string& name, const std::string& value) {
+    environment_.emplace_back(name, value);
+  }
   // Linux only: the program starts with at most this many descriptors.
   void limitDescriptors(int count) { descriptorLimit_ = count; }
   // Sends a signal to the program (under Wine, to the Windows program's own
@@ -77,7 +83,9 @@ class RelayProcess {
   bool answerMessageBox(const char* caption, int timeoutMs = 20000);
 
   std::string settingsPath() const { return settingsPath_; }
-  // The settings path with its last three characters replaced by "log".
+  // The log beside the settings file: a final ".ini" replaced by ".log"
+  // (under Wine the last three characters, whatever they are), or ".log"
+  // appended.
   std::string logPath() const;
   std::string readLog() const;
   std::string readSettings() const;
@@ -98,6 +106,7 @@ class RelayProcess {
   int exitCode_ = -1;
   bool closeStandardInput_ = false;
   int descriptorLimit_ = 0;
+  std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 class TestClient {

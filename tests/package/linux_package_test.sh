@@ -4,9 +4,11 @@
 # package (cpack -G DEB).
 #   linux_package_test.sh install BUILD_DIR E2E_DRIVER
 #   linux_package_test.sh deb BUILD_DIR
+#   linux_package_test.sh no-tests BUILD_DIR   (a host's build: no GoogleTest)
 set -euo pipefail
 mode=$1
 build=$2
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -16,8 +18,14 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 expected_files="usr/bin/kestro
 usr/bin/kestro-mapinvert
 usr/lib/systemd/system/kestro@.service
-usr/share/doc/kestro/LICENSE
-usr/share/doc/kestro/README.md"
+usr/share/doc/kestro/README.md
+usr/share/doc/kestro/changelog.gz
+usr/share/doc/kestro/copyright
+usr/share/doc/kestro/examples/kestro.ini
+usr/share/doc/kestro/settings.md
+usr/share/man/man1/kestro-mapinvert.1.gz
+usr/share/man/man1/kestro.1.gz
+usr/share/man/man5/kestro.ini.5.gz"
 
 unit_path=usr/lib/systemd/system/kestro@.service
 
@@ -30,7 +38,8 @@ check_unit() {
     fail "the unit does not start $prefix/bin/kestro with its state directory's settings"
   for line in "StateDirectory=kestro/%i" "DynamicUser=yes" "NoNewPrivileges=yes" \
       "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "KillSignal=SIGTERM" \
-      "WantedBy=multi-user.target"; do
+      "Type=notify" "NotifyAccess=main" 'ExecReload=/bin/kill -HUP $MAINPID' \
+      "Restart=on-failure" "WantedBy=multi-user.target"; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
   if command -v systemd-analyze >/dev/null; then
@@ -39,16 +48,103 @@ check_unit() {
     mkdir -p "$work/verify"
     sed "s|^ExecStart=$prefix/bin/kestro|ExecStart=$root$prefix/bin/kestro|" "$unit" \
       >"$work/verify/kestro@.service"
+    # Its manual pages are looked up among those installed with it.
     local said
-    if ! said=$(systemd-analyze verify "$work/verify/kestro@.service" 2>&1) || [ -n "$said" ]; then
+    if ! said=$(MANPATH="$root$prefix/share/man" systemd-analyze verify "$work/verify/kestro@.service" 2>&1) ||
+        [ -n "$said" ]; then
       fail "systemd-analyze verify: $said"
     fi
+    check_exposure "$work/verify/kestro@.service"
   else
     echo "systemd-analyze is not installed: the unit's syntax is not verified"
   fi
 }
 
+# The sandbox as systemd rates it: 2.0 or less (10 is no protection at all).
+check_exposure() {
+  local report score
+  report=$(systemd-analyze security --offline=yes "$1" 2>&1) || true
+  score=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\) .*$/\1/p' <<<"$report")
+  if [ -z "$score" ]; then
+    fail "systemd-analyze security gave no score:"$'\n'"$report"
+  elif ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+    fail "the unit's exposure is $score, above 2.0:"$'\n'"$(grep '✗' <<<"$report")"
+  fi
+  # What the sandbox must still allow: the players' IPv4 and the local
+  # sockets of the journal and the notification, and enough descriptors for
+  # 10,000 clients.
+  grep -qx 'RestrictAddressFamilies=AF_INET AF_UNIX' "$1" || fail "the unit's address families"
+  local files
+  files=$(sed -n 's/^LimitNOFILE=\([0-9]*\)$/\1/p' "$1")
+  [ -n "$files" ] && [ "$files" -gt 10100 ] || fail "LimitNOFILE=$files is too low for 10,000 clients"
+}
+
+# The programs as a release builds them: read-only relocations bound at
+# start, fortified library calls, no compiler identification.
+# (Each listing is read whole before it is searched: grep -q ending a pipe
+# early would fail the pipe.)
+check_hardening() {
+  local program=$1 listing
+  listing=$(readelf -lW "$program")
+  grep -q 'GNU_RELRO' <<<"$listing" || fail "$program: no RELRO"
+  listing=$(readelf -dW "$program")
+  grep -q 'BIND_NOW\|FLAGS_1.*NOW' <<<"$listing" || fail "$program: symbols not bound at start"
+  listing=$(nm -D "$program")
+  grep -q '__[a-z]*_chk@' <<<"$listing" || fail "$program: no fortified calls"
+  listing=$(readelf -SW "$program")
+  if grep -q ' \.comment ' <<<"$listing"; then fail "$program: has a .comment section"; fi
+}
+
+# The manual pages render without a warning; each program's page names every
+# option that its --help lists, and kestro.ini(5) every key of
+# docs/settings.md.
+check_manuals() {
+  local root=$1 page said
+  for page in man1/kestro.1.gz man1/kestro-mapinvert.1.gz man5/kestro.ini.5.gz; do
+    [ -f "$root/usr/share/man/$page" ] || { fail "no manual page $page"; continue; }
+    said=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
+      "$root/usr/share/man/$page" 2>&1 >/dev/null) || fail "man cannot read $page"
+    [ -z "$said" ] || fail "$page: $said"
+  done
+  local options manual name usage
+  for name in kestro kestro-mapinvert; do
+    usage=$("$root/usr/bin/$name" --help 2>&1 || true)
+    options=$(grep -o -- '--[a-z][a-z-]*' <<<"$usage" | sort -u || true)
+    [ "$name" != kestro ] || [ -n "$options" ] || fail "kestro --help lists no option"
+    manual=$(zcat "$root/usr/share/man/man1/$name.1.gz" | sed 's/\\-/-/g')
+    for option in $options; do
+      grep -q -- "$option" <<<"$manual" || fail "$name(1) does not describe $option"
+    done
+  done
+  local keys
+  keys=$(sed -n 's/^| `\([A-Za-z]*\)` |.*/\1/p' "$source_dir/docs/settings.md")
+  [ -n "$keys" ] || fail "docs/settings.md lists no key"
+  manual=$(zcat "$root/usr/share/man/man5/kestro.ini.5.gz")
+  for key in $keys; do
+    grep -qx ".B $key" <<<"$manual" || fail "kestro.ini(5) does not describe $key"
+  done
+}
+
 files_below() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
+
+# A purge removes the links that enable relays, whoever made them, and
+# nothing else; the relays' folders stay.
+check_purge() {
+  local postrm=$1 fake=$work/purge
+  mkdir -p "$fake/etc/systemd/system/multi-user.target.wants" "$fake/var/lib/kestro/guild"
+  ln -s /usr/lib/systemd/system/kestro@.service "$fake/etc/systemd/system/multi-user.target.wants/kestro@guild.service"
+  ln -s /usr/lib/systemd/system/kestro@.service "$fake/etc/systemd/system/multi-user.target.wants/kestro@raid.service"
+  ln -s /usr/lib/systemd/system/other.service "$fake/etc/systemd/system/multi-user.target.wants/other.service"
+  echo '[set]' >"$fake/var/lib/kestro/guild/kestro.ini"
+  DPKG_ROOT=$fake DPKG_MAINTSCRIPT_PACKAGE=kestro "$postrm" remove || fail "postrm remove failed"
+  [ -L "$fake/etc/systemd/system/multi-user.target.wants/kestro@guild.service" ] ||
+    fail "a removal (not a purge) took the enable links"
+  DPKG_ROOT=$fake DPKG_MAINTSCRIPT_PACKAGE=kestro "$postrm" purge || fail "postrm purge failed"
+  local left
+  left=$(cd "$fake" && find . \( -type f -o -type l \) | sort | tr '\n' ' ')
+  [ "$left" = "./etc/systemd/system/multi-user.target.wants/other.service ./var/lib/kestro/guild/kestro.ini " ] ||
+    fail "after a purge: $left"
+}
 
 case "$mode" in
 install)
@@ -58,7 +154,9 @@ install)
   [ "$got" = "$expected_files" ] || fail "install tree differs:"$'\n'"$got"
   for program in kestro kestro-mapinvert; do
     [ -x "$work/root/usr/bin/$program" ] || fail "usr/bin/$program is not executable"
+    check_hardening "$work/root/usr/bin/$program"
   done
+  check_manuals "$work/root"
   check_unit "$work/root" /usr
 
   # Another prefix: the unit follows it.
@@ -96,15 +194,64 @@ deb)
     [ -x "$work/control/$script" ] || { fail "no executable $script"; continue; }
     sh -n "$work/control/$script" || fail "$script is not valid sh"
   done
-  grep -q 'systemctl daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
-  grep -q "systemctl stop 'kestro@\*.service'" "$work/control/prerm" || fail "prerm does not stop the relays"
+  grep -q 'systemctl --system daemon-reload' "$work/control/postinst" || fail "postinst does not reload systemd"
+  grep -q "deb-systemd-invoke try-restart 'kestro@\*.service'" "$work/control/postinst" ||
+    fail "postinst does not restart the relays that run"
+  grep -q "deb-systemd-invoke stop 'kestro@\*.service'" "$work/control/prerm" || fail "prerm does not stop the relays"
+  check_purge "$work/control/postrm"
   dpkg-deb -x "$deb" "$work/root"
   check_unit "$work/root" /usr
   # Shipped stripped: no debugging sections.
-  if readelf -S "$work/root/usr/bin/kestro" | grep -q '\.debug_'; then fail "kestro is not stripped"; fi
+  sections=$(readelf -S "$work/root/usr/bin/kestro")
+  if grep -q '\.debug_' <<<"$sections"; then fail "kestro is not stripped"; fi
+  for program in kestro kestro-mapinvert; do check_hardening "$work/root/usr/bin/$program"; done
+  check_manuals "$work/root"
+
+  # The changelog: Debian's form, its newest entry the package's version.
+  changelog=$work/root/usr/share/doc/kestro/changelog.gz
+  gzip -t "$changelog" || fail "changelog.gz is no gzip file"
+  top=$(zcat "$changelog" | head -1)
+  [ "$top" = "kestro ($(dpkg-deb -f "$deb" Version)) unstable; urgency=medium" ] ||
+    fail "the changelog begins: $top"
+  if command -v dpkg-parsechangelog >/dev/null; then
+    zcat "$changelog" >"$work/changelog"
+    dpkg-parsechangelog -l "$work/changelog" -S Version >/dev/null 2>"$work/parse" &&
+      [ ! -s "$work/parse" ] || fail "dpkg-parsechangelog: $(cat "$work/parse")"
+  fi
+  head -1 "$work/root/usr/share/doc/kestro/copyright" |
+    grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable form"
+  dpkg-deb -f "$deb" Maintainer | grep -q '^[^<]* <[^@>]*@[^>]*>$' || fail "the maintainer has no address"
+
+  # Debian's own judge of a package: no error, no warning.
+  if command -v lintian >/dev/null; then
+    said=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+    echo "lintian: ${said:-nothing to report}"
+    if grep -q '^[EW]: ' <<<"$said"; then fail "lintian: $said"; fi
+  else
+    echo "lintian is not installed: the package is not judged (scripts/install-deps.sh installs it)"
+  fi
+  ;;
+no-tests)
+  # A host without GoogleTest: configuring succeeds, says the tests are off,
+  # and the relay builds and installs with cmake and g++ alone.
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+  if ! said=$(cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE="$build_type" \
+      -DCMAKE_CXX_COMPILER=g++ -DKESTRO_GTEST_DIR="$work/no-googletest" 2>&1); then
+    fail "configuring without GoogleTest failed:"$'\n'"$said"
+  else
+    grep -q 'GoogleTest was not found' <<<"$said" || fail "configuring did not say the tests are off"
+    [ ! -e "$work/build/tests" ] || fail "the tests are configured without GoogleTest"
+    cmake --build "$work/build" --target kestro kestro-mapinvert -j2 >/dev/null ||
+      fail "the relay does not build without GoogleTest"
+    DESTDIR="$work/root" cmake --install "$work/build" --prefix /usr >/dev/null || fail "install failed"
+    got=$(files_below "$work/root")
+    [ "$got" = "$expected_files" ] || fail "install tree without the tests differs:"$'\n'"$got"
+    "$work/root/usr/bin/kestro" --version >/dev/null || fail "the relay built without the tests does not run"
+  fi
   ;;
 *)
-  echo "usage: $0 install BUILD_DIR E2E_DRIVER | deb BUILD_DIR" >&2
+  echo "usage: $0 install BUILD_DIR E2E_DRIVER | deb BUILD_DIR | no-tests BUILD_DIR" >&2
   exit 2
   ;;
 esac

@@ -30,7 +30,7 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::string programName(const RelayRun& run) { return run.wineRun.empty() ? "kestro" : "kestro.exe"; }
+std::string programName(const RelayRun& run) { return run.wineRun.empty() ? run.name : run.name + ".exe"; }
 
 // Runs a helper to its end, its output thrown away.
 void runQuietly(const std::string& program, const std::vector<std::string>& args) {
@@ -88,7 +88,7 @@ bool prepareRelay(RelayRun& run, const std::string& baseDir, int maxClients,
                 error);
   if (error) return false;
   if (run.port == 0) run.port = freeLoopbackPort();
-  return writeWorkloadFiles(run.dir, "kestro.ini", run.port, maxClients, extraSet, extraDetail);
+  return writeWorkloadFiles(run.dir, run.name + ".ini", run.port, maxClients, extraSet, extraDetail);
 }
 
 bool startRelay(RelayRun& run) {
@@ -148,7 +148,7 @@ int stopRelay(RelayRun& run, double timeoutSeconds) {
   if (run.wineRun.empty())
     kill(run.pid, SIGTERM);
   else
-    runQuietly(run.wineRun, {"taskkill", "/IM", "kestro.exe"});
+    runQuietly(run.wineRun, {"taskkill", "/IM", programName(run)});
   double end = monotonicSeconds() + timeoutSeconds;
   while (monotonicSeconds() < end) {
     int status;
@@ -165,8 +165,8 @@ int stopRelay(RelayRun& run, double timeoutSeconds) {
   return -1;
 }
 
-std::string relayLog(const RelayRun& run) { return slurp(run.dir + "/kestro.log"); }
-std::string relayOlderLog(const RelayRun& run) { return slurp(run.dir + "/kestro.log.1"); }
+std::string relayLog(const RelayRun& run) { return slurp(run.dir + "/" + run.name + ".log"); }
+std::string relayOlderLog(const RelayRun& run) { return slurp(run.dir + "/" + run.name + ".log.1"); }
 std::string relayStderr(const RelayRun& run) { return slurp(run.dir + "/stderr.txt"); }
 
 void removeRelayDir(RelayRun& run) {

@@ -18,6 +18,10 @@ struct RelayRun {
   int sendBuffer = 0;
   std::string sendBufferShim;
   bool keepDir = false;
+  // The copy's name (with ".exe" under Wine) and its settings file's (with
+  // ".ini"): a second relay of another name is left alone by a close under
+  // Wine, which goes by the name.
+  std::string name = "kestro";
 };
 
 // A port nobody listens on right now.

@@ -87,6 +87,9 @@ struct Actor {
   double connectedAt = 0;
   double closedByRelayAfter = -1;  // idle: seconds from its connect to the relay's close
   bool sentData = false;           // idle: the relay sent it something
+  bool closedByRelay = false;      // split: the relay ended it
+  bool listed = false;             // split: a well-behaved client saw its report
+  double lastPieceAt = -1;         // split: when its last piece went
 };
 
 struct Good {
@@ -119,8 +122,44 @@ struct SlowReader {
   bool closedByRelay = false;
 };
 
+// A second relay with a small table that tools fill by reporting once each
+// and then only reading, and a party that comes when it is full and reports
+// every second: the relay must give it the slot quiet longest, once that
+// slot has been quiet for 30 seconds.
+constexpr int kHolderTable = 3;
+constexpr double kHolderRunSeconds = 40;  // the least chaos time that has room for it
+constexpr double kPartyServedLatest = 32.0;
+constexpr double kPartyServedLatestWine = 38.0;
+
+struct HolderRun {
+  RelayRun relay;
+  bool running = false;
+  std::vector<int> holders;
+  int closedHolders = 0;  // holders the relay ended
+  int party = -1;
+  double partyFrom = -1;     // when the party connected
+  double servedAfter = -1;   // seconds from then to the first message that lists it
+  double nextPartySend = 0;
+  int partyTick = 0;
+  std::string pending;
+};
+
+// A map table swapped for a FIFO for a while: the relay must read it as a
+// missing table, never wait in it (the well-behaved clients' ticks show a
+// wait). The Windows program's table reads are Wine's own: Linux only.
+struct FifoSwap {
+  std::string table;  // the map table's path
+  double at = -1;     // when the FIFO goes in; -1: no swap in this run
+  double until = 0;   // when the table comes back
+  bool in = false;
+  bool done = false;
+  bool failed = false;
+};
+
 struct Soak {
   const SoakConfig& config;
+  HolderRun holding;
+  FifoSwap fifo;
   std::mt19937 random;
   RelayRun relay;
   int epoll = -1;
@@ -311,9 +350,15 @@ void startActor(Soak& soak, ActorKind kind, double now) {
     std::string report = workloadReport(actor.family, actor.index, 0, "v");
     int cuts = soak.integer(1, 2);
     size_t at = 0;
-    for (int i = 0; i < cuts && at + 1 < report.size(); ++i) {
-      size_t cut = static_cast<size_t>(soak.integer(static_cast<int>(at) + 1,
+    for (int i = 0; i < cuts && at + 4 < report.size(); ++i) {
+      size_t cut = static_cast<size_t>(soak.integer(static_cast<int>(at) + 3,
                                                     static_cast<int>(report.size()) - 1));
+      // Where TCP may cut a report: after its family's first bytes, and not
+      // where the rest would begin like a report of its own or follow the
+      // \x02 that ends an AcoNavi receive. (A piece that begins with "R",
+      // "L" or "s" is a report, or traffic of none, by its first bytes.)
+      char first = report[cut];
+      if (first == 'R' || first == 'L' || first == 's' || report[cut - 1] == '\x02') continue;
       actor.pieces.push_back(report.substr(at, cut - at));
       at = cut;
     }
@@ -376,7 +421,11 @@ void stepActor(Soak& soak, Actor& actor, double now) {
         sendAll(actor.fd, actor.pieces[static_cast<size_t>(actor.step)]);
         ++actor.step;
         actor.next = now + soak.uniform(0.005, 0.08);
-        if (actor.step == static_cast<int>(actor.pieces.size())) actor.next = now + soak.uniform(0.5, 2);
+        // Long enough for a tick or two to show its report.
+        if (actor.step == static_cast<int>(actor.pieces.size())) {
+          actor.lastPieceAt = now;
+          actor.next = now + soak.uniform(2.5, 3.5);
+        }
       } else {
         closeActor(soak, actor, false);
       }
@@ -447,6 +496,10 @@ void readGood(Soak& soak, Good& client, double now) {
           listsAll = false;
       if (client.full && !listsAll) ++client.shortMessages;
       if (listsAll) client.full = true;
+      for (Actor& actor : soak.actors)
+        if (actor.kind == kSplit && !actor.done && !actor.listed && actor.lastPieceAt >= 0 &&
+            message.find(idAsListed(form, workloadCharId(actor.index, "v"))) != std::string_view::npos)
+          actor.listed = true;
       if (client.full && client.last >= 0) {
         double gap = now - client.last;
         if (gap > 1.5) client.missed += std::lround(gap) - 1;
@@ -483,11 +536,125 @@ void dispatch(Soak& soak, int timeoutMs) {
       }
       char sink[65536];
       ssize_t n = recv(actor.fd, sink, sizeof sink, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) closeActor(soak, actor, false);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (actor.kind == kSplit) actor.closedByRelay = true;
+        closeActor(soak, actor, false);
+      }
     } else {
       Good& client = soak.good[static_cast<size_t>(id)];
       if (client.fd >= 0) readGood(soak, client, now);
     }
+  }
+}
+
+// The holders' first and only reports: three bytes of RO-GPS, three of
+// AcoNavi, a RagPos record of status 7 that shows in no message.
+std::string holderReport(int index) {
+  switch (index % 3) {
+    case 0:
+      return "RO\x01";
+    case 1:
+      return "set";
+    default:
+      return ragPosReport("R=7\x01I=holder\x01M=x\x01" + std::string(18, '\x01') + "\x02");
+  }
+}
+
+bool startHolders(Soak& soak, bool wine) {
+  HolderRun& run = soak.holding;
+  run.relay.program = soak.config.program;
+  run.relay.wineRun = soak.config.wineRun;
+  run.relay.keepDir = soak.config.keep;
+  run.relay.name = "kestro-holders";
+  if (!prepareRelay(run.relay, soak.config.dir, kHolderTable) || !startRelay(run.relay) ||
+      !waitRelayListening(run.relay, wine ? 90 : 30))
+    return false;
+  run.running = true;
+  return true;
+}
+
+// The holders connect and report once; the party comes 1.5 s later.
+void stepHolders(Soak& soak, double now, double chaosStart) {
+  HolderRun& run = soak.holding;
+  if (!run.running) return;
+  if (run.holders.empty()) {
+    for (int i = 0; i < kHolderTable; ++i) {
+      int fd = connectLoopback(run.relay.port);
+      if (fd < 0) continue;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      sendAll(fd, holderReport(i));
+      run.holders.push_back(fd);
+    }
+  }
+  if (run.party < 0 && run.servedAfter < 0 && now >= chaosStart + 1.5) {
+    run.party = connectLoopback(run.relay.port);
+    if (run.party >= 0) {
+      fcntl(run.party, F_SETFL, fcntl(run.party, F_GETFL) | O_NONBLOCK);
+      run.partyFrom = now;
+      run.nextPartySend = now;
+    }
+  }
+  char buffer[65536];
+  for (int& fd : run.holders) {
+    if (fd < 0) continue;
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ++run.closedHolders;
+      close(fd);
+      fd = -1;
+    }
+  }
+  if (run.party < 0) return;
+  if (now >= run.nextPartySend) {
+    sendAll(run.party, workloadReport(1, 0, run.partyTick++, "p"));
+    run.nextPartySend += 1.0;
+  }
+  ssize_t n = recv(run.party, buffer, sizeof buffer, 0);
+  if (n > 0) run.pending.append(buffer, static_cast<size_t>(n));
+  MessageFacts facts;
+  size_t offset = 0;
+  while (takeMessage(kFormRoGps, run.pending.data() + offset, run.pending.size() - offset, false,
+                     facts) == kTakeMessage) {
+    std::string_view message(run.pending.data() + offset, facts.length);
+    if (run.servedAfter < 0 && facts.wellFormed &&
+        message.find(idAsListed(kFormRoGps, workloadCharId(0, "p"))) != std::string_view::npos)
+      run.servedAfter = now - run.partyFrom;
+    offset += facts.length;
+  }
+  run.pending.erase(0, offset);
+}
+
+// The holders and the party leave, and the second relay closes. Its exit code.
+int stopHolders(Soak& soak) {
+  HolderRun& run = soak.holding;
+  for (int& fd : run.holders)
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  if (run.party >= 0) close(run.party);
+  run.party = -1;
+  if (!run.running) return 0;
+  run.running = false;
+  int code = stopRelay(run.relay);
+  if (code == 0) removeRelayDir(run.relay);
+  return code;
+}
+
+// Puts the FIFO in the table's place when its time comes and the table
+// back when that ends (at once when `now` is past both).
+void swapTableForFifo(FifoSwap& fifo, double now) {
+  if (fifo.at < 0 || fifo.done) return;
+  const std::string aside = fifo.table + ".aside";
+  if (!fifo.in && now >= fifo.at) {
+    fifo.in = true;
+    fifo.failed = std::rename(fifo.table.c_str(), aside.c_str()) != 0 ||
+                  mkfifo(fifo.table.c_str(), 0644) != 0;
+  }
+  if (fifo.in && now >= fifo.until) {
+    fifo.done = true;
+    unlink(fifo.table.c_str());
+    if (std::rename(aside.c_str(), fifo.table.c_str()) != 0) fifo.failed = true;
   }
 }
 
@@ -694,6 +861,16 @@ int runSoak(const SoakConfig& config) {
   const int baseFiles = openFileCount(soak.relay.pid);
   const pid_t server = wine ? wineServerPid() : -1;
   const int baseServerFiles = server > 0 ? openSocketCount(server) : -1;
+  // Started after the counts: it is stopped again before they are taken at the end.
+  const bool holdersWanted = config.seconds >= kHolderRunSeconds;
+  if (holdersWanted && !startHolders(soak, wine)) {
+    std::printf("FAIL: the second relay (a small table) did not start\n%s",
+                relayStderr(soak.holding.relay).c_str());
+    stopHolders(soak);
+    stopRelay(soak.relay);
+    removeRelayDir(soak.relay);
+    return 1;
+  }
   if (wine && server <= 0) std::printf("  (no wineserver of the prefix found: its descriptors are not counted)\n");
   soak.epoll = epoll_create1(EPOLL_CLOEXEC);
 
@@ -731,6 +908,11 @@ int runSoak(const SoakConfig& config) {
   const double churnRate = std::fmin(wine ? kMaxChurnRateWine : kMaxChurnRate,
                                      kChurnLogTarget / kChurnLineBytes / config.seconds);
   double nextChurn = start;
+  if (!wine) {
+    soak.fifo.table = soak.relay.dir + "/map_to_local.ini";
+    soak.fifo.at = start + config.seconds * 0.4;
+    soak.fifo.until = soak.fifo.at + std::fmin(10.0, config.seconds * 0.1);
+  }
   long rssAtWarmUp = -1, rssMax = -1, rssLast = -1;
   // Idle connections come on their own schedule, not from this pick.
   static const int kWeights[kActorKinds] = {4, 3, 2, 3, 5, 2, 3, 2, 0};
@@ -770,6 +952,8 @@ int runSoak(const SoakConfig& config) {
       nextSpawn = now + soak.uniform(0.03, 0.25);
     }
     for (Actor& actor : soak.actors) stepActor(soak, actor, now);
+    stepHolders(soak, now, start);
+    swapTableForFifo(soak.fifo, now);
     dispatch(soak, 5);
     if (now >= nextSample) {
       long rss = rssKiB(soak.relay.pid);
@@ -784,11 +968,40 @@ int runSoak(const SoakConfig& config) {
   }
   for (Actor& actor : soak.actors)
     if (!actor.done) closeActor(soak, actor, actor.index % 2 == 0);
+  swapTableForFifo(soak.fifo, 1e300);
 
   std::vector<std::string> failures;
   auto check = [&](bool ok, const std::string& what) {
     if (!ok) failures.push_back(what);
   };
+  // The party was served once a holder's slot had been quiet for 30 s, and
+  // only one holder made room for it.
+  const HolderRun& holding = soak.holding;
+  const double partyLatest = wine ? kPartyServedLatestWine : kPartyServedLatest;
+  const int holdersClosed = holding.closedHolders;
+  const double partyServedAfter = holding.servedAfter;
+  if (holdersWanted) {
+    check(partyServedAfter >= 0 && partyServedAfter <= partyLatest,
+          "the party waiting for a full table was served after " + std::to_string(partyServedAfter) +
+              " s (-1: never)");
+    check(holdersClosed == 1, "holders closed by the relay: " + std::to_string(holdersClosed) + ", not 1");
+    int holderExit = stopHolders(soak);
+    check(holderExit == 0, "the second relay did not close cleanly (exit code " +
+                               std::to_string(holderExit) + ")");
+  }
+  // A report in pieces is taken: the client stays and is listed.
+  long splitClosed = 0, splitUnlisted = 0, splitFinished = 0;
+  for (const Actor& actor : soak.actors) {
+    if (actor.kind != kSplit) continue;
+    if (actor.closedByRelay) ++splitClosed;
+    if (actor.lastPieceAt >= 0 && actor.lastPieceAt + 2.5 <= chaosEnd) {
+      ++splitFinished;
+      if (!actor.listed) ++splitUnlisted;
+    }
+  }
+  check(splitClosed == 0, std::to_string(splitClosed) + " clients that sent a report in pieces were closed");
+  check(splitUnlisted == 0, std::to_string(splitUnlisted) + " of " + std::to_string(splitFinished) +
+                                " reports sent in pieces were never listed");
   bool alive = relayAlive(soak.relay);
   check(alive, "the relay ended during the run");
   int filesWithGood = -1, filesAfter = -1, serverFilesWithGood = -1, serverFilesAfter = -1;
@@ -883,7 +1096,10 @@ int runSoak(const SoakConfig& config) {
   long peakGrowth = rssMax - rssAtWarmUp;
   check(rssAtWarmUp > 0 && growth <= config.rssGrowthKiB && peakGrowth <= config.rssGrowthKiB,
         "resident memory grew after the warm-up");
+  stopHolders(soak);
   int exitCode = alive ? stopRelay(soak.relay) : -1;
+  check(soak.fifo.at < 0 || (soak.fifo.done && !soak.fifo.failed),
+        "the map table could not be swapped for a FIFO and back");
   check(exitCode == 0, "the relay did not close cleanly (exit code " + std::to_string(exitCode) + ")");
   // The log stays within its bound: at most one line past it in each file,
   // and the run passed it once, so the moved file still starts at the start.
@@ -919,6 +1135,17 @@ int runSoak(const SoakConfig& config) {
               "(allowed growth %ld KiB)\n",
               rssAtWarmUp, rssMax, rssLast, config.rssGrowthKiB);
   std::printf("  new client served after the run: %s\n", served ? "yes" : "no");
+  if (holdersWanted)
+    std::printf("  full table of %d report-once holders: the party was served after %.1f s, %d "
+                "holder(s) gave up a slot\n",
+                kHolderTable, partyServedAfter, holdersClosed);
+  else
+    std::printf("  full table of report-once holders: not run (fewer than %.0f s of chaos)\n",
+                kHolderRunSeconds);
+  std::printf("  reports sent in pieces: %ld listed of %ld finished, %ld closed by the relay\n",
+              splitFinished - splitUnlisted, splitFinished, splitClosed);
+  if (soak.fifo.at >= 0)
+    std::printf("  map table swapped for a FIFO for %.1f s\n", soak.fifo.until - soak.fifo.at);
   if (soak.epoll >= 0) close(soak.epoll);
   if (failures.empty()) {
     std::printf("PASS\n");

@@ -2,7 +2,8 @@
 // chaos, next to a few well-behaved clients.
 //
 // Chaos: clients that connect and vanish (a close, or a reset), that send
-// valid, malformed, oversized and split reports, that send bytes of no family
+// valid, malformed, oversized and split reports (a report sent in pieces is
+// taken whole: its client stays and is listed), that send bytes of no family
 // at all, clients that never read (their buffers fill, and the relay closes
 // them once their sockets have taken nothing for ten seconds), connections
 // that never say anything, and
@@ -18,6 +19,10 @@
 //   received only whole messages, and was never closed;
 // - every connection that never reported was sent nothing and was closed by
 //   the relay 30 seconds after its connect;
+// - beside it (runs of 40 seconds or more), a second relay with a table of
+//   three that tools fill by reporting once each, a waiting party is served
+//   within 32 seconds (38 under Wine) of its connect, and only one holder
+//   gives up its slot for it;
 // - the relay's open descriptors return to their count before the run;
 // - its resident memory stays flat after the warm-up;
 // - kestro.log and kestro.log.1 each stay within the bound (natively the run

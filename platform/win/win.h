@@ -1,0 +1,20 @@
+// Windows-only entry points of the platform layer, called by the Windows
+// shell and by the platform's own files.
+#pragma once
+
+#include "platform/platform.h"
+
+// The private window message, beside the socket event message, that says the
+// events queued for a closed socket have all been handled.
+constexpr unsigned kSocketsDrainedMessage = 2027;
+
+// Before a socket is closed: no event is posted for it from now on, and until
+// the events already queued for it have been handled (the message above comes
+// back), no connection is accepted, so no new socket can be given its handle
+// value while one of them is still waiting.
+void retireSocketEvents(SocketHandle socket);
+// True while such events are still queued: the accept is held back, and an
+// accept event of our own follows once they are through.
+bool acceptsHeldBack();
+// For each kSocketsDrainedMessage the main window receives.
+void socketEventsDrained();

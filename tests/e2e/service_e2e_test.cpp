@@ -1,0 +1,500 @@
+// The relay as a service manager runs it: exit statuses, readiness and status
+// on a notify socket of the test's own, SIGHUP reloads, edits made while it
+// runs, the log on stderr for the journal, --check and --init. Linux only
+// where the Windows program has no such thing; the exit statuses of failed
+// starts and the box texts in the log are checked on both programs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/log_lines.h"
+#include "e2e/relay_process.h"
+#include "message_box_watch.h"
+#include "test_files.h"
+
+namespace {
+
+std::string settingsFor(int port, const std::string& set = "", const std::string& detail = "") {
+  return "[set]\r\nport=" + std::to_string(port) + "\r\n" + set + "[detail]\r\n" + detail;
+}
+
+const std::string kReloaded = "設定を読み直しました\r\n";
+
+std::string refusedLine(const std::string& reason) {
+  return "Error:設定を読み直せません(" + reason + ")。前の設定のまま続けます。\r\n";
+}
+
+// A port of ours, held listening, so that nobody else may bind it.
+class PortBlocker {
+ public:
+  explicit PortBlocker(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          listen(fd_, 1) == 0;
+  }
+  ~PortBlocker() { close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_;
+};
+
+// The service manager's end of the notify socket: a datagram socket bound to
+// a path, or to an abstract name ('@' in the variable).
+class NotifySocket {
+ public:
+  NotifySocket(const std::string& dir, bool abstract) {
+    static int counter = 0;
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = abstract ? "@kestro-test-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(counter++)
+                                : dir + "/notify";
+    variable_ = name;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (abstract) address.sun_path[0] = '\0';
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0;
+  }
+  ~NotifySocket() { close(fd_); }
+  bool bound() const { return bound_; }
+  const std::string& variable() const { return variable_; }
+
+  // Datagrams until one holds `part` (all of them, that one last); what came
+  // when it never did.
+  std::string receiveUntil(const std::string& part, int timeoutMs = 10000) {
+    std::string all;
+    for (int waited = 0; waited < timeoutMs; waited += 100) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      std::string datagram(buffer, static_cast<size_t>(n));
+      all += datagram + "|";
+      if (datagram.find(part) != std::string::npos) return all;
+    }
+    return all + "(timed out waiting for " + part + ")";
+  }
+
+ private:
+  int fd_;
+  bool bound_;
+  std::string variable_;
+};
+
+constexpr char kLinuxOnly[] = "Linux only: the Windows program has no service manager";
+
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
+  }
+  bool wine() { return programUnderTest().wine; }
+  // Rewrites the settings and has the relay read them; waits for the line
+  // that answers.
+  void reload(RelayProcess& relay, const std::string& settings, const std::string& answer,
+              int count = 1) {
+    writeFile(relay.settingsPath(), settings);
+    relay.signal(SIGHUP);
+    ASSERT_TRUE(waitForLogCount(relay, answer, count)) << visible(relay.readLog());
+  }
+  bool waitForLogCount(RelayProcess& relay, const std::string& text, int count) {
+    for (int i = 0; i < 200; ++i) {
+      if (countOf(relay.readLog(), text) >= count) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+};
+
+TEST_F(ServiceEndToEnd, AFailedStartEndsWithOneOnLinuxAndZeroOnWindows) {
+  struct Row {
+    const char* name;
+    const char* set;
+    bool starts;
+  };
+  const Row rows[] = {
+      {"the log cannot be opened", "", false},
+      {"no log: the start goes on", "log=0\r\n", true},
+  };
+  for (const Row& row : rows) {
+    int port = freePort();
+    RelayProcess relay(settingsFor(port, row.set));
+    // A folder where the log would be: no program can open it as a file.
+    std::filesystem::create_directory(relay.logPath());
+    relay.start();
+    if (row.starts) {
+      ASSERT_TRUE(relay.waitListening(port)) << row.name << relay.stderrText();
+      EXPECT_EQ(0, relay.stop()) << row.name;
+      continue;
+    }
+    EXPECT_TRUE(relay.answerMessageBox("Error")) << row.name;
+    EXPECT_EQ(wine() ? 0 : 1, relay.waitExit()) << row.name;
+    if (!wine()) {
+      EXPECT_NE(std::string::npos,
+                relay.stderrText().find(utf8(u8"Error: logファイルが開けませんでした。\n")))
+          << row.name << relay.stderrText();
+    }
+  }
+}
+
+// A run shorter than a tick still shows it ran: the running state is shown
+// the moment it changes, only count changes wait for a tick.
+TEST_F(ServiceEndToEnd, AShortRunShowsTheRunningStateAtOnce) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  const std::string stopped = "tray: " + utf8(u8"KESTRO 0.5β 　停止中") + "\n";
+  const std::string running =
+      "tray: " + utf8(u8"KESTRO 0.5β 稼働中(") + std::to_string(port) + utf8(u8")0名") + "\n";
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(stopped + running + stopped + "tray: removed\n", relay.stderrText());
+}
+
+TEST_F(ServiceEndToEnd, ReadinessAndStatusGoToTheNotifySocket) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  for (bool abstract : {false, true}) {
+    int port = freePort();
+    RelayProcess relay(settingsFor(port));
+    NotifySocket notify(relay.dir(), abstract);
+    ASSERT_TRUE(notify.bound()) << abstract;
+    relay.setEnvironment("NOTIFY_SOCKET", notify.variable());
+    relay.start();
+    const std::string running = "STATUS=" + utf8(u8"稼働中(") + std::to_string(port) + ")";
+    std::string start = notify.receiveUntil("READY=1");
+    // The stopped state first, then running, and ready only then.
+    EXPECT_EQ("STATUS=" + utf8(u8"停止中") + "|" + running + utf8(u8"0名") + "|READY=1|", start)
+        << abstract;
+    // Ready means serving.
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port)) << abstract;
+    EXPECT_NE(std::string::npos, notify.receiveUntil(running + utf8(u8"1名")).find(running + utf8(u8"1名")))
+        << abstract;
+    relay.signal(SIGTERM);
+    std::string end = notify.receiveUntil("STATUS=" + utf8(u8"停止中"));
+    EXPECT_EQ(0u, end.find("STOPPING=1|")) << abstract << ": " << end;
+    EXPECT_EQ(0, relay.waitExit()) << abstract;
+  }
+}
+
+TEST_F(ServiceEndToEnd, AReloadMovesThePortAndKeepsTheFirstClientsOfASmallerTable) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int first = freePort();
+  int second = freePort();
+  RelayProcess relay(settingsFor(first, "maxsocket=3\r\n", "MutualConect=0\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient clients[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clients[i].connectTo(first));
+    ASSERT_TRUE(waitForLogCount(relay, kConnected, i + 1));
+  }
+  reload(relay, settingsFor(second, "maxsocket=1\r\n", "MutualConect=0\r\n"), kReloaded);
+  // The first slot stays; the other two are closed with their close lines.
+  EXPECT_FALSE(clients[0].closedByPeer(300));
+  EXPECT_TRUE(clients[1].closedByPeer());
+  EXPECT_TRUE(clients[2].closedByPeer());
+  EXPECT_EQ(2, countOf(relay.readLog(), kClosed));
+  ASSERT_TRUE(clients[0].sendBytes("RO-GPS" + kRecord + "\x02"));
+  EXPECT_EQ(visible(kMessage), visible(clients[0].receiveRoGpsMessage()));
+  // Served on the new port only; SIGHUP closed nothing.
+  TestClient newcomer;
+  EXPECT_FALSE(newcomer.connectTo(first));
+  EXPECT_TRUE(relay.running());
+  EXPECT_NE(std::string::npos, relay.stderrText().find(utf8(u8"稼働中(") + std::to_string(second) + ")"));
+  clients[0].closeGracefully();
+  ASSERT_TRUE(newcomer.connectTo(second));
+  newcomer.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(std::to_string(second), iniValue(relay.settingsPath(), "set", "port"));
+  EXPECT_EQ("1", iniValue(relay.settingsPath(), "set", "maxsocket"));
+  EXPECT_NE(std::string::npos, relay.stderrText().find(utf8(u8"設定を読み直しました\n")));
+}
+
+TEST_F(ServiceEndToEnd, AReloadedAllowListClosesConnectedClientsItDoesNotList) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  ASSERT_TRUE(relay.waitForLog(kConnected));
+  reload(relay, settingsFor(port, "allow=192.0.2.0/24\r\n"), kReloaded);
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(1, countOf(relay.readLog(), kClosed));
+  TestClient refused;
+  ASSERT_TRUE(refused.connectTo(port));
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(relay.waitForLog("クライアント拒否(127.0.0.1)\r\n"));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ("192.0.2.0/24", iniValue(relay.settingsPath(), "set", "allow"));
+}
+
+TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  int other = freePort();
+  const std::string good = settingsFor(port);
+  RelayProcess relay(good);
+  NotifySocket notify(relay.dir(), false);
+  relay.setEnvironment("NOTIFY_SOCKET", notify.variable());
+  relay.start();
+  ASSERT_NE(std::string::npos, notify.receiveUntil("READY=1").find("READY=1"));
+  const std::string path = relay.settingsPath();
+  struct Row {
+    const char* name;
+    void (*make)(const std::string& path, int otherPort);
+    const char* logReason;  // as the log has it (Shift-JIS)
+    const char8_t* reason;  // as stderr and the status have it
+  };
+  const Row rows[] = {
+      {"missing", [](const std::string& p, int) { std::filesystem::remove(p); }, "ファイルがありません",
+       u8"ファイルがありません"},
+      {"a folder",
+       [](const std::string& p, int) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directory(p);
+       },
+       "通常のファイルではありません", u8"通常のファイルではありません"},
+      {"a malformed allow list beside a new port",
+       [](const std::string& p, int o) {
+         std::filesystem::remove_all(p);
+         writeFile(p, settingsFor(o, "maxsocket=1\r\nallow=127.0.0.1,10.0.0.256\r\n"));
+       },
+       "allowの指定が正しくありません(10.0.0.256)", u8"allowの指定が正しくありません(10.0.0.256)"},
+  };
+  int refusals = 0;
+  for (const Row& row : rows) {
+    row.make(path, other);
+    relay.signal(SIGHUP);
+    const std::string line = refusedLine(row.logReason);
+    ASSERT_TRUE(waitForLogCount(relay, line, 1)) << row.name << visible(relay.readLog());
+    ++refusals;
+    std::string status = notify.receiveUntil("READY=1");
+    EXPECT_NE(std::string::npos, status.find(utf8(u8" / 設定を読み直せません(") + utf8(row.reason)))
+        << row.name << status;
+    EXPECT_NE(std::string::npos, status.find(utf8(u8"稼働中(") + std::to_string(port) + ")"))
+        << row.name << status;
+    EXPECT_NE(std::string::npos, status.find("READY=1|")) << row.name << status;
+    // Said on stderr too, once each.
+    EXPECT_EQ(refusals, countOf(relay.stderrText(), utf8(u8"Error:設定を読み直せません(")))
+        << row.name << relay.stderrText();
+    EXPECT_EQ(refusals, countOf(relay.readLog(), "Error:設定を読み直せません("));
+    // Still the old settings: the old port, nothing else changed.
+    TestClient client;
+    EXPECT_TRUE(client.connectTo(port)) << row.name;
+    EXPECT_FALSE(client.closedByPeer(200)) << row.name;
+    client.closeGracefully();
+  }
+  // A good file again is taken, and turns a family off.
+  reload(relay, settingsFor(port, "", "rogps=0\r\n"), kReloaded);
+  std::string status = notify.receiveUntil("READY=1");
+  EXPECT_EQ(std::string::npos, status.find(utf8(u8"設定を読み直せません"))) << status;
+  TestClient roGps;
+  ASSERT_TRUE(roGps.connectTo(port));
+  ASSERT_TRUE(roGps.sendBytes("RO-GPS" + kRecord + "\x02"));
+  EXPECT_TRUE(roGps.closedByPeer()) << "RO-GPS is off now";
+  EXPECT_EQ(0, relay.stop());
+}
+
+TEST_F(ServiceEndToEnd, APortThatCannotBeTakenAtAReloadKeepsTheOldOne) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  int taken = freePort();
+  PortBlocker blocker(taken);
+  ASSERT_TRUE(blocker.ok());
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  reload(relay, settingsFor(taken, "maxsocket=7\r\n"), kReloaded);
+  EXPECT_NE(std::string::npos,
+            relay.readLog().find("Error:ローカルアドレスとソケット関連付けに失敗。\r\nError:ポート" +
+                                 std::to_string(taken) + "で待ち受けられません。ポート" +
+                                 std::to_string(port) + "のまま続けます。\r\n"))
+      << visible(relay.readLog());
+  TestClient client;
+  EXPECT_TRUE(client.connectTo(port));
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop());
+  // The host's port stays in the file for the next start.
+  EXPECT_EQ(std::to_string(taken), iniValue(relay.settingsPath(), "set", "port"));
+  EXPECT_EQ("7", iniValue(relay.settingsPath(), "set", "maxsocket"));
+}
+
+// The close saves the settings, and a host's edit made meanwhile must stand:
+// the file is read again first, its line ends kept, and only missing keys added.
+TEST_F(ServiceEndToEnd, AnEditMadeWhileTheRelayRunsSurvivesTheClose) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  RelayProcess relay("[set]\nport=" + std::to_string(port) + "\n");
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  writeFile(relay.settingsPath(),
+            "[set]\nport=" + std::to_string(port) + "\nmaxsocket=9\n[detail]\nrogps=0\n");
+  EXPECT_EQ(0, relay.stop());
+  const std::string saved = relay.readSettings();
+  EXPECT_EQ("9", iniValue(relay.settingsPath(), "set", "maxsocket")) << visible(saved);
+  EXPECT_EQ("0", iniValue(relay.settingsPath(), "detail", "rogps")) << visible(saved);
+  EXPECT_EQ("1", iniValue(relay.settingsPath(), "detail", "aconavi")) << "missing keys are added";
+  EXPECT_EQ(std::string::npos, saved.find('\r')) << "LF only, as the host keeps it: " << visible(saved);
+}
+
+TEST_F(ServiceEndToEnd, TheLogGoesToStderrForTheJournal) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  for (bool byOption : {true, false}) {
+    int port = freePort();
+    TempDir state;
+    RelayLayout layout{programUnderTest().program,
+                       byOption ? std::vector<std::string>{"--log-stderr", "-c", state.path("k.ini")}
+                                : std::vector<std::string>{"-c", state.path("k.ini")},
+                       state.path("k.ini"), ""};
+    RelayProcess relay(layout, settingsFor(port));
+    if (!byOption) relay.setEnvironment("JOURNAL_STREAM", "8:12345");
+    relay.start();
+    ASSERT_TRUE(relay.waitForLog(kServerStarted)) << byOption;
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    ASSERT_TRUE(relay.waitForLog(kConnected));
+    client.closeGracefully();
+    ASSERT_TRUE(relay.waitForLog(kClosed));
+    EXPECT_EQ(0, relay.stop());
+    std::string err = relay.stderrText();
+    const char8_t* lines[] = {u8"<6>KESTRO 0.5β起動\n", u8"<6>サーバー起動\n",
+                              u8"<6>クライアント接続(127.0.0.1)\n",
+                              u8"<6>クライアント終了(127.0.0.1)\n", u8"<6>サーバー終了\n",
+                              u8"<6>KESTRO 0.5β終了\n"};
+    size_t at = 0;
+    for (const char8_t* line : lines) {
+      size_t found = err.find(utf8(line), at);
+      EXPECT_NE(std::string::npos, found) << byOption << ": " << utf8(line) << " in order in\n" << err;
+      if (found != std::string::npos) at = found;
+    }
+    // The file is as it always was.
+    EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kClosed +
+                      kServerStopped + kEnded),
+              visible(relay.readLog()))
+        << byOption;
+  }
+}
+
+TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  PortBlocker blocker(port);
+  ASSERT_TRUE(blocker.ok());
+  TempDir state;
+  RelayProcess relay({programUnderTest().program, {"--log-stderr", "-c", state.path("k.ini")},
+                      state.path("k.ini"), ""},
+                     settingsFor(port));
+  relay.start();
+  EXPECT_EQ(1, relay.waitExit());
+  std::string err = relay.stderrText();
+  EXPECT_EQ(1, countOf(err, utf8(u8"ローカルアドレスとソケット関連付けに失敗。"))) << err;
+  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。\n"))) << err;
+  EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" + kEnded),
+            visible(relay.readLog()));
+}
+
+// One command makes a new party's file on its own port; --check reads it as
+// a start would, and neither opens a log, binds or writes anything else.
+TEST_F(ServiceEndToEnd, InitMakesAPartyFileAndCheckReadsIt) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  TempDir state;
+  const std::string path = state.path("party2.ini");
+  auto run = [&](std::vector<std::string> arguments, std::string* out = nullptr,
+                 std::string* err = nullptr) {
+    RelayProcess command({programUnderTest().program, std::move(arguments), path, ""}, "");
+    command.start();
+    int code = command.waitExit();
+    if (out != nullptr) *out = command.stdoutText();
+    if (err != nullptr) *err = command.stderrText();
+    return code;
+  };
+  int port = freePort();
+  std::string out, err;
+  ASSERT_EQ(0, run({"--init", std::to_string(port), "--settings", path}, &out, &err)) << err;
+  const std::string made = readFile(path);
+  const char* keys[][3] = {{"set", "port", ""},          {"set", "maxsocket", "5"},
+                           {"detail", "mutualconect", "1"}, {"detail", "rogps", "1"},
+                           {"detail", "ragpos", "1"},      {"detail", "aconavi", "1"},
+                           {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapIni", ""}};
+  for (const auto& key : keys) {
+    std::string expected = std::string(key[1]) == "port" ? std::to_string(port) : key[2];
+    EXPECT_EQ(expected, iniValue(path, key[0], key[1])) << key[1] << visible(made);
+  }
+  EXPECT_EQ(std::string::npos, made.find("allow")) << "only what a first close writes";
+  EXPECT_EQ(1, run({"--init", "6000", "--settings", path}, nullptr, &err));
+  EXPECT_NE(std::string::npos, err.find("exists already")) << err;
+  EXPECT_EQ(made, readFile(path)) << "an existing file is never written over";
+
+  struct stat before {};
+  stat(path.c_str(), &before);
+  ASSERT_EQ(0, run({"--check", "--settings", path}, &out, &err)) << err;
+  EXPECT_NE(std::string::npos, out.find("port: " + std::to_string(port) + "\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("clients: at most 5\n")) << out;
+  struct stat after {};
+  stat(path.c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(made, readFile(path));
+  EXPECT_FALSE(fileExists(state.path("party2.log"))) << "no log";
+
+  // What a start would refuse, --check refuses too.
+  struct Row {
+    const char* name;
+    std::string settings;  // empty: a folder in the file's place
+    int exitCode;
+    const char8_t* says;
+  };
+  const Row rows[] = {
+      {"malformed allow list", settingsFor(port, "allow=10.0.0.1/33\r\n"), 1,
+       u8"allowの指定が正しくありません(10.0.0.1/33)"},
+      {"a folder", "", 1, u8"通常のファイルではありません"},
+      {"a log that cannot be opened", settingsFor(port), 1, u8"logファイルが開けませんでした。"},
+      {"no log, so no log to open", settingsFor(port, "log=0\r\n"), 0, u8"log: none"},
+  };
+  for (const Row& row : rows) {
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(state.path("party2.log"));
+    if (row.settings.empty())
+      std::filesystem::create_directory(path);
+    else
+      writeFile(path, row.settings);
+    if (std::string(row.name).find("log") != std::string::npos)
+      std::filesystem::create_directory(state.path("party2.log"));
+    EXPECT_EQ(row.exitCode, run({"--check", "-c", path}, &out, &err)) << row.name;
+    EXPECT_NE(std::string::npos, (out + err).find(utf8(row.says))) << row.name << ": " << out << err;
+  }
+  // The file made by --init is served as it stands.
+  std::filesystem::remove_all(path);
+  std::filesystem::remove_all(state.path("party2.log"));
+  ASSERT_EQ(0, run({"--init", std::to_string(port), "-c", path}));
+  RelayProcess relay({programUnderTest().program, {"-c", path}, path, ""}, "");
+  relay.start();
+  EXPECT_TRUE(relay.waitListening(port)) << relay.stderrText();
+  EXPECT_EQ(0, relay.stop());
+}
+
+}  // namespace
