@@ -329,10 +329,22 @@ BENCHMARK(BM_BroadcastBuild)->Arg(5)->Arg(100)->Arg(1000)->ArgName("slots")->Uni
 
 // ---- Accepting a connection into a large table --------------------------------
 
+// Connects a tool to the listener; -1 when it could not.
+int connectTool(const sockaddr_in& address) {
+  int tool = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (tool >= 0 && connect(tool, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(tool);
+    return -1;
+  }
+  return tool;
+}
+
 // A running server with kMaxClientLimit slots on a port of the system's
-// choosing; `taken` slots hold clients of no real socket, which only the slot
-// search sees. Each iteration accepts one waiting connection (the connect and
-// the close that frees the slot again are not timed).
+// choosing, `taken` of them filled by accepting real connections through the
+// server's own accept (the tools' ends are closed again at once: with no
+// event loop running, nothing sees it, and the descriptors stay within
+// reach). Each iteration accepts one waiting connection into the one free
+// slot (the connect, and the close that frees the slot again, are not timed).
 void BM_Accept(benchmark::State& state) {
   const int taken = static_cast<int>(state.range(0));
   relayOptions = defaultRelayOptions();
@@ -340,32 +352,41 @@ void BM_Accept(benchmark::State& state) {
     state.SkipWithError("the server did not start");
     return;
   }
-  for (int i = 0; i < taken; ++i) {
-    server.slots[i].socket = static_cast<SocketHandle>(1000000 + i);
-    server.slots[i].kind = KindRoGps;
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(localPort(server.listener));
+  for (int i = 0; i < taken; ++i) {
+    int tool = connectTool(address);
+    if (tool >= 0) handleSocketEvent(nullptr, server.listener, kSelectAccept);
+    if (tool >= 0) {
+      // A reset: no port of ours waits out TIME_WAIT over ten thousand closes.
+      linger abort = {1, 0};
+      setsockopt(tool, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      close(tool);
+    }
+    if (tool < 0 || server.connectedCount != i + 1) {
+      state.SkipWithError("the table could not be filled");
+      stopServer(nullptr);
+      return;
+    }
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    int tool = socket(AF_INET, SOCK_STREAM, 0);
-    bool connected = connect(tool, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    int tool = connectTool(address);
     state.ResumeTiming();
     handleSocketEvent(nullptr, server.listener, kSelectAccept);
     state.PauseTiming();
-    ClientSlot& slot = server.slots[taken];
-    if (!connected || slot.socket == 0) {
-      close(tool);
-      state.SkipWithError("the connection was not accepted");
+    ClientSlot& admitted = server.slots[taken];  // the one free slot
+    if (tool < 0 || admitted.socket == 0 || server.connectedCount != taken + 1) {
+      if (tool >= 0) close(tool);
+      state.SkipWithError("the connection was not accepted into the free slot");
       break;
     }
-    closeClient(slot);
+    closeClient(admitted);
     close(tool);
     state.ResumeTiming();
   }
-  for (int i = 0; i < taken; ++i) server.slots[i].socket = 0;
   stopServer(nullptr);
 }
 BENCHMARK(BM_Accept)->Arg(0)->Arg(kMaxClientLimit - 1)->ArgName("taken")->Unit(benchmark::kMicrosecond);
