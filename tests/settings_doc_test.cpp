@@ -112,6 +112,8 @@ std::string rangeOf(const SettingKey& row) {
     case SettingText:
     case SettingMapPath:
       return "up to " + std::to_string(row.size - 1) + " bytes";
+    case SettingLongText:
+      return "under " + std::to_string(row.size / (1024 * 1024)) + " MiB";
     case SettingNumber:
       break;
   }
@@ -122,7 +124,7 @@ std::string rangeOf(const SettingKey& row) {
 std::vector<ExpectedKey> expectedKeys() {
   std::vector<ExpectedKey> keys;
   for (const SettingKey& row : kSettingKeys) {
-    bool text = row.type == SettingText || row.type == SettingMapPath;
+    bool text = row.type == SettingText || row.type == SettingMapPath || row.type == SettingLongText;
     keys.push_back({row.section, row.key, text ? "empty" : std::to_string(row.defaultValue),
                     rangeOf(row), (row.flags & kSettingUserWritten) != 0 ? "no" : "yes"});
   }

@@ -167,7 +167,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
               onOff(options.forceConversion[KindAcoNavi]));
   AllowList list;
   char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(options.allow, list, badEntry) != kOk) {
+  if (parseAllowList(options.allow.c_str(), list, badEntry) != kOk) {
     char text[sizeof kReasonAllow + kAllowBadEntrySize];
     std::snprintf(text, sizeof text, kReasonAllow, badEntry);
     std::fprintf(stderr, "kestro: %s\n", utf8Of(text).c_str());
@@ -175,7 +175,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   } else if (list.count == 0) {
     std::printf("allow: everyone\n");
   } else {
-    std::printf("allow: %s\n", options.allow);
+    std::printf("allow: %s\n", options.allow.c_str());
   }
   printMapTable("official-to-local map table", options.mapToLocalPath, options.mapToLocalSection);
   printMapTable("local-to-official map table", options.localToMapPath, options.localToMapSection);
@@ -232,7 +232,7 @@ void reloadSettings(ReloadOutcome& outcome) {
     rememberSettingsFile();
     loadSettingsInto(next);
     char badEntry[kAllowBadEntrySize];
-    if (parseAllowList(next.allow, list, badEntry) != kOk)
+    if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk)
       std::snprintf(reason, sizeof reason, kReasonAllow, badEntry);
   }
   if (reason[0] != '\0') {
