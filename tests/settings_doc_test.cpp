@@ -246,6 +246,11 @@ TEST(SettingsExample, ReadsAsEveryDefault) {
       case SettingMapPath:
         EXPECT_STREQ(want, got) << row.key;
         break;
+      case SettingLongText:
+        EXPECT_EQ(*reinterpret_cast<const std::string*>(want),
+                  *reinterpret_cast<const std::string*>(got))
+            << row.key;
+        break;
     }
   }
   EXPECT_EQ(0, debug);
