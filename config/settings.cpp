@@ -83,8 +83,8 @@ RelayOptions defaultRelayOptions() {
   // Texts start empty; kindEnabled[0], forceConversion[0] and debugMode stay 0.
   RelayOptions options{};
   for (const SettingKey& row : kSettingKeys) {
-    if (row.type == SettingNumber) numberField(options, row) = row.defaultValue;
-    if (row.type == SettingPort) portField(options, row) = static_cast<uint16_t>(row.defaultValue);
+    if (row.type == kSettingNumber) numberField(options, row) = row.defaultValue;
+    if (row.type == kSettingPort) portField(options, row) = static_cast<uint16_t>(row.defaultValue);
   }
   return options;
 }
@@ -94,19 +94,19 @@ void loadSettings() { loadSettingsInto(relayOptions); }
 void loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
     switch (row.type) {
-      case SettingNumber:
+      case kSettingNumber:
         numberField(o, row) = readSetting(row.section, row.key, row.defaultValue);
         break;
-      case SettingPort:
+      case kSettingPort:
         portField(o, row) =
             static_cast<uint16_t>(readSetting(row.section, row.key, row.defaultValue));
         break;
-      case SettingText:
-      case SettingMapPath:
+      case kSettingText:
+      case kSettingMapPath:
         readProfileText(row.section, row.key, "", textField(o, row), row.size, settingsPath);
-        if (row.type == SettingMapPath) resolveBesideSettings(textField(o, row));
+        if (row.type == kSettingMapPath) resolveBesideSettings(textField(o, row));
         break;
-      case SettingLongText:
+      case kSettingLongText:
         readLongText(row, longTextField(o, row));
         break;
     }
@@ -122,19 +122,19 @@ void saveSettings() {
     if ((row.flags & kSettingUserWritten) != 0) continue;
     const char* key = row.savedKey != nullptr ? row.savedKey : row.key;
     switch (row.type) {
-      case SettingNumber:
+      case kSettingNumber:
         writeNumber(row.section, key, numberField(o, row));
         break;
-      case SettingPort:
+      case kSettingPort:
         writeNumber(row.section, key, portField(o, row));
         break;
-      case SettingText:
+      case kSettingText:
         writeProfileText(row.section, key, textField(o, row), settingsPath);
         break;
-      case SettingMapPath:
+      case kSettingMapPath:
         writeProfileText(row.section, key, mapPathStoredForm(textField(o, row)), settingsPath);
         break;
-      case SettingLongText:
+      case kSettingLongText:
         writeProfileText(row.section, key, longTextField(o, row).c_str(), settingsPath);
         break;
     }

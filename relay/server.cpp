@@ -11,7 +11,7 @@
 #include "support/log.h"
 #include "support/messages.h"
 
-ServerState server = {kNoSocket, nullptr, 0, 0, false, {}, nullptr};
+ServerState server = {kNoSocket, nullptr, 0, 0, false, {}, nullptr, &unlistedNameTables};
 long long (*serverClock)() = monotonicMilliseconds;
 void (*trayIconUpdate)() = nullptr;
 
@@ -403,6 +403,21 @@ int closeClient(ClientSlot& slot) {
   // the listener is watched again, its accept event comes after them.
   if (!stopping && serverRunning()) watchListener(server.listener, true);
   return result;
+}
+
+void readReport(ClientSlot& slot) {
+  char buffer[kReceiveSize];
+  int received = receiveBytes(slot.socket, buffer, kReceiveSize);
+  // A notification without data is no failure: there is simply nothing yet.
+  if (received == kNothingWaiting) return;
+  if (received < 0) {
+    writeLog(kLogReceiveFailed);
+    return;
+  }
+  if (takeReceived(slot, buffer, received, relayOptions, *server.nameTables) == kIntakeClose)
+    closeClient(slot);
+  else
+    noteHeard(slot);
 }
 
 void closeSilentClients() {

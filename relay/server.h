@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "protocols/name_tables.h"
 #include "relay/allow_list.h"
 #include "relay/client.h"
 #include "support/result.h"
@@ -16,6 +17,9 @@ struct ServerState {
   bool timerRunning;      // timer 1 on the main window
   AllowList allowList;    // who may connect, read from relayOptions.allow at start
   WindowHandle window;    // where its socket events go, from startServer
+  // The lookups the readers fill in names with; the program hands over the
+  // settings' tables before the start.
+  const NameTables* nameTables;
 };
 
 extern ServerState server;
@@ -52,6 +56,11 @@ int stopServer(WindowHandle window);
 // was waiting (the slot then stays free); kErr when a connection waiting could
 // not be taken (after its log line).
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
+
+// Receives from the slot's socket and hands what came to intake, then acts
+// on its verdict: a family not served closes the client, anything else
+// counts as hearing from it. Logs a failed receive.
+void readReport(ClientSlot& slot);
 
 // kErr when closing failed. Where the platform keeps a socket whose close
 // failed (Windows), the slot then stays occupied; where the handle is gone

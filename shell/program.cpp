@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "config/name_tables.h"
 #include "config/settings.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
@@ -53,6 +54,7 @@ int startUpSequence(const char* givenSettingsPath) {
 
 int windowCreationSteps(WindowHandle window) {
   trayIconUpdate = updateTrayIcon;
+  server.nameTables = &settingsNameTables;
   loadSettings();
   updateTrayIcon();
   return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
