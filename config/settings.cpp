@@ -7,7 +7,6 @@
 
 #include "platform/platform.h"
 #include "platform/profile.h"
-#include "relay/server.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 
@@ -89,9 +88,9 @@ RelayOptions defaultRelayOptions() {
   return options;
 }
 
-void loadSettings() { loadSettingsInto(relayOptions); }
+int loadSettings() { return loadSettingsInto(relayOptions); }
 
-void loadSettingsInto(RelayOptions& o) {
+int loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
     switch (row.type) {
       case kSettingNumber:
@@ -111,9 +110,9 @@ void loadSettingsInto(RelayOptions& o) {
         break;
     }
   }
-  // Out of range it would refuse the start and never be saved again: the
-  // limit served, and saved, is the bounded one.
-  o.maxClients = boundClientLimit(o.maxClients);
+  int storedLimit = o.maxClients;
+  o.maxClients = boundedClientLimit(o.maxClients);
+  return storedLimit;
 }
 
 void saveSettings() {

@@ -76,13 +76,21 @@ inline constexpr SettingKey kSettingKeys[] = {
 // unchanged rather than cut into a different file name).
 int resolveBesideSettings(char* path);
 
+// The defaults of the settings file, from its key table: the options of a
+// first run.
+RelayOptions defaultRelayOptions();
+
 // Fills relayOptions from the settings file, key by key of kSettingKeys
-// (missing keys take their defaults); map-table paths are made absolute.
-void loadSettings();
+// (missing keys take their defaults); map-table paths are made absolute. The
+// client limit is bounded (boundedClientLimit), silently: out of range it
+// would refuse the start and never be saved again, so the limit served, and
+// saved, is the bounded one. Returns the limit as the file gives it, so that
+// the caller can say when it had to be bounded.
+int loadSettings();
 // The same into another record, which keeps the fields no key fills (the
 // debug switch among them) as they were: a reload reads the file into a copy
 // first, so that a file it refuses changes nothing.
-void loadSettingsInto(RelayOptions& options);
+int loadSettingsInto(RelayOptions& options);
 
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table

@@ -222,31 +222,8 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
   return listener;
 }
 
-namespace {
-
-int clampClientLimit(int limit) {
-  if (limit < 0) return 0;
-  if (limit > kMaxClientLimit) return kMaxClientLimit;
-  return limit;
-}
-
-}  // namespace
-
-int boundClientLimit(int limit) {
-  int bounded = clampClientLimit(limit);
-  if (bounded == limit) return limit;
-  char note[96];
-  std::snprintf(note, sizeof note, kNoteClientLimitBounded, bounded);
-  // Where the log goes to the console too, the log line says it there.
-  if (!logIsMirrored()) writeConsoleLine(note);
-  char line[100];
-  std::snprintf(line, sizeof line, "%s\r\n", note);
-  writeLog(line);
-  return bounded;
-}
-
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
-  clientLimit = clampClientLimit(clientLimit);
+  clientLimit = boundedClientLimit(clientLimit);
   char badEntry[kAllowBadEntrySize];
   if (parseAllowList(relayOptions.allow.c_str(), server.allowList, badEntry) != kOk) {
     // An unreadable list lets nobody in rather than everyone: no start.
@@ -500,7 +477,7 @@ int moveListener(WindowHandle window, uint16_t port, int backlog) {
 }
 
 int resizeClientTable(int limit) {
-  limit = clampClientLimit(limit);
+  limit = boundedClientLimit(limit);
   if (limit == server.slotCount) return kOk;
   void* table = std::calloc(limit > 0 ? static_cast<size_t>(limit) : 1, sizeof(ClientSlot));
   if (table == nullptr) {

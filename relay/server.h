@@ -28,16 +28,6 @@ extern ServerState server;
 // every change of the running state or of the connected count.
 extern void (*trayIconUpdate)();
 
-// The most slots a table may have: far above any party, and small enough that
-// the table (about 3 KiB a slot) is always allocated.
-constexpr int kMaxClientLimit = 10000;
-
-// The client limit brought into 0..kMaxClientLimit. A negative limit always
-// served like 0; a larger one would leave the program unable to start and
-// its settings file never saved again. When the limit had to change, one log
-// line (and, where the program has a console, one line there) says so.
-int boundClientLimit(int limit);
-
 // The listening socket, registered for events, or kNoSocket on failure (after
 // its message box).
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
@@ -45,7 +35,7 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 // kOk once the listener, the table and the timer exist; kErr otherwise: a
 // listener failure, or an access list (relayOptions.allow) that cannot be
 // read, whose message box names the entry at fault. The client limit is
-// bounded as boundClientLimit does, silently: callers that keep the limit
+// bounded as boundedClientLimit does, silently: callers that keep the limit
 // bound it first so that what they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 

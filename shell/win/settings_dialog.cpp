@@ -7,6 +7,7 @@
 
 #include "relay/server.h"
 #include "shell/messages.h"
+#include "shell/program.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
 
