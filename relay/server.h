@@ -6,6 +6,7 @@
 #include "protocols/name_tables.h"
 #include "relay/allow_list.h"
 #include "relay/client.h"
+#include "relay/slot_index.h"
 #include "support/result.h"
 
 // The server's state from start to stop.
@@ -20,6 +21,11 @@ struct ServerState {
   // The lookups the readers fill in names with; the program hands over the
   // settings' tables before the start.
   const NameTables* nameTables;
+  // Set while the server closes clients in a row (a stop, a smaller table),
+  // so that no slot it frees is offered to a waiting connection.
+  bool stopping;
+  SocketIndex socketIndex;  // where each socket sits in the table
+  FreeSlots freeSlots;      // which slots are free
 };
 
 extern ServerState server;
@@ -41,6 +47,9 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
 // kErr when closing the listening socket failed.
 int stopServer(WindowHandle window);
+// stopServer, after which the server counts as stopped even where its
+// listening socket would not close: the user asked for a stop.
+void stopServerAnyway(WindowHandle window);
 
 // Accepts the pending connection into the free slot. kOk also when nothing
 // was waiting (the slot then stays free); kErr when a connection waiting could

@@ -47,9 +47,8 @@ void startFromDialog(HWND dialog) {
 }
 
 void stopFromDialog(HWND dialog) {
-  stopServer(shell.mainWindow);
   // A listener that would not close counts as stopped all the same.
-  server.listener = kNoSocket;
+  stopServerAnyway(shell.mainWindow);
   showServerState(dialog, false);
 }
 
