@@ -151,8 +151,10 @@ TEST_F(ServiceEndToEnd, AFailedStartEndsWithOneOnLinuxAndZeroOnWindows) {
     EXPECT_TRUE(relay.answerMessageBox("Error")) << row.name;
     EXPECT_EQ(wine() ? 0 : 1, relay.waitExit()) << row.name;
     if (!wine()) {
+      // The box's line says why; the box's own text stays as it is.
       EXPECT_NE(std::string::npos,
-                relay.stderrText().find(utf8(u8"Error: logファイルが開けませんでした。\n")))
+                relay.stderrText().find(utf8(u8"Error: logファイルが開けませんでした。 (open ") +
+                                        relay.logPath() + ": Is a directory)\n"))
           << row.name << relay.stderrText();
     }
   }
