@@ -133,32 +133,33 @@ enum SocketLayerStart : int {
 // has to be released with stopSocketLayer.
 SocketLayerStart startSocketLayer();
 // Releases the socket layer (WSACleanup). kOk, or kErr when it says it failed.
-int stopSocketLayer();
+int stopSocketLayer(char* error = nullptr);
 // The most sockets the layer said at start-up it can open: WSADATA's
 // iMaxSockets on Windows; on Linux the descriptor limit, as far as that
 // 16-bit field could carry it (at most 65535). 0 when unknown.
 int maxSocketCount();
 
 // A TCP socket (IPv4, stream), or kNoSocket.
-SocketHandle createTcpSocket();
+SocketHandle createTcpSocket(char* error = nullptr);
 // Binds to every local address and the port (0 lets the system choose), so
 // that a restart works while connections of the earlier run still linger:
 // Linux needs SO_REUSEADDR for that (it still refuses a second listener);
 // Windows needs no option, and its SO_REUSEADDR would let another program take
 // the port over, while SO_EXCLUSIVEADDRUSE would refuse the restart itself.
-int bindAnyAddress(SocketHandle socket, uint16_t port);
-int listenSocket(SocketHandle socket, int backlog);
+int bindAnyAddress(SocketHandle socket, uint16_t port, char* error = nullptr);
+int listenSocket(SocketHandle socket, int backlog, char* error = nullptr);
 // Accepts a pending connection. The peer's dotted IPv4 address goes to
 // peerAddress (16 bytes). kNoSocket on failure, with *nonePending set when
 // the failure only means no connection was waiting.
-SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
+                              char* error = nullptr);
 // Shuts both directions down; the result is not examined.
 void shutdownSocket(SocketHandle socket);
 // Closes the socket. No event that was meant for it reaches a socket given
 // its handle value later: on Windows, which reuses handles at once, its
 // events stop and accepts wait until those already queued are handled; the
 // Linux loop drops events collected for a descriptor closed since.
-int closeSocket(SocketHandle socket);
+int closeSocket(SocketHandle socket, char* error = nullptr);
 // True when a socket whose close failed is gone all the same: Linux frees the
 // descriptor whatever close(2) reports, and may give its number to the next
 // socket. False where the socket stays as it was (Windows' closesocket).
@@ -201,7 +202,8 @@ constexpr long kSelectClose = 32;
 
 // Asks for the events in `events` to be delivered for the socket (and makes
 // it non-blocking).
-int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
+int selectSocketEvents(SocketHandle socket, WindowHandle window, long events,
+                       char* error = nullptr);
 // While a listener's table is full it is not watched, so a pending connection
 // cannot keep waking the loop; it is watched again once a slot frees. Then a
 // connection waiting is announced by an accept event that comes after every

@@ -91,6 +91,28 @@ TEST(ErrorText, FileCallsGiveTheSystemsReason) {
   closeFile(holder);
 }
 
+TEST(ErrorText, SocketCallsGiveTheSystemsReason) {
+  SocketHandle first = createTcpSocket();
+  ASSERT_NE(kNoSocket, first);
+  ASSERT_EQ(kOk, bindAnyAddress(first, 0));
+  ASSERT_EQ(kOk, listenSocket(first, 1));
+  SocketHandle second = createTcpSocket();
+  ASSERT_NE(kNoSocket, second);
+  char error[kErrorTextSize] = "";
+  EXPECT_EQ(kErr, bindAnyAddress(second, localPort(first), error));
+  EXPECT_STREQ("bind: Address already in use", error);
+  EXPECT_EQ(kOk, closeSocket(second));
+  EXPECT_EQ(kOk, closeSocket(first));
+  // The descriptor is gone now: a second close says so.
+  EXPECT_EQ(kErr, closeSocket(first, error));
+  EXPECT_STREQ("close: Bad file descriptor", error);
+  bool nonePending = false;
+  char address[16];
+  EXPECT_EQ(kNoSocket, acceptConnection(first, address, &nonePending, error));
+  EXPECT_FALSE(nonePending);
+  EXPECT_STREQ("accept: Bad file descriptor", error);
+}
+
 TEST(ErrorText, TheBoxLineAddsTheReasonAfterTheText) {
   struct Row {
     const char* name;

@@ -90,6 +90,27 @@ TEST(ErrorBuffer, CallsThatSucceedLeaveItAsItWas) {
   EXPECT_STREQ("untouched", error);
 }
 
+TEST(ErrorBuffer, ABindToAPortInUseSaysWhy) {
+  ASSERT_EQ(kSocketsReady, startSocketLayer());
+  SocketHandle first = createTcpSocket();
+  ASSERT_NE(kNoSocket, first);
+  ASSERT_EQ(kOk, bindAnyAddress(first, 0));
+  ASSERT_EQ(kOk, listenSocket(first, 1));
+  SocketHandle second = createTcpSocket();
+  ASSERT_NE(kNoSocket, second);
+  char error[kErrorTextSize] = "";
+  EXPECT_EQ(kErr, bindAnyAddress(second, localPort(first), error));
+  std::string text = error;
+  EXPECT_EQ(0u, text.rfind("bind: ", 0)) << text;
+  // Wine has no text of its own for the Windows Sockets codes.
+  EXPECT_TRUE(saysWhy(text)) << text;
+  char untouched[kErrorTextSize] = "untouched";
+  EXPECT_EQ(kOk, closeSocket(second, untouched));
+  EXPECT_EQ(kOk, closeSocket(first, untouched));
+  EXPECT_STREQ("untouched", untouched);
+  stopSocketLayer();
+}
+
 // What the log's mirror (the journal on Linux) is given.
 std::vector<std::string> mirrored;
 void collectMirror(const char* text) { mirrored.push_back(text); }

@@ -415,7 +415,10 @@ TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
   EXPECT_EQ(1, relay.waitExit());
   std::string err = relay.stderrText();
   EXPECT_EQ(1, countOf(err, utf8(u8"ローカルアドレスとソケット関連付けに失敗。"))) << err;
-  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。\n"))) << err;
+  // The journal's line says why; the log's line does not.
+  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。") +
+                                " (bind: Address already in use)\n"))
+      << err;
   EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" + kEnded),
             visible(relay.readLog()));
 }
