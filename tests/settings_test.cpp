@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
+#include "first_run_settings.h"
 #include "platform/profile.h"
 #include "relay/client.h"
 #include "support/settings_path.h"
@@ -79,12 +82,16 @@ TEST_F(Settings, FirstRunFileListsTheKeysInSaveOrder) {
   loadSettings();
   saveSettings();
   std::string text = readFile(file_);
-  const char* order[] = {
-      "[set]",          "port=",         "maxsocket=", "[detail]",           "mutualconect=",
-      "rogps=",         "ragpos=",       "aconavi=",   "MapToMapjpSession=", "MapjpToMapSession=",
-      "MapToMapjpIni=", "MapjpToMapIni="};
+  // The section lines and the keys, in save order.
+  std::vector<std::string> order;
+  for (size_t i = 0; i < std::size(kFirstRunKeys); ++i) {
+    const FirstRunKey& row = kFirstRunKeys[i];
+    if (i == 0 || std::strcmp(kFirstRunKeys[i - 1].section, row.section) != 0)
+      order.push_back(std::string("[") + row.section + "]");
+    order.push_back(std::string(row.key) + "=");
+  }
   size_t previous = 0;
-  for (const char* line : order) {
+  for (const std::string& line : order) {
     size_t at = text.find(line);
     ASSERT_NE(std::string::npos, at) << line << " in " << visible(text);
     EXPECT_GE(at, previous) << line << " in " << visible(text);
@@ -103,21 +110,9 @@ TEST(SettingKeys, ASecondSpellingDiffersOnlyInLetterCase) {
 TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   loadSettings();
   saveSettings();
-  struct Key {
-    const char* section;
-    const char* key;
-    const char* value;
-  };
-  const Key written[] = {
-      {"set", "port", "5963"},          {"set", "maxsocket", "5"},
-      {"detail", "mutualconect", "1"},  {"detail", "rogps", "1"},
-      {"detail", "ragpos", "1"},        {"detail", "aconavi", "1"},
-      {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapSession", ""},
-      {"detail", "MapToMapjpIni", ""},  {"detail", "MapjpToMapIni", ""},
-  };
-  for (const Key& row : written) EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
-  for (const char* key : {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                          "aconaviCompulsiveConversion", "debug", "log", "allow", "logmax"}) {
+  for (const FirstRunKey& row : kFirstRunKeys)
+    EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
+  for (const char* key : kKeysNeverWritten) {
     EXPECT_EQ("<missing>", value("set", key)) << key;
     EXPECT_EQ("<missing>", value("detail", key)) << key;
   }
