@@ -24,6 +24,10 @@ inline constexpr FirstRunKey kFirstRunKeys[] = {
 };
 
 // Keys the relay reads but never writes, in either section.
-inline constexpr const char* kKeysNeverWritten[] = {
-    "rogpsCompulsiveConversion", "ragposCompulsiveConversion", "aconaviCompulsiveConversion",
-    "debug", "log", "allow", "logmax"};
+inline constexpr const char* kKeysNeverWritten[] = {"rogpsCompulsiveConversion",
+                                                    "ragposCompulsiveConversion",
+                                                    "aconaviCompulsiveConversion",
+                                                    "debug",
+                                                    "log",
+                                                    "allow",
+                                                    "logmax"};
