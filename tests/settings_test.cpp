@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
 #include "first_run_settings.h"
+#include "platform_test_support.h"
 #include "platform/profile.h"
 #include "relay/client.h"
 #include "support/settings_path.h"
@@ -14,11 +16,7 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // A settings file in a directory of its own, made the process's settings
 // path for the test; relayOptions and the path are put back afterwards.
@@ -206,12 +204,7 @@ TEST_F(Settings, LongSectionsAndPathsAreCutToTheirFields) {
 }
 
 TEST_F(Settings, MapTablePathsAreUsedAbsoluteAndStoredRelative) {
-  std::string absoluteElsewhere =
-#ifdef _WIN32
-      "D:\\t\\a.ini";
-#else
-      "/t/a.ini";
-#endif
+  std::string absoluteElsewhere = absolutePathElsewhere();
   writeFile(file_, "[detail]\r\nMapToMapjpIni=tables" + std::string(1, kSeparator) +
                        "a.ini\r\nMapjpToMapIni=" + absoluteElsewhere + "\r\n");
   loadSettings();
