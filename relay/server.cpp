@@ -212,10 +212,10 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
     failure = kBoxBindFailed;
   else if (listenSocket(listener, backlog, error) != kOk)
     failure = kBoxListenFailed;
-  else if (selectSocketEvents(listener, window,
-                              kSelectRead | kSelectWrite | kSelectAccept | kSelectConnect |
-                                  kSelectClose,
-                              error) != kOk)
+  else if (selectSocketEvents(
+               listener, window,
+               kSelectRead | kSelectWrite | kSelectAccept | kSelectConnect | kSelectClose,
+               error) != kOk)
     failure = kBoxSelectFailed;
   if (failure != nullptr) {
     showErrorBox(failure, kErrorCaption, kBoxNoIcon, error);

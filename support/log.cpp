@@ -72,8 +72,8 @@ void writeLogWithReason(const char* text, const char* reason) {
   // The reason before the line's end, so that it stays on the same line.
   int body = static_cast<int>(std::strcspn(text, "\r\n"));
   char mirrored[kLogLineSize + kErrorTextSize + 4];
-  std::snprintf(mirrored, sizeof mirrored, "%.*s (%s)%.2s", body < kLogLineSize ? body : kLogLineSize,
-                text, reason, text + body);
+  std::snprintf(mirrored, sizeof mirrored, "%.*s (%s)%.2s",
+                body < kLogLineSize ? body : kLogLineSize, text, reason, text + body);
   processLog.mirror(mirrored);
   writeToFile(processLog, settingsPath, text);
 }

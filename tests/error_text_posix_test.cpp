@@ -63,11 +63,14 @@ TEST(ErrorText, FileCallsGiveTheSystemsReason) {
     std::string expected;
   };
   const std::vector<Row> rows = {
-      {"a folder as the log", [&](char* e) { return openSharedWriteFile(folder.c_str(), e) == kNoFile; },
+      {"a folder as the log",
+       [&](char* e) { return openSharedWriteFile(folder.c_str(), e) == kNoFile; },
        "open " + folder + ": Is a directory"},
-      {"a second writer", [&](char* e) { return openSharedWriteFile(locked.c_str(), e) == kNoFile; },
+      {"a second writer",
+       [&](char* e) { return openSharedWriteFile(locked.c_str(), e) == kNoFile; },
        "lock " + locked + ": Resource temporarily unavailable"},
-      {"a folder as a table", [&](char* e) { return openSharedReadFile(folder.c_str(), e) == kNoFile; },
+      {"a folder as a table",
+       [&](char* e) { return openSharedReadFile(folder.c_str(), e) == kNoFile; },
        "open " + folder + ": Is a directory"},
       {"a table held by a writer",
        [&](char* e) { return openSharedReadFile(locked.c_str(), e) == kNoFile; },

@@ -28,7 +28,7 @@ bool saysWhy(const std::string& error) {
 
 struct FailingCall {
   const char* name;
-  std::string subject;                    // the file the text must name
+  std::string subject;                     // the file the text must name
   std::function<bool(char* error)> fails;  // true when the call failed
 };
 
@@ -124,8 +124,9 @@ TEST(ErrorReason, StaysOutOfTheLogFileAndTheBox) {
   ASSERT_EQ(1u, boxes.size());
   EXPECT_EQ(utf8(u8"ローカルアドレスとソケット関連付けに失敗。"), boxes[0].text);
   writeLogWithReason("Error:accept に失敗。\r\n", "accept: Too many open files");
-  EXPECT_EQ(visible("Error:ローカルアドレスとソケット関連付けに失敗。\r\nError:accept に失敗。\r\n"),
-            visible(log.text()));
+  EXPECT_EQ(
+      visible("Error:ローカルアドレスとソケット関連付けに失敗。\r\nError:accept に失敗。\r\n"),
+      visible(log.text()));
 }
 
 TEST(ErrorReason, GoesToTheLogsMirrorBeforeTheLineEnd) {

@@ -29,7 +29,8 @@ int moveToFileEnd(PlatformFile file) {
 }
 
 int setFileEndHere(PlatformFile file, char* error) {
-  return SetEndOfFile(reinterpret_cast<HANDLE>(file)) ? kOk : failWith(error, "SetEndOfFile", nullptr);
+  return SetEndOfFile(reinterpret_cast<HANDLE>(file)) ? kOk
+                                                      : failWith(error, "SetEndOfFile", nullptr);
 }
 
 long long filePosition(PlatformFile file) {
@@ -74,8 +75,9 @@ int readFileBytes(PlatformFile file, void* data, int size, char* error) {
 }
 
 int flushFile(PlatformFile file, char* error) {
-  return FlushFileBuffers(reinterpret_cast<HANDLE>(file)) ? kOk
-                                                          : failWith(error, "FlushFileBuffers", nullptr);
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(file))
+             ? kOk
+             : failWith(error, "FlushFileBuffers", nullptr);
 }
 
 PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize, char* error) {
