@@ -11,13 +11,13 @@
 #include "support/text.h"
 
 int resolveBesideSettings(char* path) {
-  if (path[0] == '\0' || isAbsolutePath(path)) return 0;
+  if (path[0] == '\0' || isAbsolutePath(path)) return kOk;
   size_t directory = static_cast<size_t>(settingsDirectoryLength(settingsPath));
   size_t length = std::strlen(path);
-  if (directory + length > kPathFieldSize - 1) return 1;
+  if (directory + length > kPathFieldSize - 1) return kErr;
   std::memmove(path + directory, path, length + 1);
   std::memcpy(path, settingsPath, directory);
-  return 0;
+  return kOk;
 }
 
 namespace {

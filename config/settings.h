@@ -71,7 +71,7 @@ inline constexpr SettingKey kSettingKeys[] = {
 };
 
 // Makes a relative map-table path absolute against the settings directory, in
-// place. An empty or absolute path is left as it is. Returns 0, or 1 when the
+// place. An empty or absolute path is left as it is. Returns kOk, or kErr when the
 // absolute path would not fit in its 256-byte field (the path is then left
 // unchanged rather than cut into a different file name).
 int resolveBesideSettings(char* path);

@@ -68,21 +68,24 @@ void releaseTable() {
 }  // namespace
 
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
-  SocketHandle listener = createTcpSocket();
+  char error[kErrorTextSize] = "";
+  SocketHandle listener = createTcpSocket(error);
   if (listener == kNoSocket) {
-    showErrorBox(kBoxSocketFailed, kErrorCaption, kBoxErrorIcon);
+    showErrorBox(kBoxSocketFailed, kErrorCaption, kBoxErrorIcon, error);
     return kNoSocket;
   }
   const char* failure = nullptr;
-  if (bindAnyAddress(listener, port) != kOk)
+  if (bindAnyAddress(listener, port, error) != kOk)
     failure = kBoxBindFailed;
-  else if (listenSocket(listener, backlog) != kOk)
+  else if (listenSocket(listener, backlog, error) != kOk)
     failure = kBoxListenFailed;
-  else if (selectSocketEvents(listener, window, kSelectRead | kSelectWrite | kSelectAccept |
-                                                    kSelectConnect | kSelectClose) != kOk)
+  else if (selectSocketEvents(
+               listener, window,
+               kSelectRead | kSelectWrite | kSelectAccept | kSelectConnect | kSelectClose,
+               error) != kOk)
     failure = kBoxSelectFailed;
   if (failure != nullptr) {
-    showErrorBox(failure, kErrorCaption, kBoxNoIcon);
+    showErrorBox(failure, kErrorCaption, kBoxNoIcon, error);
     closeSocket(listener);
     return kNoSocket;
   }
@@ -139,8 +142,9 @@ int stopServer(WindowHandle window) {
   for (int i = 0; i < server.slotCount; ++i)
     if (server.slots[i].socket != 0) closeClient(server.slots[i]);
   server.stopping = false;
-  if (server.listener != kNoSocket && closeSocket(server.listener) != kOk) {
-    writeLog(kLogListenerCloseFailed);
+  char error[kErrorTextSize] = "";
+  if (server.listener != kNoSocket && closeSocket(server.listener, error) != kOk) {
+    writeLogWithReason(kLogListenerCloseFailed, error);
     // The table is of no use any more: it goes now rather than at exit.
     releaseTable();
     return kErr;
@@ -168,12 +172,13 @@ enum AcceptOutcome {
 
 AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* address) {
   bool nonePending = false;
-  *socket = acceptConnection(listener, address, &nonePending);
+  char error[kErrorTextSize] = "";
+  *socket = acceptConnection(listener, address, &nonePending, error);
   if (*socket == kNoSocket) {
     // An accept notification may find the connection gone (taken already, or
     // given up by its peer): nothing to do, and nothing went wrong.
     if (nonePending) return kAcceptedNone;
-    writeLog(kLogAcceptFailed);
+    writeLogWithReason(kLogAcceptFailed, error);
     return kAcceptedFailed;
   }
   if (!allowListAdmits(server.allowList, address)) {
@@ -189,8 +194,9 @@ AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* a
 // The accepted socket into the free slot.
 int admitClient(WindowHandle window, SocketHandle socket, const char* address, ClientSlot& slot) {
   SocketHandle listener = server.listener;
-  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose) != kOk) {
-    writeLog(kLogAcceptSelectFailed);
+  char error[kErrorTextSize] = "";
+  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose, error) != kOk) {
+    writeLogWithReason(kLogAcceptSelectFailed, error);
     closeSocket(socket);
     return kErr;
   }
@@ -230,8 +236,9 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
 int closeClient(ClientSlot& slot) {
   shutdownSocket(slot.socket);
   int result = kOk;
-  if (closeSocket(slot.socket) != kOk) {
-    writeLog(kLogClientCloseFailed);
+  char error[kErrorTextSize] = "";
+  if (closeSocket(slot.socket, error) != kOk) {
+    writeLogWithReason(kLogClientCloseFailed, error);
     // Where the handle is gone all the same, a slot kept for it would hold a
     // number the next accept may be given.
     if (!failedCloseReleasesSocket()) return kErr;
@@ -342,7 +349,8 @@ int moveListener(WindowHandle window, uint16_t port, int backlog) {
   if (findFreeSlot() == nullptr) watchListener(moved, false);
   if (old != kNoSocket) {
     shutdownSocket(old);
-    if (closeSocket(old) != kOk) writeLog(kLogListenerCloseFailed);
+    char error[kErrorTextSize] = "";
+    if (closeSocket(old, error) != kOk) writeLogWithReason(kLogListenerCloseFailed, error);
   }
   return kOk;
 }

@@ -84,7 +84,8 @@ void closeSequence(WindowHandle window) {
 
 void exitSequence() {
   removeTrayIcon();
-  if (stopSocketLayer() != kOk) writeLog(kLogSocketCleanupFailed);
+  char error[kErrorTextSize] = "";
+  if (stopSocketLayer(error) != kOk) writeLogWithReason(kLogSocketCleanupFailed, error);
   writeLog(kLogProgramEnded);
   writeLog(kLogEnd);
 }
