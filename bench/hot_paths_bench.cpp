@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/name_tables.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"

@@ -10,7 +10,7 @@
 
 int messageBoxesShown = 0;
 
-void showMessageBox(const char*, const char*, MessageBoxIcon) { ++messageBoxesShown; }
+void showMessageBox(const char*, const char*, MessageBoxIcon, const char*) { ++messageBoxesShown; }
 
 // The platform's message box file is replaced here as a whole; its console
 // line has nowhere to go while fuzzing.

@@ -158,7 +158,7 @@ TEST(FilesThatAreNotPlainFiles, TheLogOpensWithoutBlocking) {
     std::string err;
     int code = runInChild(
         [&] {
-          LogState log = {false, kLogAppend, kNoFile, 0, 0};
+          LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
           int opened = writeLogTo(log, settings.c_str(), "#LB");
           writeLogTo(log, settings.c_str(), "line\r\n");
           writeLogTo(log, settings.c_str(), "#LE");
@@ -358,7 +358,7 @@ TEST(ChangesInsideOneWake, AreSeenByTheReportsReadAfterThem) {
     // Both reports wait before the loop wakes: one wake delivers both.
     for (SocketHandle s : peer)
       if (send(native(s), "x", 1, 0) != 1) return 7;
-    EventHandlers handlers = {wake::onSocket, wake::onTick, wake::onClose};
+    EventHandlers handlers = {wake::onSocket, wake::onTick, wake::onClose, nullptr};
     runEventLoop(handlers);
     return wake::seenBySecond == "BBBBBB" ? 0 : 1;
   });

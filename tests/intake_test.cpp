@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/name_tables.h"
 #include "relay/client.h"
 #include "protocols/protocols.h"
@@ -111,40 +112,15 @@ struct IntakeCase {
 
 constexpr std::string_view kRagPosRecord = "R=1\x01I=a\x01M=b\x01\x02"sv;  // 13 bytes
 
+// What each family's cut keeps is its own test's; here one report each that
+// the cut takes and one it does not, to show intake stores and ignores as the
+// family row says, and what intake itself decides.
 const IntakeCase kIntakeCases[] = {
     // RagPos
     {"RagPos two-digit length", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed,
      kIntakeStored, kRagPosRecord, KindRagPos},
-    {"RagPos bytes after the record dropped",
-     "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02" "tail\x01\x02"sv, kAllServed, kIntakeStored,
-     kRagPosRecord, KindRagPos},
-    {"RagPos three-digit length", "L=019\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed,
-     kIntakeStored, kRagPosRecord, KindRagPos},
-    {"RagPos length beyond the text keeps up to the last closing pair",
-     "L=99\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02" "xyz"sv, kAllServed, kIntakeStored,
-     kRagPosRecord, KindRagPos},
-    {"RagPos three-digit length far beyond the text",
-     "L=999\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeStored, kRagPosRecord,
-     KindRagPos},
-    {"RagPos length inside the record keeps up to the pair before it",
-     "L=16\x01" "abcdef" "R=0\x01\x02" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeStored,
-     "R=0\x01\x02"sv, KindRagPos},
     {"RagPos length short of every closing pair ignored",
      "L=10\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos record without a closing pair ignored", "L=99\x01" "abcdef" "R=1\x01I=a\x01M=b\x01"sv,
-     kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos closing pair only before the record start ignored",
-     "L=19\x01" "ab\x01\x02" "cd" "R=1"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos record start beyond a short text ignored", "L=19\x01" "ab\x01\x02"sv, kAllServed,
-     kIntakeIgnored, ""sv, KindNone},
-    {"RagPos length that is no number ignored", "L=ab\x01" "cdefgh" "R=1\x01I=a\x01M=b\x01\x02"sv,
-     kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos one-digit length ignored", "L=9\x01" "abcdefg" "R=1\x01I=a\x01M=b\x01\x02"sv,
-     kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos four-digit length ignored", "L=0019\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv,
-     kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos text of four bytes ignored", "L=19"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RagPos text of five bytes ignored", "L=19\x01"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
     {"RagPos switched off closes", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02"sv, kRagPosOff,
      kIntakeClose, ""sv, KindNone},
     {"L alone closes", "L"sv, kAllServed, kIntakeClose, ""sv, KindNone},
@@ -153,41 +129,18 @@ const IntakeCase kIntakeCases[] = {
     {"RO-GPS keeps the first \\x01 up to the first \\x02",
      "ROhdr\x01" "src\x01\"id\"\x02\x01" "more\x02"sv, kAllServed, kIntakeStored,
      "\x01" "src\x01\"id\""sv, KindRoGps},
-    {"RO-GPS without \\x02 keeps to the end", "RO\x01" "a\x01" "b"sv, kAllServed, kIntakeStored,
-     "\x01" "a\x01" "b"sv, KindRoGps},
-    {"RO-GPS record of a lone \\x01", "RO\x01\x02"sv, kAllServed, kIntakeStored, "\x01"sv,
-     KindRoGps},
     {"RO-GPS zero byte ends the text", "RO\x01" "a\0\x02" "b"sv, kAllServed, kIntakeStored,
      "\x01" "a"sv, KindRoGps},
-    {"RO-GPS without \\x01 ignored", "ROhdr\x02"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
     {"RO-GPS header alone ignored", "RO"sv, kAllServed, kIntakeIgnored, ""sv, KindNone},
-    {"RO-GPS \\x01 only after the first \\x02 ignored", "RO\x02\x01" "a"sv, kAllServed,
-     kIntakeIgnored, ""sv, KindNone},
     {"RO-GPS switched off closes", "RO\x01" "a\x02"sv, kRoGpsOff, kIntakeClose, ""sv, KindNone},
     {"R alone closes", "R"sv, kAllServed, kIntakeClose, ""sv, KindNone},
     {"R not followed by O closes", "Ro\x01" "a\x02"sv, kAllServed, kIntakeClose, ""sv, KindNone},
     // AcoNavi
-    {"AcoNavi one record", "set\x01id\x01" "abc\x01\x02"sv, kAllServed, kIntakeStored,
-     "set\x01id\x01" "abc\x01\x02"sv, KindAcoNavi},
     {"AcoNavi two records kept whole", "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "50\x01\x02" "junk"sv,
      kAllServed, kIntakeStored, "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "50\x01\x02"sv,
      KindAcoNavi},
-    {"AcoNavi record not followed by set ends the report", "set\x01hp\x01" "50\x01\x02" "se"sv,
-     kAllServed, kIntakeStored, "set\x01hp\x01" "50\x01\x02"sv, KindAcoNavi},
-    {"AcoNavi set after the last \\x02 at the text end", "set\x01hp\x01" "50\x01\x02set"sv, kAllServed,
-     kIntakeStored, "set\x01hp\x01" "50\x01\x02"sv, KindAcoNavi},
-    {"AcoNavi walk stops at the first \\x02 not followed by set",
-     "set\x01" "a\x01" "b\x01\x02" "xx\x02set\x01" "c\x01\x02"sv, kAllServed, kIntakeStored,
-     "set\x01" "a\x01" "b\x01\x02"sv, KindAcoNavi},
-    {"AcoNavi unfinished second record", "set\x01" "a\x01" "b\x01\x02set\x01" "c"sv, kAllServed,
-     kIntakeStored, "set\x01" "a\x01" "b\x01\x02"sv, KindAcoNavi},
-    {"AcoNavi without \\x02 keeps its first byte", "set\x01hp\x01" "50\x01"sv, kAllServed,
-     kIntakeStored, "s"sv, KindAcoNavi},
     {"AcoNavi version announcement ignored", "set\x01ver\x01" "1.0\x01\x02"sv, kAllServed,
      kIntakeIgnored, ""sv, KindNone},
-    {"set text of six bytes is no version announcement", "set\x01ve"sv, kAllServed, kIntakeStored,
-     "s"sv, KindAcoNavi},
-    {"set alone", "set"sv, kAllServed, kIntakeStored, "s"sv, KindAcoNavi},
     {"AcoNavi switched off closes", "set\x01hp\x01" "50\x01\x02"sv, kAcoNaviOff, kIntakeClose, ""sv,
      KindNone},
     {"s not followed by et closes", "sex\x01hp\x01" "50\x01\x02"sv, kAllServed, kIntakeClose, ""sv,

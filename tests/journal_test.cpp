@@ -47,7 +47,7 @@ TEST_F(JournalLines, EachLineGetsItsLevelInUtf8) {
       {"an empty text", "", u8""},
   };
   for (const Row& row : rows) {
-    ftruncate(fd_, 0);
+    ASSERT_EQ(0, ftruncate(fd_, 0));
     lseek(fd_, 0, SEEK_SET);
     journal_ = {fd_, -1, 0, 0};
     writeJournalText(journal_, row.text, 1000);

@@ -8,11 +8,12 @@
 #include "config/map_invert.h"
 #include "message_box_watch.h"
 #include "platform/platform.h"
+#include "platform_test_support.h"
 #include "test_files.h"
 
 namespace {
 
-const SeenMessageBox kFailureBox = {utf8(u8"エラー"), utf8(u8"失敗しました")};
+const SeenMessageBox kFailureBox = {utf8(u8"エラー"), utf8(u8"失敗しました"), ""};
 
 // The names in a directory, to see that nothing is left beside the table.
 std::vector<std::string> namesIn(const std::string& directory) {
@@ -136,9 +137,8 @@ TEST_F(MapInvert, TheSourceItselfAsDestinationIsRefused) {
       {"the same path", source_},
       {"the same file by another path", dir_.root() + sep + "." + sep + "mapjp.ini"},
   };
-#ifdef _WIN32
-  rows.push_back({"the same file in other letter case", dir_.path("MAPJP.INI")});
-#endif
+  if (fileNamesIgnoreCase())
+    rows.push_back({"the same file in other letter case", dir_.path("MAPJP.INI")});
   for (const Row& row : rows) {
     writeFile(source_, "x=y\r\n");
     EXPECT_EQ(invert(row.destination, source_), 1) << row.name;

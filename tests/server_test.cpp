@@ -1,18 +1,5 @@
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock.h>
-#include <windows.h>
-
-#include "platform/win/win.h"
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include "platform/posix/event_loop.h"
-#include "platform/posix/posix.h"
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -20,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "relay/client.h"
 #include "relay/intake.h"
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "loopback.h"
+#include "platform_test_support.h"
 #include "test_files.h"
 
 namespace {
@@ -34,12 +23,18 @@ namespace {
 // table and options are put back afterwards.
 class SilentClients : public ::testing::Test {
  protected:
-  void SetUp() override { savedServer_ = server; }
+  // The options of a first run, as the program has them once it has loaded.
+  void SetUp() override {
+    savedServer_ = server;
+    savedOptions_ = relayOptions;
+    relayOptions = defaultRelayOptions();
+  }
   void TearDown() override {
     for (ClientSlot& slot : slots_)
       if (slot.socket != 0) closeNative(native(slot.socket));
     for (SocketHandle peer : peers_) closeNative(native(peer));
     server = savedServer_;
+    relayOptions = savedOptions_;
   }
 
   void add(int kind) {
@@ -74,6 +69,7 @@ class SilentClients : public ::testing::Test {
   std::vector<ClientSlot> slots_;
   std::vector<SocketHandle> peers_;
   ServerState savedServer_;
+  RelayOptions savedOptions_;
 };
 
 // Accepted between two ticks, a connection has had at least n - 1 seconds by
@@ -142,11 +138,7 @@ TEST_F(SilentClients, AFailedCloseFreesTheSlotOnlyWhereTheSocketIsGone) {
     slots_[0].socket = 0;  // already closed: nothing for TearDown to close
   }
   EXPECT_EQ(visible(expected), visible(log.text()));
-#ifdef _WIN32
-  EXPECT_FALSE(failedCloseReleasesSocket());
-#else
-  EXPECT_TRUE(failedCloseReleasesSocket());
-#endif
+  EXPECT_EQ(failedCloseFreesSocket(), failedCloseReleasesSocket());
 }
 
 TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
@@ -221,40 +213,6 @@ TEST(CloseEvent, ClosesTheClientOfItsSlot) {
 long long fakeNow = 0;
 long long fakeClock() { return fakeNow; }
 
-// Where a running server's socket events go: a window of its own on Windows
-// (nobody reads its messages), the event loop on Linux.
-WindowHandle eventTarget() {
-  EXPECT_TRUE(socketLayerReady());
-#ifdef _WIN32
-  static HWND window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                       GetModuleHandleA(nullptr), nullptr);
-  return window;
-#else
-  static bool ready = [] {
-    bool loopReady = initEventLoop() == kOk;
-    // Nobody runs the loop here to take the settings files' change
-    // notifications: the other tests' files are read afresh every time.
-    stopWatchingProfileChanges();
-    return loopReady;
-  }();
-  EXPECT_TRUE(ready);
-  return nullptr;
-#endif
-}
-
-// What the main window does with the messages queued for it that the tests
-// do not drive themselves: on Windows, a closed socket's queued events hold
-// accepts back until its drained message comes back.
-void handleQueuedMessages(WindowHandle window) {
-#ifdef _WIN32
-  MSG message;
-  while (PeekMessageA(&message, static_cast<HWND>(window), 0, 0, PM_REMOVE))
-    if (message.message == kSocketsDrainedMessage) socketEventsDrained();
-#else
-  (void)window;
-#endif
-}
-
 // True when something (data, or the end of the stream) can be read at once.
 bool readableNow(SocketHandle s) {
   fd_set readable;
@@ -286,6 +244,7 @@ class RunningServer : public ::testing::Test {
   void SetUp() override {
     savedServer_ = server;
     savedOptions_ = relayOptions;
+    relayOptions = defaultRelayOptions();
     savedClock_ = serverClock;
     serverClock = fakeClock;
     fakeNow = 1000000;
@@ -534,12 +493,7 @@ TEST(ClientSocket, KeepAliveIsOnWithShortIntervals) {
   EXPECT_EQ(0, optionValue(relay, SOL_SOCKET, SO_KEEPALIVE)) << "off until it is asked for";
   enableKeepAlive(relay);
   EXPECT_NE(0, optionValue(relay, SOL_SOCKET, SO_KEEPALIVE));
-#ifndef _WIN32
-  // A vanished peer is found within 60 + 3 x 10 seconds.
-  EXPECT_EQ(60, optionValue(relay, IPPROTO_TCP, TCP_KEEPIDLE));
-  EXPECT_EQ(10, optionValue(relay, IPPROTO_TCP, TCP_KEEPINTVL));
-  EXPECT_EQ(3, optionValue(relay, IPPROTO_TCP, TCP_KEEPCNT));
-#endif
+  expectKeepAliveIntervals(relay);
   closeNative(native(relay));
   closeNative(native(peer));
 }
