@@ -333,7 +333,8 @@ BENCHMARK(BM_BroadcastBuild)->Arg(5)->Arg(100)->Arg(1000)->ArgName("slots")->Uni
 // Connects a tool to the listener; -1 when it could not.
 int connectTool(const sockaddr_in& address) {
   int tool = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tool >= 0 && connect(tool, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (tool >= 0 &&
+      connect(tool, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     close(tool);
     return -1;
   }
@@ -390,7 +391,11 @@ void BM_Accept(benchmark::State& state) {
   }
   stopServer(nullptr);
 }
-BENCHMARK(BM_Accept)->Arg(0)->Arg(kMaxClientLimit - 1)->ArgName("taken")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Accept)
+    ->Arg(0)
+    ->Arg(kMaxClientLimit - 1)
+    ->ArgName("taken")
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- The summary ------------------------------------------------------------------
 
@@ -433,9 +438,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const Result* emptyTable = find("BM_Accept/taken:0");
     const Result* fullTable = find("BM_Accept/taken:" + std::to_string(kMaxClientLimit - 1));
     if (emptyTable != nullptr && fullTable != nullptr)
-      std::printf("SUMMARY accept: %.1f us into an empty table, %.1f us with %d slots taken, "
-                  "ratio %.2f\n",
-                  emptyTable->cpu, fullTable->cpu, kMaxClientLimit - 1, fullTable->cpu / emptyTable->cpu);
+      std::printf(
+          "SUMMARY accept: %.1f us into an empty table, %.1f us with %d slots taken, "
+          "ratio %.2f\n",
+          emptyTable->cpu, fullTable->cpu, kMaxClientLimit - 1, fullTable->cpu / emptyTable->cpu);
     for (int count : {5, 100, 1000}) {
       const Result* build = find("BM_BroadcastBuild/slots:" + std::to_string(count));
       if (build == nullptr) continue;

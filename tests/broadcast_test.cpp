@@ -726,7 +726,8 @@ class ConnectedTable {
     timeval wait = {0, 20000};
     if (select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) <= 0) return "";
     std::string buffer(most < 65536 ? most : 65536, '\0');
-    int received = static_cast<int>(recv(native(s), &buffer[0], static_cast<int>(buffer.size()), 0));
+    int received =
+        static_cast<int>(recv(native(s), &buffer[0], static_cast<int>(buffer.size()), 0));
     return received > 0 ? buffer.substr(0, static_cast<size_t>(received)) : "";
   }
 
@@ -849,18 +850,32 @@ class PartialSends : public BroadcastCycle {
   // buffers. Every report is whole, so it is relayed as it stands.
   void addClients(ConnectedTable& clients, int reporters) {
     std::string fields;
-    for (int f = 0; f < 10; ++f) fields += "\x01" "f";
-    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "slow", 1, 1, 1));
-    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" "fast"));
+    for (int f = 0; f < 10; ++f)
+      fields +=
+          "\x01"
+          "f";
+    ASSERT_TRUE(clients.add(KindRoGps,
+                            fields + "\x01"
+                                     "slow",
+                            1, 1, 1));
+    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01"
+                                                "fast"));
     for (int i = 0; i < reporters; ++i)
-      ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01" + std::string(1000, static_cast<char>('a' + i % 26))));
+      ASSERT_TRUE(clients.add(
+          KindRoGps, fields + "\x01" + std::string(1000, static_cast<char>('a' + i % 26))));
     clients.publish();
   }
   // A new report for client i, so that every tick's message differs.
   void changeReport(ConnectedTable& clients, int i, int tick) {
     std::string fields;
-    for (int f = 0; f < 10; ++f) fields += "\x01" "f";
-    std::string report = fields + "\x01" "tick" + std::to_string(tick);
+    for (int f = 0; f < 10; ++f)
+      fields +=
+          "\x01"
+          "f";
+    std::string report = fields +
+                         "\x01"
+                         "tick" +
+                         std::to_string(tick);
     putText(clients.slot(i).report, sizeof clients.slot(i).report, report);
   }
 
@@ -897,7 +912,11 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   LogCapture log;
   ConnectedTable clients;
   addClients(clients, 2);
-  ASSERT_TRUE(clients.add(KindRoGps, "\x01" "second slow" + std::string(10, '\x01'), 1, 1, 1));
+  ASSERT_TRUE(clients.add(KindRoGps,
+                          "\x01"
+                          "second slow" +
+                              std::string(10, '\x01'),
+                          1, 1, 1));
   ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
   clients.publish();
   const int slow = 0, fast = 1, secondSlow = 4, acoNavi = 5;
@@ -909,7 +928,8 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   std::string first = clients.message(KindRoGps);
   broadcastCycle(5, false, nullptr);
   ASSERT_NE(nullptr, clients.slot(slow).outgoing);
-  EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing) << "one message, shared";
+  EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing)
+      << "one message, shared";
   EXPECT_EQ(2, clients.slot(slow).outgoing->holders);
   EXPECT_EQ(visible(first), visible(clients.pump(fast, first.size())));
 
@@ -919,7 +939,8 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   std::vector<char> copy = guardedCopy();
   broadcastCycle(5, true, copy.data());
   ASSERT_NE(nullptr, clients.slot(slow).outgoing);
-  EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes)) << "still the first tick's";
+  EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes))
+      << "still the first tick's";
   EXPECT_EQ(visible(second), visible(clients.pump(fast, second.size())));
   std::string acoNaviMessage = clients.message(KindAcoNavi);
   const std::string sep = kDebugSeparator;
@@ -937,7 +958,8 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   EXPECT_EQ(visible(third), visible(clients.pump(slow, third.size())));
   EXPECT_EQ(visible(third), visible(clients.pump(fast, third.size())));
   // Still taking the first tick's message when the third came: skipped too.
-  EXPECT_EQ(visible(secondJunk + first), visible(clients.pump(secondSlow, secondJunk.size() + first.size())));
+  EXPECT_EQ(visible(secondJunk + first),
+            visible(clients.pump(secondSlow, secondJunk.size() + first.size())));
   EXPECT_EQ("", visible(clients.readAtMost(secondSlow, 1)));
   EXPECT_EQ(visible(acoNaviMessage + acoNaviMessage + acoNaviMessage),
             visible(clients.pump(acoNavi, 3 * acoNaviMessage.size())));
@@ -986,7 +1008,8 @@ TEST_F(PartialSends, OnlyASocketThatTakesNothingForTenSecondsIsClosed) {
         closedAt = fakeNow - start;
         message = clients.message(KindRoGps);  // the close came before the message was built
       }
-      ASSERT_EQ(visible(message), visible(clients.pump(1, message.size()))) << row.name << ", tick " << tick;
+      ASSERT_EQ(visible(message), visible(clients.pump(1, message.size())))
+          << row.name << ", tick " << tick;
     }
     EXPECT_EQ(row.closedAtMs, closedAt) << row.name;
     if (row.closedAtMs != 0) {

@@ -165,7 +165,8 @@ int runEventLoop(const EventHandlers& handlers) {
         if (event == kSelectRead && loop.changes >= 0) takeProfileChanges();
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
         // Room to send, for a socket the read or close above left open.
-        if ((ready[i].events & EPOLLOUT) && event != kSelectClose && currentDescriptor(ready[i]) == fd)
+        if ((ready[i].events & EPOLLOUT) && event != kSelectClose &&
+            currentDescriptor(ready[i]) == fd)
           handlers.socketEvent(static_cast<SocketHandle>(fd), kSelectWrite);
       }
     }

@@ -278,7 +278,8 @@ TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
   // From the first message that lists all nine, every message fast tool 0 got.
   std::vector<std::string> seen = {roGpsMessageWithCount(*fast[0], kFast + 1)};
   ASSERT_FALSE(seen[0].empty());
-  for (int i = 1; i < kFast; ++i) ASSERT_EQ(visible(seen[0]), visible(roGpsMessageWithCount(*fast[i], kFast + 1))) << i;
+  for (int i = 1; i < kFast; ++i)
+    ASSERT_EQ(visible(seen[0]), visible(roGpsMessageWithCount(*fast[i], kFast + 1))) << i;
   std::string slowStream;
   for (int tick = 1; tick <= 6; ++tick) {
     ASSERT_TRUE(fast[0]->sendBytes(fastReport(0, tick)));
@@ -294,7 +295,8 @@ TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
 
   size_t next = 0;
   int whole = 0;
-  for (size_t end = slowStream.find('\x02'); end != std::string::npos; end = slowStream.find('\x02', next)) {
+  for (size_t end = slowStream.find('\x02'); end != std::string::npos;
+       end = slowStream.find('\x02', next)) {
     std::string piece = slowStream.substr(next, end + 1 - next);
     bool known = false;
     for (const std::string& message : seen) known = known || message == piece;

@@ -40,15 +40,15 @@ struct Client {
   int family = 1;
   MessageForm form = kFormRoGps;
   std::string pending;
-  long messages = 0;          // whole messages so far
-  bool full = false;          // has had a message listing every client
-  bool broken = false;        // its stream could not be followed any more
-  bool sampled = false;       // hashes its messages for the tick count
-  bool inWindow = false;      // has had a message since the window opened
-  bool done = false;          // counted in the reader's done clients
-  double lastArrival = -1;    // of the last message in the window
-  double lastSeen = -1;       // of the last message at all
-  long windowMessages = 0;    // messages in the window
+  long messages = 0;        // whole messages so far
+  bool full = false;        // has had a message listing every client
+  bool broken = false;      // its stream could not be followed any more
+  bool sampled = false;     // hashes its messages for the tick count
+  bool inWindow = false;    // has had a message since the window opened
+  bool done = false;        // counted in the reader's done clients
+  double lastArrival = -1;  // of the last message in the window
+  double lastSeen = -1;     // of the last message at all
+  long windowMessages = 0;  // messages in the window
 };
 
 // What the main thread tells the readers: when the window opens and closes
@@ -66,12 +66,12 @@ struct Reader {
   size_t baselineBody = 0;
   int epoll = -1;
   std::vector<Client*> clients;
-  LoadResult result;          // its share of the counts
+  LoadResult result;  // its share of the counts
   double jitterSum = 0;
   long jitterCount = 0;
   std::unordered_map<uint64_t, double> ticks[5];  // by MessageForm: hash, first arrival
-  std::atomic<int> fullClients{0};  // full or broken
-  std::atomic<int> doneClients{0};  // tick-counted window: all its ticks, or broken
+  std::atomic<int> fullClients{0};                // full or broken
+  std::atomic<int> doneClients{0};                // tick-counted window: all its ticks, or broken
 };
 
 // Tells one tick's message from another's: any two differ in some report.
@@ -94,7 +94,8 @@ void markDone(Reader& reader, Client& client) {
   reader.doneClients.fetch_add(1);
 }
 
-void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const char* data, double now) {
+void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const char* data,
+               double now) {
   const LoadConfig& config = *reader.config;
   ++client.messages;
   const double lastBefore = client.lastSeen;
@@ -119,7 +120,8 @@ void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const 
   }
   if (config.windowSeconds <= 0 && client.windowMessages >= config.windowTicks) return;
   ++client.windowMessages;
-  if (config.windowSeconds <= 0 && client.windowMessages == config.windowTicks) markDone(reader, client);
+  if (config.windowSeconds <= 0 && client.windowMessages == config.windowTicks)
+    markDone(reader, client);
   LoadResult& r = reader.result;
   ++r.messages;
   r.entries += facts.entries;
@@ -215,7 +217,8 @@ LoadResult runLoad(const LoadConfig& config) {
   std::vector<Reader> readers(static_cast<size_t>(readerCount));
   Schedule schedule;
   size_t baselineBody = 0;
-  for (int i = 0; i < n; ++i) baselineBody += workloadReport(workloadFamily(i, config.mix), i, 0).size();
+  for (int i = 0; i < n; ++i)
+    baselineBody += workloadReport(workloadFamily(i, config.mix), i, 0).size();
   for (Reader& reader : readers) {
     reader.config = &config;
     reader.schedule = &schedule;

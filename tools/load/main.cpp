@@ -55,15 +55,16 @@ struct Arguments {
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--rounds R]\n"
-               "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
-               "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
-               "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
-               "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
-               "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
-               "       kestro-load soak --program PATH [--wine WRAPPER] [--seconds S] [--seed X]\n"
-               "                        [--dir BASE] [--keep]\n");
+  std::fprintf(
+      stderr,
+      "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--rounds R]\n"
+      "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
+      "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
+      "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
+      "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
+      "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
+      "       kestro-load soak --program PATH [--wine WRAPPER] [--seconds S] [--seed X]\n"
+      "                        [--dir BASE] [--keep]\n");
   std::exit(2);
 }
 
@@ -86,8 +87,10 @@ Arguments parse(int argc, char** argv) {
     else if (option == "--port") a.port = std::atoi(value());
     else if (option == "--pid") a.pid = std::atoi(value());
     else if (option == "--seconds") a.seconds = std::atof(value());
-    else if (option == "--send-buffer") a.sendBuffer = std::atoi(value());
-    else if (option == "--window-seconds") a.windowSeconds = std::atof(value());
+    else if (option == "--send-buffer")
+      a.sendBuffer = std::atoi(value());
+    else if (option == "--window-seconds")
+      a.windowSeconds = std::atof(value());
     else if (option == "--seed") a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (option == "--no-baseline") a.baseline = false;
     else if (option == "--keep") a.keep = true;
@@ -191,10 +194,11 @@ void printRun(const char* name, const RunTotals& r) {
               "", r.peakRssKiB, r.jitterMaxMs, r.runs > 0 ? r.jitterMeanSum / r.runs : 0, r.missed,
               r.shortMessages, r.malformed);
   static const char* const kForms[] = {"", "RO-GPS", "RagPos", "AcoNavi", "baseline"};
-  std::printf("  %-9s closed %ld; %.3f messages per client a second, %.3f ticks a second "
-              "(delivery %.3f); gap max %.2f s, mean %.2f s (ratio %.2f)\n",
-              "", r.closed, r.messagesPerClientSecond(), r.ticksPerSecond(), r.deliveryRatio(),
-              r.gapMax, r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
+  std::printf(
+      "  %-9s closed %ld; %.3f messages per client a second, %.3f ticks a second "
+      "(delivery %.3f); gap max %.2f s, mean %.2f s (ratio %.2f)\n",
+      "", r.closed, r.messagesPerClientSecond(), r.ticksPerSecond(), r.deliveryRatio(), r.gapMax,
+      r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
   std::printf("  %-9s message bytes:", "");
   for (int form = 1; form <= 4; ++form) {
     const SizeStats& s = r.sizes[form];
@@ -293,30 +297,31 @@ int measure(const Arguments& a) {
                        ? relayTotals.cpuMicrosPerEntry() / baseTotals.cpuMicrosPerEntry()
                        : 0;
     std::printf("  ratio     relay / baseline CPU per delivered entry: %.2f\n", ratio);
-    std::printf("RESULT clients=%d relay_us_per_entry=%.4f baseline_us_per_entry=%.4f ratio=%.3f "
-                "relay_cpu_per_s=%.6f baseline_cpu_per_s=%.6f relay_peak_rss_kib=%ld "
-                "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld "
-                "rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f delivery=%.3f "
-                "gap_ratio=%.2f\n",
-                a.clients, relayTotals.cpuMicrosPerEntry(), baseTotals.cpuMicrosPerEntry(), ratio,
-                relayTotals.cpuPerWallSecond(), baseTotals.cpuPerWallSecond(),
-                relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
-                relayTotals.missed + baseTotals.missed,
-                relayTotals.shortMessages + baseTotals.shortMessages,
-                relayTotals.malformed + baseTotals.malformed, a.rounds, ok ? 1 : 0,
-                relayTotals.closed, relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
-                relayTotals.deliveryRatio(), relayTotals.gapRatio());
+    std::printf(
+        "RESULT clients=%d relay_us_per_entry=%.4f baseline_us_per_entry=%.4f ratio=%.3f "
+        "relay_cpu_per_s=%.6f baseline_cpu_per_s=%.6f relay_peak_rss_kib=%ld "
+        "entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld malformed=%ld "
+        "rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f delivery=%.3f "
+        "gap_ratio=%.2f\n",
+        a.clients, relayTotals.cpuMicrosPerEntry(), baseTotals.cpuMicrosPerEntry(), ratio,
+        relayTotals.cpuPerWallSecond(), baseTotals.cpuPerWallSecond(), relayTotals.peakRssKiB,
+        relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
+        relayTotals.missed + baseTotals.missed,
+        relayTotals.shortMessages + baseTotals.shortMessages,
+        relayTotals.malformed + baseTotals.malformed, a.rounds, ok ? 1 : 0, relayTotals.closed,
+        relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
+        relayTotals.deliveryRatio(), relayTotals.gapRatio());
   } else {
-    std::printf("RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
-                "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
-                "malformed=%ld rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f "
-                "delivery=%.3f gap_ratio=%.2f send_buffer=%d\n",
-                a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
-                relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
-                relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds,
-                ok ? 1 : 0, relayTotals.closed, relayTotals.messagesPerClientSecond(),
-                relayTotals.ticksPerSecond(), relayTotals.deliveryRatio(), relayTotals.gapRatio(),
-                a.sendBuffer);
+    std::printf(
+        "RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
+        "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
+        "malformed=%ld rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f "
+        "delivery=%.3f gap_ratio=%.2f send_buffer=%d\n",
+        a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
+        relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
+        relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds, ok ? 1 : 0,
+        relayTotals.closed, relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
+        relayTotals.deliveryRatio(), relayTotals.gapRatio(), a.sendBuffer);
   }
   return ok ? 0 : 1;
 }

@@ -710,8 +710,9 @@ void serveSlowReader(Soak& soak, double now) {
   size_t offset = 0;
   for (;;) {
     MessageFacts facts;
-    TakeResult taken = takeMessage(static_cast<MessageForm>(kSlowFamily), slow.pending.data() + offset,
-                                   slow.pending.size() - offset, true, facts);
+    TakeResult taken =
+        takeMessage(static_cast<MessageForm>(kSlowFamily), slow.pending.data() + offset,
+                    slow.pending.size() - offset, true, facts);
     if (taken == kTakeIncomplete) break;
     if (taken == kTakeMalformed || !facts.wellFormed) {
       ++slow.malformed;
