@@ -26,6 +26,12 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
+# The first party keeps the default port, which other test runs on this
+# machine (other presets, other checkouts) want too: held through the lock
+# the end-to-end driver takes for it, until this script ends.
+exec 9>>/tmp/kestro-test-port-5963.lock
+flock -w 240 9 || { echo "FAIL: port 5963 stayed locked by another test run" >&2; exit 1; }
+
 DESTDIR="$work/root" cmake --install "$build" --prefix /usr >/dev/null
 bin=$work/root/usr/bin
 unit=$work/root/usr/lib/systemd/system/kestro@.service

@@ -83,8 +83,15 @@ check_exposure() {
 # start, fortified library calls, no compiler identification.
 # (Each listing is read whole before it is searched: grep -q ending a pipe
 # early would fail the pipe.)
+# Only a release build is hardened (the sanitizer and debug presets build
+# the same tests): for those the check says so and looks no further.
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 check_hardening() {
   local program=$1 listing
+  case "$build_type" in
+    Release | RelWithDebInfo | MinSizeRel) ;;
+    *) echo "not checked for hardening: a $build_type build, not a release build: $program"; return ;;
+  esac
   listing=$(readelf -lW "$program")
   grep -q 'GNU_RELRO' <<<"$listing" || fail "$program: no RELRO"
   listing=$(readelf -dW "$program")
