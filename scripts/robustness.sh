@@ -11,13 +11,16 @@
 #   5. a short soak test on the Windows program under Wine
 # Steps 3 to 5 run side by side, and steps 1 and 2 while they run.
 #
-#   scripts/robustness.sh [all]   builds presets asan and fuzz, then every step
-#   scripts/robustness.sh build   only builds presets asan and fuzz
-#   scripts/robustness.sh native  steps 1 to 4, on builds already made
-#   scripts/robustness.sh wine    step 5, on builds already made
-# scripts/test.sh builds everything at once, then runs "native" beside the
-# Windows suite and "wine" after it, so that the Windows program's soak never
-# shares the Wine display and server with that suite's windows.
+#   scripts/robustness.sh [all]       builds presets asan and fuzz, then every step
+#   scripts/robustness.sh build       only builds presets asan and fuzz
+#   scripts/robustness.sh sanitizers  steps 1 and 2, on builds already made
+#   scripts/robustness.sh background  steps 3 and 4, on builds already made
+#   scripts/robustness.sh native      steps 1 to 4, on builds already made
+#   scripts/robustness.sh wine        step 5, on builds already made
+# scripts/test.sh builds everything at once, then runs "background" beside
+# both suites, "sanitizers" between them and "wine" after the Windows suite:
+# no two test suites run at once, and the Windows program's soak never shares
+# the Wine display and server with that suite's windows.
 #
 # What it relies on from its caller (scripts/test.sh exports all of them):
 #   DISPLAY, WINEPREFIX  set up by scripts/wine-env.sh (an Xvfb, a
@@ -40,10 +43,13 @@ wine_soak_seconds=${KESTRO_WINE_SOAK_SECONDS:-45}
 soak_seed=${KESTRO_SOAK_SEED:-$(date +%Y%m%d)}
 phase=${1:-all}
 case "$phase" in
-  all | build | native | wine) ;;
-  *) echo "usage: $0 [all|build|native|wine]" >&2; exit 2 ;;
+  all | build | sanitizers | background | native | wine) ;;
+  *) echo "usage: $0 [all|build|sanitizers|background|native|wine]" >&2; exit 2 ;;
 esac
-want() { [ "$phase" = all ] || [ "$phase" = "$1" ]; }
+want() {
+  [ "$phase" = all ] || [ "$phase" = "$1" ] ||
+    { [ "$phase" = native ] && { [ "$1" = sanitizers ] || [ "$1" = background ]; }; }
+}
 
 scripts/install-deps.sh test
 
@@ -85,7 +91,7 @@ trap 'exit 1' TERM INT
 mkdir -p build/fuzz/artifacts build/soak
 fuzz_pids=()
 fuzz_targets=()
-want native && fuzz_targets=(intake profile map_invert)
+want background && fuzz_targets=(intake profile map_invert)
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   echo "==== Fuzz targets (${fuzz_seconds} s each) and the Linux soak, side by side"
 fi
@@ -103,7 +109,7 @@ for target in "${fuzz_targets[@]}"; do
   fuzz_pids+=($!)
   jobs_started+=($!)
 done
-if want native; then
+if want background; then
   "$posix_build/kestro-load" soak --program "$posix_build/kestro" --seconds "$soak_seconds" \
     --seed "$soak_seed" --dir "$root/build/soak" >build/soak/linux.log 2>&1 &
   linux_soak=$!
@@ -118,7 +124,7 @@ if want wine; then
 fi
 
 # While the fuzz targets and the soaks run, which take the longest.
-if want native; then
+if want sanitizers; then
   echo "==== Benchmark smoke run"
   if [ -x "$posix_build/bench/kestro_bench" ]; then
     if ! "$posix_build/bench/kestro_bench" --benchmark_min_time=0.005 >build/bench-smoke.log 2>&1; then
@@ -154,7 +160,7 @@ if want wine; then
   wait "$wine_soak" || failed=1
   cat build/soak/wine.log
 fi
-if want native; then
+if want background; then
   echo "==== Soak test: Linux daemon, ${soak_seconds} s"
   wait "$linux_soak" || failed=1
   cat build/soak/linux.log

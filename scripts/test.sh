@@ -36,22 +36,27 @@ done
 
 export KESTRO_POSIX_BUILD="$root/build/posix" KESTRO_WINDOWS_PROGRAM="$root/build/windows/kestro.exe"
 
-# The native robustness checks (benchmark smoke run, sanitizers, fuzzing, the
-# Linux soak) need neither Wine nor the display, and the Linux soak is the
-# longest step of all: they start first and run while both suites do. The
-# Windows program's soak follows the Windows suite.
-scripts/robustness.sh native >build/logs/robustness-native.log 2>&1 &
-native_checks=$!
-trap 'kill "$native_checks" 2>/dev/null || true' EXIT
+# Fuzzing and the Linux soak need neither Wine nor the display, and the soak
+# is the longest step of all: they start first and run beside everything
+# else. The test suites run one after another (they share the machine's
+# ports and the Wine server): the Linux suite, the sanitizer build's suite,
+# the Windows suite, then the Windows program's soak.
+scripts/robustness.sh background >build/logs/robustness-background.log 2>&1 &
+background_checks=$!
+trap 'kill "$background_checks" 2>/dev/null || true' EXIT
 
 echo "==== Linux tests"
 linux_failed=0
 ctest --preset posix || linux_failed=1
 
+echo "==== Robustness: benchmark smoke run and the sanitizer build's tests"
+sanitizers_failed=0
+scripts/robustness.sh sanitizers || sanitizers_failed=1
+
 # Xvfb and a persistent wineserver for the Windows suite and the Wine soak;
 # both stop when this script ends.
 source scripts/wine-env.sh
-trap 'kill "$native_checks" 2>/dev/null || true; kestro_wine_stop' EXIT
+trap 'kill "$background_checks" 2>/dev/null || true; kestro_wine_stop' EXIT
 
 echo "==== Windows tests (Wine)"
 windows_failed=0
@@ -61,13 +66,13 @@ echo "==== Robustness: the Windows program's soak"
 wine_failed=0
 scripts/robustness.sh wine || wine_failed=1
 
-echo "==== Robustness: benchmark smoke run, sanitizers, fuzzing, Linux soak"
-native_failed=0
-wait "$native_checks" || native_failed=1
+echo "==== Robustness: fuzzing and the Linux soak"
+background_failed=0
+wait "$background_checks" || background_failed=1
 trap kestro_wine_stop EXIT
-cat build/logs/robustness-native.log
-if [ "$linux_failed$windows_failed$wine_failed$native_failed" != 0000 ]; then
-  echo "test.sh: failed:$([ "$linux_failed" = 1 ] && echo " Linux tests")$([ "$windows_failed" = 1 ] && echo " Windows tests")$([ "$wine_failed" = 1 ] && echo " Wine soak")$([ "$native_failed" = 1 ] && echo " native robustness checks")" >&2
+cat build/logs/robustness-background.log
+if [ "$linux_failed$sanitizers_failed$windows_failed$wine_failed$background_failed" != 00000 ]; then
+  echo "test.sh: failed:$([ "$linux_failed" = 1 ] && echo " Linux tests")$([ "$sanitizers_failed" = 1 ] && echo " sanitizer tests")$([ "$windows_failed" = 1 ] && echo " Windows tests")$([ "$wine_failed" = 1 ] && echo " Wine soak")$([ "$background_failed" = 1 ] && echo " fuzzing or Linux soak")" >&2
   exit 1
 fi
 echo "==== All tests passed"
