@@ -182,10 +182,6 @@ std::string digits(Soak& soak, int count) {
   return text;
 }
 
-std::string ragPosReport(const std::string& record) {
-  return "L=" + std::to_string(6 + record.size()) + "\x01P=100\x01" + record;
-}
-
 // A report that begins like one of a family and then does not fit its form.
 std::string malformedReport(Soak& soak) {
   switch (soak.integer(0, 17)) {
@@ -206,7 +202,7 @@ std::string malformedReport(Soak& soak) {
       std::string record = "R=" + digits(soak, 1) + "\x01I=" + filler(soak, 6) + "\x01M=" +
                            filler(soak, 6) + "\x01";
       for (int i = 3; i < fields; ++i) record += digits(soak, soak.integer(0, 12)) + "\x01";
-      return ragPosReport(record + "\x02");
+      return workloadRagPosFrame(record + "\x02");
     }
     case 5:
       return "RO" + filler(soak, soak.integer(0, 200));
@@ -259,7 +255,7 @@ std::string malformedReport(Soak& soak) {
       const std::string fake = "\x02R=1\x01I=FAKE\x01M=x\x01";
       std::string record = report.substr(report.find("R="));
       record.insert(record.find("\x01M=") + 1, fake);
-      return ragPosReport(record);
+      return workloadRagPosFrame(record);
     }
     default:
       return "set\x01id\x01" + filler(soak, 5) + "\x01\x02set";
@@ -426,18 +422,6 @@ void stepActor(Soak& soak, Actor& actor, double now) {
   }
 }
 
-// The id of a well-behaved client as each family's message shows it.
-std::string idAsListed(MessageForm form, const std::string& id) {
-  switch (form) {
-    case kFormRoGps:
-      return "\"" + id + "\"";
-    case kFormRagPos:
-      return "I=" + id + "\x01";
-    default:
-      return "Unknown\x03" + id + "\x03";
-  }
-}
-
 void readGood(Soak& soak, Good& client, double now) {
   char buffer[65536];
   for (;;) {
@@ -474,13 +458,13 @@ void readGood(Soak& soak, Good& client, double now) {
       if (!facts.wellFormed) ++client.malformed;
       bool listsAll = true;
       for (const Good& other : soak.good)
-        if (message.find(idAsListed(form, workloadCharId(other.index, "w"))) == std::string_view::npos)
+        if (message.find(listedId(form, workloadCharId(other.index, "w"))) == std::string_view::npos)
           listsAll = false;
       if (client.full && !listsAll) ++client.shortMessages;
       if (listsAll) client.full = true;
       for (Actor& actor : soak.actors)
         if (actor.kind == kSplit && !actor.done && !actor.listed && actor.lastPieceAt >= 0 &&
-            message.find(idAsListed(form, workloadCharId(actor.index, "v"))) != std::string_view::npos)
+            message.find(listedId(form, workloadCharId(actor.index, "v"))) != std::string_view::npos)
           actor.listed = true;
       if (client.full && client.last >= 0) {
         double gap = now - client.last;
@@ -538,7 +522,7 @@ std::string holderReport(int index) {
     case 1:
       return "set";
     default:
-      return ragPosReport("R=7\x01I=holder\x01M=x\x01" + std::string(18, '\x01') + "\x02");
+      return workloadRagPosFrame("R=7\x01I=holder\x01M=x\x01" + std::string(18, '\x01') + "\x02");
   }
 }
 
@@ -599,7 +583,7 @@ void stepHolders(Soak& soak, double now, double chaosStart) {
                      facts) == kTakeMessage) {
     std::string_view message(run.pending.data() + offset, facts.length);
     if (run.servedAfter < 0 && facts.wellFormed &&
-        message.find(idAsListed(kFormRoGps, workloadCharId(0, "p"))) != std::string_view::npos)
+        message.find(listedId(kFormRoGps, workloadCharId(0, "p"))) != std::string_view::npos)
       run.servedAfter = now - run.partyFrom;
     offset += facts.length;
   }
@@ -718,7 +702,7 @@ bool servesNewClient(Soak& soak) {
     while (takeMessage(kFormRoGps, pending.data() + offset, pending.size() - offset, false, facts) ==
            kTakeMessage) {
       std::string_view message(pending.data() + offset, facts.length);
-      if (facts.wellFormed && message.find("\"" + workloadCharId(0, "f") + "\"") != std::string_view::npos)
+      if (facts.wellFormed && message.find(listedId(kFormRoGps, workloadCharId(0, "f"))) != std::string_view::npos)
         served = true;
       offset += facts.length;
     }
