@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol_test_support.h"
@@ -12,22 +13,28 @@
 #include "protocols/ragpos.h"
 #include "test_files.h"
 
+using namespace std::literals;
+
+// Literals below break after every hex escape ("\x01" "b"): a hex digit
+// following the escape would otherwise become part of it.
+
 namespace {
 
 using protocoltest::staleRecord;
+using protocoltest::WriteCase;
 
 // One record: "set", a separator byte, key \x01 value \x01, closing \x02.
 std::string set(const std::string& key, const std::string& value) {
   return "set\x01" + key + "\x01" + value + "\x01\x02";
 }
 
-ClientSlot readFrom(ClientSlot slot, const std::string& report) {
-  parseAcoNaviReport(report.c_str(), slot, tabledouble::tables);
-  return slot;
+CharacterRecord readFrom(CharacterRecord character, const std::string& report) {
+  parseAcoNaviReport(report.c_str(), character, tabledouble::tables);
+  return character;
 }
 
 // A record field by name, numbers in decimal, so one table can check any.
-std::string fieldOf(const ClientSlot& s, const std::string& field) {
+std::string fieldOf(const CharacterRecord& s, const std::string& field) {
   struct Text {
     const char* name;
     const char* text;
@@ -155,15 +162,15 @@ const KeyCase kKeyCases[] = {
 
 // Every case also sets auxValue to -1 and leaves everything else as it was.
 TEST(AcoNaviReader, ChangesOnlyTheFieldsItsKeysName) {
-  const ClientSlot before = staleRecord();
+  const CharacterRecord before = staleRecord();
   for (const KeyCase& row : kKeyCases) {
-    ClientSlot slot = readFrom(before, row.report);
+    CharacterRecord character = readFrom(before, row.report);
     for (const char* field : kAllFields) {
       std::string expected = fieldOf(before, field);
       if (std::strcmp(field, "auxValue") == 0) expected = "-1";
       for (const Expect& e : row.changed)
         if (std::strcmp(field, e.field) == 0) expected = e.value;
-      EXPECT_EQ(visible(expected), visible(fieldOf(slot, field))) << row.name << ": " << field;
+      EXPECT_EQ(visible(expected), visible(fieldOf(character, field))) << row.name << ": " << field;
     }
   }
 }
@@ -199,11 +206,11 @@ const AreaCase kAreaCases[] = {
 
 TEST(AcoNaviReader, ReadsTheAreaName) {
   for (const AreaCase& row : kAreaCases) {
-    ClientSlot slot = readFrom(staleRecord(), set("areaname", row.value));
-    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
-    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
-    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
-    EXPECT_EQ(row.status, slot.status) << row.name;
+    CharacterRecord character = readFrom(staleRecord(), set("areaname", row.value));
+    EXPECT_STREQ(row.mapName, character.mapName) << row.name;
+    EXPECT_STREQ(row.mapLocalName, character.mapLocalName) << row.name;
+    EXPECT_STREQ(row.mapFile, character.mapFile) << row.name;
+    EXPECT_EQ(row.status, character.status) << row.name;
   }
 }
 
@@ -218,38 +225,97 @@ TEST(AcoNaviReader, LooksUpOnlyTheMapTableTheAreaNameNeeds) {
   EXPECT_EQ(1, tabledouble::calls.mapName);
 }
 
+// ---- Cut and message -------------------------------------------------------
+
+// From the start up to the first \x02 that no further "set" follows; a
+// version announcement is not taken.
+const protocoltest::CutCase kCutCases[] = {
+    {"one record",
+     "set\x01id\x01"
+     "abc\x01\x02"sv,
+     true,
+     "set\x01id\x01"
+     "abc\x01\x02"sv},
+    {"two records kept whole",
+     "set\x01id\x01"
+     "abc\x01\x02set\x01hp\x01"
+     "50\x01\x02"
+     "junk"sv,
+     true,
+     "set\x01id\x01"
+     "abc\x01\x02set\x01hp\x01"
+     "50\x01\x02"sv},
+    {"record not followed by set ends the report",
+     "set\x01hp\x01"
+     "50\x01\x02"
+     "se"sv,
+     true,
+     "set\x01hp\x01"
+     "50\x01\x02"sv},
+    {"set after the last \\x02 at the text end",
+     "set\x01hp\x01"
+     "50\x01\x02set"sv,
+     true,
+     "set\x01hp\x01"
+     "50\x01\x02"sv},
+    {"walk stops at the first \\x02 not followed by set",
+     "set\x01"
+     "a\x01"
+     "b\x01\x02"
+     "xx\x02set\x01"
+     "c\x01\x02"sv,
+     true,
+     "set\x01"
+     "a\x01"
+     "b\x01\x02"sv},
+    {"unfinished second record",
+     "set\x01"
+     "a\x01"
+     "b\x01\x02set\x01"
+     "c"sv,
+     true,
+     "set\x01"
+     "a\x01"
+     "b\x01\x02"sv},
+    {"without \\x02 keeps its first byte",
+     "set\x01hp\x01"
+     "50\x01"sv,
+     true, "s"sv},
+    {"version announcement ignored",
+     "set\x01ver\x01"
+     "1.0\x01\x02"sv,
+     false, ""sv},
+    {"text of six bytes is no version announcement", "set\x01ve"sv, true, "s"sv},
+    {"set alone", "set"sv, true, "s"sv},
+};
+
+TEST(AcoNaviCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindAcoNavi, kCutCases); }
+
+// The entries as they stand, each closed by its own \x04 or a raw report's
+// \x02, and one \x02 after them all.
+TEST(AcoNaviMessage, WrapsTheEntriesInTheFamilysForm) {
+  const std::string raw =
+      "set\x01id\x01"
+      "c\x01\x02"
+      "set\x01hp\x01"
+      "5\x01\x02";
+  const protocoltest::WrapCase rows[] = {
+      {"no entries", 0, "", "\x02"},
+      {"raw reports", 2, raw, raw + "\x02"},
+      {"written entries", 2,
+       "a\x03"
+       "b\x04"
+       "c\x04",
+       "a\x03"
+       "b\x04"
+       "c\x04\x02"},
+  };
+  protocoltest::expectWraps(KindAcoNavi, rows);
+}
+
 // ---- Writer ----------------------------------------------------------------
 
-ClientSlot activeRecord() {
-  ClientSlot slot{};
-  resetClientRecord(slot);
-  slot.status = StatusActive;
-  std::strcpy(slot.charId, "id123");
-  std::strcpy(slot.serverName, "Chaos");
-  std::strcpy(slot.serverKey, "cha");
-  std::strcpy(slot.mapLocalName, "プロンテラ");
-  std::strcpy(slot.mapName, "prontera");
-  std::strcpy(slot.mapFile, "prontera.rsw");
-  std::strcpy(slot.charName, "Alice");
-  slot.hp = 100;
-  slot.hpMax = 200;
-  slot.sp = 30;
-  slot.spMax = 40;
-  slot.baseLevel = 55;
-  slot.jobLevel = 40;
-  std::strcpy(slot.jobShort, "剣");
-  slot.jobId = 1;
-  slot.exp = 1000;
-  slot.expMax = 2000;
-  slot.jobExp = 300;
-  slot.jobExpMax = 400;
-  slot.weight = 500;
-  slot.weightMax = 600;
-  slot.expPerHour = 1234;
-  slot.auxValue = 5;
-  std::strcpy(slot.text, "hello");
-  return slot;
-}
+CharacterRecord activeRecord() { return protocoltest::activeRecord("hello"); }
 
 // An entry of the given fields: \x03 after each but the last, \x04 after it.
 std::string entry(const std::vector<std::string>& fields) {
@@ -274,30 +340,25 @@ std::vector<std::string> zeroFields(const char* f2, const char* f3, const char* 
   return fields;
 }
 
-struct WriteCase {
-  const char* name;
-  void (*change)(ClientSlot&);
-  std::string entry;
-};
-
 const WriteCase kWriteCases[] = {
-    {"active", [](ClientSlot&) {}, entry(activeFields("hello"))},
-    {"no data", [](ClientSlot& s) { s.status = StatusNoData; },
+    {"active", [](CharacterRecord&) {}, entry(activeFields("hello"))},
+    {"no data", [](CharacterRecord& s) { s.status = StatusNoData; },
      entry(zeroFields("", "", "", "hello"))},
-    {"logging in", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+    {"logging in", [](CharacterRecord& s) { s.status = StatusLoggingIn; },
      entry(zeroFields("0", "ログイン中", "0", "hello"))},
-    {"text after its first tab", [](ClientSlot& s) { std::strcpy(s.text, "1234/h\thi\tthere"); },
+    {"text after its first tab",
+     [](CharacterRecord& s) { std::strcpy(s.text, "1234/h\thi\tthere"); },
      entry(activeFields("hi\tthere"))},
-    {"text ending in a tab", [](ClientSlot& s) { std::strcpy(s.text, "prefix\t"); },
+    {"text ending in a tab", [](CharacterRecord& s) { std::strcpy(s.text, "prefix\t"); },
      entry(activeFields(""))},
     {"text tail in the no-data form",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.status = StatusNoData;
        std::strcpy(s.text, "9/h\tbye");
      },
      entry(zeroFields("", "", "", "bye"))},
     {"numbers without value",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.hp = s.hpMax = s.sp = s.spMax = s.baseLevel = s.jobLevel = -1;
        s.exp = s.expMax = s.jobExp = s.jobExpMax = s.weight = s.weightMax = s.expPerHour = -1;
      },
@@ -305,7 +366,7 @@ const WriteCase kWriteCases[] = {
             "-1",      "-1",    "-1",    "-1",         "剣",    "-1",    "-1",
             "-1",      "-1",    "-1",    "-1",         "-1",    "00:00", "hello"})},
     {"extreme numbers",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.hp = INT_MIN;
        s.expPerHour = INT_MAX;
      },
@@ -316,7 +377,7 @@ const WriteCase kWriteCases[] = {
        return entry(fields);
      }()},
     {"empty texts",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.charId[0] = s.serverName[0] = s.mapLocalName[0] = s.charName[0] = '\0';
        s.jobShort[0] = s.text[0] = '\0';
      },
@@ -325,11 +386,7 @@ const WriteCase kWriteCases[] = {
 };
 
 TEST(AcoNaviWriter, WritesTheEntryForEachStatus) {
-  for (const WriteCase& row : kWriteCases) {
-    ClientSlot slot = activeRecord();
-    row.change(slot);
-    protocoltest::expectWrites(formatAcoNaviEntry, slot, row.entry, row.name);
-  }
+  protocoltest::expectWriteCases(formatAcoNaviEntry, "hello", kWriteCases);
 }
 
 TEST(AcoNaviWriter, WritesNothingForOtherStatuses) {
@@ -343,28 +400,25 @@ TEST(AcoNaviWriter, IsTheFamilyThreeEntry) {
 // A RagPos tool puts its experience per hour before a tab in the text; an
 // AcoNavi receiver sees only the message after it.
 TEST(AcoNaviWriter, ShowsOnlyTheMessageOfARagPosText) {
-  ClientSlot slot = staleRecord();
-  parseRagPosReport(
-      "R=1\x01I=p1\x01M=1234/h\tgood morning\x01"
-      "5\x01"
-      "1\x01"
-      "2\x01"
-      "3\x01"
-      "4\x01"
-      "5\x01"
-      "6\x01"
-      "7\x01"
-      "8\x01"
-      "9\x01"
-      "10\x01"
-      "11\x01"
-      "12\x01"
-      "Bob\x01geffen\x01geffen.rsw\x01"
-      "lok\x01"
-      "7\x01\x02",
-      slot, tabledouble::tables);
-  std::string out;
-  formatAcoNaviEntry(slot, out);
+  std::string out = protocoltest::writtenFrom(parseRagPosReport,
+                                              "R=1\x01I=p1\x01M=1234/h\tgood morning\x01"
+                                              "5\x01"
+                                              "1\x01"
+                                              "2\x01"
+                                              "3\x01"
+                                              "4\x01"
+                                              "5\x01"
+                                              "6\x01"
+                                              "7\x01"
+                                              "8\x01"
+                                              "9\x01"
+                                              "10\x01"
+                                              "11\x01"
+                                              "12\x01"
+                                              "Bob\x01geffen\x01geffen.rsw\x01"
+                                              "lok\x01"
+                                              "7\x01\x02",
+                                              formatAcoNaviEntry);
   EXPECT_EQ(visible(entry({"Unknown", "p1", "Loki", "ゲフェン", "Bob",  "9",     "10",
                            "11",      "12", "7",    "8",        "騎",   "1",     "2",
                            "3",       "4",  "5",    "6",        "1234", "00:00", "good morning"})),
@@ -374,30 +428,30 @@ TEST(AcoNaviWriter, ShowsOnlyTheMessageOfARagPosText) {
 // A whole report as a tool sends it, read into a fresh record and written for
 // an AcoNavi receiver.
 TEST(AcoNaviWriter, WritesWhatAReportSaid) {
-  ClientSlot slot{};
-  resetClientRecord(slot);
+  CharacterRecord character{};
+  resetCharacterRecord(character);
   std::string report = set("id", "p7") + set("name", "Carol") + set("gameservername", "Chaos") +
                        set("areaname", "[geffen]") + set("hp", "10") + set("hpmax", "20") +
                        set("classname", "騎") + set("text", "hi");
-  parseAcoNaviReport(report.c_str(), slot, tabledouble::tables);
+  parseAcoNaviReport(report.c_str(), character, tabledouble::tables);
   std::string out;
-  formatAcoNaviEntry(slot, out);
+  formatAcoNaviEntry(character, out);
   EXPECT_EQ(visible(entry({"Unknown", "p7", "Chaos", "ゲフェン", "Carol", "10",    "20",
                            "-1",      "-1", "-1",    "-1",       "騎",    "-1",    "-1",
                            "-1",      "-1", "-1",    "-1",       "-1",    "00:00", "hi"})),
             visible(out));
 
   // The logging-in text and an empty area name give the other two forms.
-  parseAcoNaviReport(set("areaname", "ログイン中").c_str(), slot, tabledouble::tables);
+  parseAcoNaviReport(set("areaname", "ログイン中").c_str(), character, tabledouble::tables);
   out.clear();
-  formatAcoNaviEntry(slot, out);
+  formatAcoNaviEntry(character, out);
   EXPECT_EQ(
       visible(entry({"Unknown", "p7", "0", "ログイン中", "0", "0", "0", "0", "0",     "0", "0",
                      "0",       "0",  "0", "0",          "0", "0", "0", "0", "00:00", "hi"})),
       visible(out));
-  parseAcoNaviReport(set("areaname", "").c_str(), slot, tabledouble::tables);
+  parseAcoNaviReport(set("areaname", "").c_str(), character, tabledouble::tables);
   out.clear();
-  formatAcoNaviEntry(slot, out);
+  formatAcoNaviEntry(character, out);
   EXPECT_EQ(visible(entry({"Unknown", "p7", "",  "",  "",  "0", "0", "0", "0",     "0", "0",
                            "0",       "0",  "0", "0", "0", "0", "0", "0", "00:00", "hi"})),
             visible(out));
@@ -406,12 +460,13 @@ TEST(AcoNaviWriter, WritesWhatAReportSaid) {
 // ---- Hostile input ---------------------------------------------------------
 
 void checkHostile(const std::string& report, const std::string& name) {
-  ClientSlot initial = staleRecord();
+  CharacterRecord initial = staleRecord();
   initial.status = StatusActive;
-  ClientSlot slot = protocoltest::readGuarded(parseAcoNaviReport, report, initial, false, name);
-  EXPECT_EQ(-1, slot.auxValue) << name;
-  EXPECT_TRUE(slot.status == 0 || slot.status == 1 || slot.status == 3) << name;
-  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  CharacterRecord character =
+      protocoltest::readGuarded(parseAcoNaviReport, report, initial, false, name);
+  EXPECT_EQ(-1, character.auxValue) << name;
+  EXPECT_TRUE(character.status == 0 || character.status == 1 || character.status == 3) << name;
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(character, name);
   ASSERT_FALSE(entries[KindAcoNavi].empty()) << name;
   EXPECT_EQ('\x04', entries[KindAcoNavi].back()) << name;
   EXPECT_EQ(11, protocoltest::countByte(entries[KindRoGps], '\x01')) << name;

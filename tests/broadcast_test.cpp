@@ -151,16 +151,6 @@ const std::vector<FormCase>& formCases() {
        KindRoGps,
        "RO-GPS/S04\x01" "2" + kRoGpsA + kRoGpsB + "\x02",
        2},
-      {"RO-GPS without clients", kDefaults, {}, KindRoGps, "RO-GPS/S04\x01" "0\x02", 0},
-      {"RagPos without clients", kDefaults, {}, KindRagPos,
-       "L=18\x01" "P=200\x01" "V=2.21\x01" "C=0\x01\x02", 0},
-      {"RagPos length counts the whole body and its closing byte",
-       kOwnFamilyOnly,
-       {{11, KindRagPos, "R=0\x01I=x\x01M=y\x01\x02", 0}},
-       KindRagPos,
-       "L=31\x01" "P=200\x01" "V=2.21\x01" "C=1\x01" "R=0\x01I=x\x01M=y\x01\x02\x02",
-       1},
-      {"AcoNavi without clients", kDefaults, {}, KindAcoNavi, "\x02", 0},
       {"AcoNavi raw reports when its conversion is not forced",
        kOwnFamilyOnly,
        {{11, KindAcoNavi, "set\x01id\x01" "c\x01\x02", 1}, {12, KindAcoNavi, "set\x01hp\x01" "5\x01\x02", 1}},
@@ -319,38 +309,6 @@ TEST(FamilyMessage, UnusualStatusContributesNothingWhenWritten) {
     EXPECT_EQ(visible(wrapped(row.family, expectedCount, expectedEntries)), visible(message))
         << row.name;
     EXPECT_EQ(expectedCount, count) << row.name;
-  }
-}
-
-// The length field is the byte count after the message's first \x01, whatever
-// the number of its digits; the count field grows past one digit.
-TEST(FamilyMessage, RagPosLengthAndCountsOfEverySize) {
-  const std::string record = ragPosRecord("some-id");
-  for (int clients : {0, 1, 3, 4, 9, 10, 12, 40, 60}) {
-    std::vector<SlotSetup> setups;
-    std::string reports;
-    for (int i = 0; i < clients; ++i) {
-      setups.push_back({static_cast<SocketHandle>(100 + i), KindRagPos, record.c_str(), 1});
-      reports += record;
-    }
-    std::vector<ClientSlot> slots = makeSlots(setups);
-    std::string entries;
-    std::string message;
-    int count = buildFamilyMessage(KindRagPos, slots.data(), clients, toOptions(kOwnFamilyOnly),
-                                   entries, message);
-    EXPECT_EQ(clients, count);
-    EXPECT_EQ(visible(wrapped(KindRagPos, clients, reports)), visible(message)) << clients;
-
-    size_t firstSeparator = message.find('\x01');
-    ASSERT_NE(std::string::npos, firstSeparator) << clients;
-    EXPECT_EQ(std::to_string(message.size() - firstSeparator - 1), message.substr(2, firstSeparator - 2))
-        << clients << " clients";
-    EXPECT_EQ('\x02', message.back()) << clients;
-
-    std::string roGps;
-    buildFamilyMessage(KindRoGps, slots.data(), clients, toOptions(kDefaults), entries, roGps);
-    EXPECT_EQ("RO-GPS/S04\x01" + std::to_string(clients), roGps.substr(0, 11 + std::to_string(clients).size()))
-        << clients;
   }
 }
 

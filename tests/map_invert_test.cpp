@@ -8,6 +8,7 @@
 #include "config/map_invert.h"
 #include "message_box_watch.h"
 #include "platform/platform.h"
+#include "platform_test_support.h"
 #include "test_files.h"
 
 namespace {
@@ -136,9 +137,8 @@ TEST_F(MapInvert, TheSourceItselfAsDestinationIsRefused) {
       {"the same path", source_},
       {"the same file by another path", dir_.root() + sep + "." + sep + "mapjp.ini"},
   };
-#ifdef _WIN32
-  rows.push_back({"the same file in other letter case", dir_.path("MAPJP.INI")});
-#endif
+  if (fileNamesIgnoreCase())
+    rows.push_back({"the same file in other letter case", dir_.path("MAPJP.INI")});
   for (const Row& row : rows) {
     writeFile(source_, "x=y\r\n");
     EXPECT_EQ(invert(row.destination, source_), 1) << row.name;

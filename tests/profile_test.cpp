@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "platform_test_support.h"
 #include "test_files.h"
 
 namespace {
@@ -235,15 +236,10 @@ TEST_F(ProfileWrite, ReadsSeeChangesMadeFromOutside) {
 // Linux only: Wine's profile functions rewrite the whole file from what they
 // parsed (blank lines and blanks around '=' are lost), while Windows itself
 // and our implementation change only the line concerned.
-#ifdef _WIN32
-constexpr bool kOwnProfileWriter = false;
-#else
-constexpr bool kOwnProfileWriter = true;
-#endif
 const char kWineRewritesTheFile[] =
     "Linux only: under Wine the KERNEL32 profile functions rewrite the whole file";
 TEST_F(ProfileWrite, LeavesEveryOtherLineAsItWas) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   const std::string before =
       "; settings\r\n"
       "[set]\r\n"
@@ -264,7 +260,7 @@ TEST_F(ProfileWrite, LeavesEveryOtherLineAsItWas) {
 }
 
 TEST_F(ProfileWrite, PutsANewKeyAfterTheSectionsLastLine) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\r\nport=1\r\n\r\n[detail]\r\nrogps=1");
   write("set", "maxsocket", "5");
   write("detail", "ragpos", "1");
@@ -273,7 +269,7 @@ TEST_F(ProfileWrite, PutsANewKeyAfterTheSectionsLastLine) {
 }
 
 TEST_F(ProfileWrite, AppendsANewSectionAtTheEnd) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\nport=1");
   write("detail", "rogps", "1");
   // Added lines end as the file's own do.
@@ -281,14 +277,14 @@ TEST_F(ProfileWrite, AppendsANewSectionAtTheEnd) {
 }
 
 TEST_F(ProfileWrite, TreatsLoneCarriageReturnsAndLineFeedsAsLineEnds) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[set]\rport=1\n[detail]\r\nrogps=2\r\n");
   EXPECT_EQ("1", read("set", "port"));
   EXPECT_EQ("2", read("detail", "rogps"));
 }
 
 TEST_F(ProfileWrite, AZeroByteEndsAValue) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, std::string("[t]\r\nk=ab\0cd\r\n", 14));
   char out[16];
   EXPECT_EQ(2, readProfileText("t", "k", "", out, sizeof out, path_.c_str()));
@@ -296,7 +292,7 @@ TEST_F(ProfileWrite, AZeroByteEndsAValue) {
 }
 
 TEST_F(ProfileWrite, NeverCutsAResultInsideADoubleByteCharacter) {
-  if (!kOwnProfileWriter) GTEST_SKIP() << kWineRewritesTheFile;
+  if (!ownProfileWriter()) GTEST_SKIP() << kWineRewritesTheFile;
   writeFile(path_, "[t]\r\nk=a\x83\x41z\r\n");
   char out[3];
   readProfileText("t", "k", "", out, sizeof out, path_.c_str());

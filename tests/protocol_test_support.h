@@ -8,12 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "config/name_tables.h"
 #include "protocols/protocols.h"
-#include "relay/client.h"
 #include "support/text.h"
 #include "test_files.h"
 
@@ -119,25 +120,53 @@ namespace protocoltest {
 
 // A record as a reader would find it after earlier reports: every number and
 // every text different from anything a reader writes.
-inline ClientSlot staleRecord() {
-  ClientSlot slot{};
-  resetClientRecord(slot);
-  int* const numbers[] = {&slot.jobId,  &slot.baseLevel,  &slot.jobLevel, &slot.exp,
-                          &slot.expMax, &slot.expPerHour, &slot.jobExp,   &slot.jobExpMax,
-                          &slot.hp,     &slot.hpMax,      &slot.sp,       &slot.spMax,
-                          &slot.weight, &slot.weightMax,  &slot.auxValue};
+inline CharacterRecord staleRecord() {
+  CharacterRecord record{};
+  resetCharacterRecord(record);
+  int* const numbers[] = {&record.jobId,  &record.baseLevel,  &record.jobLevel, &record.exp,
+                          &record.expMax, &record.expPerHour, &record.jobExp,   &record.jobExpMax,
+                          &record.hp,     &record.hpMax,      &record.sp,       &record.spMax,
+                          &record.weight, &record.weightMax,  &record.auxValue};
   for (int* number : numbers) *number = 4242;
-  slot.status = 4242;
-  std::strcpy(slot.charId, "stale");
-  std::strcpy(slot.text, "stale");
-  std::strcpy(slot.charName, "stale");
-  std::strcpy(slot.jobShort, "st");
-  std::strcpy(slot.serverName, "stale");
-  std::strcpy(slot.serverKey, "stale");
-  std::strcpy(slot.mapName, "stale");
-  std::strcpy(slot.mapLocalName, "stale");
-  std::strcpy(slot.mapFile, "stale");
-  return slot;
+  record.status = 4242;
+  char* const texts[] = {record.charId,    record.text,    record.charName,     record.serverName,
+                         record.serverKey, record.mapName, record.mapLocalName, record.mapFile};
+  for (char* text : texts) std::strcpy(text, "stale");
+  std::strcpy(record.jobShort, "st");
+  return record;
+}
+
+// The active record the writer tests start from: one character with every
+// field set, the same in every family's tests, with the family's own text.
+inline CharacterRecord activeRecord(const char* text) {
+  CharacterRecord record{};
+  resetCharacterRecord(record);
+  record.status = StatusActive;
+  std::strcpy(record.charId, "id123");
+  std::strcpy(record.text, text);
+  std::strcpy(record.charName, "Alice");
+  std::strcpy(record.serverName, "Chaos");
+  std::strcpy(record.serverKey, "cha");
+  std::strcpy(record.mapName, "prontera");
+  std::strcpy(record.mapLocalName, "プロンテラ");
+  std::strcpy(record.mapFile, "prontera.rsw");
+  std::strcpy(record.jobShort, "剣");
+  record.jobId = 1;
+  record.baseLevel = 55;
+  record.jobLevel = 40;
+  record.hp = 100;
+  record.hpMax = 200;
+  record.sp = 30;
+  record.spMax = 40;
+  record.exp = 1000;
+  record.expMax = 2000;
+  record.jobExp = 300;
+  record.jobExpMax = 400;
+  record.weight = 500;
+  record.weightMax = 600;
+  record.expPerHour = 1234;
+  record.auxValue = 5;
+  return record;
 }
 
 struct RecordText {
@@ -146,17 +175,17 @@ struct RecordText {
   int width;
 };
 
-inline std::vector<RecordText> recordTexts(const ClientSlot& slot) {
+inline std::vector<RecordText> recordTexts(const CharacterRecord& record) {
   return {
-      {"charId", slot.charId, kCharIdSize},
-      {"text", slot.text, kTextSize},
-      {"charName", slot.charName, kCharNameSize},
-      {"jobShort", slot.jobShort, kJobShortSize},
-      {"serverName", slot.serverName, kServerNameSize},
-      {"serverKey", slot.serverKey, kServerKeySize},
-      {"mapName", slot.mapName, kMapNameSize},
-      {"mapLocalName", slot.mapLocalName, kMapLocalNameSize},
-      {"mapFile", slot.mapFile, kMapFileSize},
+      {"charId", record.charId, kCharIdSize},
+      {"text", record.text, kTextSize},
+      {"charName", record.charName, kCharNameSize},
+      {"jobShort", record.jobShort, kJobShortSize},
+      {"serverName", record.serverName, kServerNameSize},
+      {"serverKey", record.serverKey, kServerKeySize},
+      {"mapName", record.mapName, kMapNameSize},
+      {"mapLocalName", record.mapLocalName, kMapLocalNameSize},
+      {"mapFile", record.mapFile, kMapFileSize},
   };
 }
 
@@ -176,8 +205,8 @@ inline bool endsInLeadByte(const char* text) {
 
 // Every text of the record ends within its width, on a character boundary,
 // and holds no \x01 (every reader splits its fields there).
-inline void expectSoundTexts(const ClientSlot& slot, const std::string& name) {
-  for (const RecordText& t : recordTexts(slot)) {
+inline void expectSoundTexts(const CharacterRecord& record, const std::string& name) {
+  for (const RecordText& t : recordTexts(record)) {
     const void* end = std::memchr(t.text, '\0', static_cast<size_t>(t.width));
     ASSERT_NE(nullptr, end) << name << ": " << t.field << " not terminated within its width";
     EXPECT_FALSE(endsInLeadByte(t.text)) << name << ": " << t.field << " ends in a lead byte";
@@ -268,13 +297,13 @@ class ExactText {
   std::unique_ptr<char[]> bytes_;
 };
 
-// A slot with guard bytes on both sides, to catch writes past the record.
-struct GuardedSlot {
+// A record with guard bytes on both sides, to catch writes past it.
+struct GuardedRecord {
   unsigned char before[64];
-  ClientSlot slot;
+  CharacterRecord record;
   unsigned char after[64];
 
-  explicit GuardedSlot(const ClientSlot& initial) : slot(initial) {
+  explicit GuardedRecord(const CharacterRecord& initial) : record(initial) {
     std::memset(before, 0x5A, sizeof before);
     std::memset(after, 0x5A, sizeof after);
   }
@@ -294,68 +323,157 @@ inline int countByte(const std::string& text, char c) {
   return count;
 }
 
-using ReportReader = void (*)(const char* report, CharacterRecord& record, const NameTables& tables);
+using ReportReader = void (*)(const char* report, CharacterRecord& record,
+                              const NameTables& tables);
 using EntryWriter = int (*)(const CharacterRecord& record, std::string& out);
 
 // A writer appends exactly the entry and returns its length.
-inline void expectWrites(EntryWriter write, const ClientSlot& slot, const std::string& entry,
+inline void expectWrites(EntryWriter write, const CharacterRecord& record, const std::string& entry,
                          const std::string& name) {
   std::string out = "before";
-  int written = write(slot, out);
+  int written = write(record, out);
   EXPECT_EQ(visible("before" + entry), visible(out)) << name;
   EXPECT_EQ(static_cast<int>(entry.size()), written) << name;
 }
 
 // A status the writers have no form for writes nothing at all.
-inline void expectNothingForStatuses(EntryWriter write, ClientSlot slot,
+inline void expectNothingForStatuses(EntryWriter write, CharacterRecord record,
                                      std::initializer_list<int> statuses) {
   for (int status : statuses) {
-    slot.status = status;
+    record.status = status;
     std::string out = "before";
-    EXPECT_EQ(0, write(slot, out)) << "status " << status;
+    EXPECT_EQ(0, write(record, out)) << "status " << status;
     EXPECT_EQ("before", out) << "status " << status;
   }
 }
 
 // formatEntry reaches this writer for its family.
-inline void expectDispatched(int kind, EntryWriter write, const ClientSlot& slot) {
+inline void expectDispatched(int kind, EntryWriter write, const CharacterRecord& record) {
   std::string direct;
   std::string dispatched;
-  write(slot, direct);
-  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(kind, slot, dispatched));
+  write(record, direct);
+  EXPECT_EQ(static_cast<int>(direct.size()), formatEntry(kind, record, dispatched));
   EXPECT_EQ(visible(direct), visible(dispatched));
 }
 
-// Reads a report, in a block of exactly its size, into a slot with guards on
-// both sides; nothing may be written past the record and every text must be
-// sound. With `scramble`, the stale texts start unterminated, so a text the
-// reader fails to set shows up as one without a terminator.
-inline ClientSlot readGuarded(ReportReader read, const std::string& report, ClientSlot initial,
-                              bool scramble, const std::string& name) {
-  GuardedSlot guarded(initial);
+// Reads a report, in a block of exactly its size, into a record with guards
+// on both sides; nothing may be written past the record and every text must
+// be sound. With `scramble`, the stale texts start unterminated, so a text
+// the reader fails to set shows up as one without a terminator.
+inline CharacterRecord readGuarded(ReportReader read, const std::string& report,
+                                   const CharacterRecord& initial, bool scramble,
+                                   const std::string& name) {
+  GuardedRecord guarded(initial);
   if (scramble) {
-    for (const RecordText& t : recordTexts(guarded.slot))
+    for (const RecordText& t : recordTexts(guarded.record))
       std::memset(const_cast<char*>(t.text), 'Z', static_cast<size_t>(t.width));
   }
   ExactText text(report);
-  read(text.get(), guarded.slot, tabledouble::tables);
+  read(text.get(), guarded.record, tabledouble::tables);
   EXPECT_TRUE(guarded.guardsIntact()) << name;
-  expectSoundTexts(guarded.slot, name);
-  return guarded.slot;
+  expectSoundTexts(guarded.record, name);
+  return guarded.record;
 }
 
 // Every family's entry written from the record stays within its bound, and
 // each writer returns what it appended. The entries, by family number.
-inline std::vector<std::string> expectBoundedEntries(const ClientSlot& slot,
+inline std::vector<std::string> expectBoundedEntries(const CharacterRecord& record,
                                                      const std::string& name) {
   const size_t bounds[kKindCount] = {0, kRoGpsEntryBound, kRagPosEntryBound, kAcoNaviEntryBound};
   std::vector<std::string> entries(kKindCount);
   for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
-    int written = formatEntry(kind, slot, entries[kind]);
+    int written = formatEntry(kind, record, entries[kind]);
     EXPECT_EQ(static_cast<int>(entries[kind].size()), written) << name << ", family " << kind;
     EXPECT_LE(entries[kind].size(), bounds[kind]) << name << ", family " << kind;
   }
   return entries;
+}
+
+// One writer case: a change to the shared active record, and the entry it
+// must give.
+struct WriteCase {
+  const char* name;
+  void (*change)(CharacterRecord&);
+  std::string entry;
+};
+
+// The writer's entry for each case, made from the shared active record with
+// the case's change.
+inline void expectWriteCases(EntryWriter write, const char* text, std::span<const WriteCase> rows) {
+  for (const WriteCase& row : rows) {
+    CharacterRecord record = activeRecord(text);
+    row.change(record);
+    expectWrites(write, record, row.entry, row.name);
+  }
+}
+
+// The entry one family's writer makes of what another family's reader read
+// from a report into a stale record.
+inline std::string writtenFrom(ReportReader read, const char* report, EntryWriter write) {
+  CharacterRecord record = staleRecord();
+  read(report, record, tabledouble::tables);
+  std::string entry;
+  write(record, entry);
+  return entry;
+}
+
+// What a family's cut keeps of a received text that begins with its prefix.
+struct CutCase {
+  const char* name;
+  std::string_view text;
+  bool keep;
+  std::string_view kept;  // when kept
+};
+
+// The family row's cut for each case: a kept part always lies inside the
+// text, and is exactly the bytes the case names.
+inline void expectCuts(int kind, std::span<const CutCase> rows) {
+  const Family* family = familyOf(kind);
+  ASSERT_NE(nullptr, family) << "family " << kind;
+  for (const CutCase& row : rows) {
+    const std::string text(row.text);
+    const int length = static_cast<int>(text.size());
+    KeptPart part = family->cut(text.c_str(), length);
+    EXPECT_EQ(row.keep, part.keep) << row.name;
+    if (!row.keep || !part.keep) continue;
+    ASSERT_TRUE(part.start >= 0 && part.length >= 0 && part.start + part.length <= length)
+        << row.name << ": kept " << part.start << "+" << part.length << " of " << length;
+    EXPECT_EQ(visible(std::string(row.kept)), visible(text.substr(part.start, part.length)))
+        << row.name;
+  }
+}
+
+// A family's whole message around a list of entries.
+struct WrapCase {
+  const char* name;
+  int count;
+  std::string entries;
+  std::string message;
+};
+
+inline void expectWraps(int kind, std::span<const WrapCase> rows) {
+  const Family* family = familyOf(kind);
+  ASSERT_NE(nullptr, family) << "family " << kind;
+  for (const WrapCase& row : rows) {
+    std::string message;
+    family->wrap(row.count, row.entries, message);
+    EXPECT_EQ(visible(row.message), visible(message)) << row.name;
+  }
+}
+
+// Each field of a standard report in turn filled with one byte to the
+// longest a report may be, each such report checked.
+inline void forEachLongField(int fieldCount, std::string_view fillers,
+                             std::string (*reportWith)(int index, const std::string& field),
+                             void (*check)(const std::string& report, const std::string& name)) {
+  for (int index = 0; index < fieldCount; ++index) {
+    for (char filler : fillers) {
+      std::string report = reportWith(index, std::string(1023, filler));
+      report.resize(1023);
+      check(report,
+            "long field " + std::to_string(index) + " of " + visible(std::string(1, filler)));
+    }
+  }
 }
 
 }  // namespace protocoltest

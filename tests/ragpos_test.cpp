@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol_test_support.h"
@@ -12,9 +13,15 @@
 #include "protocols/rogps.h"
 #include "test_files.h"
 
+using namespace std::literals;
+
+// Literals below break after every hex escape ("\x01" "b"): a hex digit
+// following the escape would otherwise become part of it.
+
 namespace {
 
 using protocoltest::staleRecord;
+using protocoltest::WriteCase;
 
 // A record of the given fields, each followed by \x01, closed by \x02.
 std::string record(const std::vector<std::string>& fields) {
@@ -53,39 +60,39 @@ std::string standardWith(int index, const std::string& field) {
   return record(fields);
 }
 
-ClientSlot readRecord(const std::string& report) {
-  ClientSlot slot = staleRecord();
-  parseRagPosReport(report.c_str(), slot, tabledouble::tables);
-  return slot;
+CharacterRecord readRecord(const std::string& report) {
+  CharacterRecord character = staleRecord();
+  parseRagPosReport(report.c_str(), character, tabledouble::tables);
+  return character;
 }
 
 TEST(RagPosReader, SetsEveryFieldOfTheRecord) {
-  ClientSlot slot = readRecord(record(standardFields()));
-  EXPECT_EQ(StatusActive, slot.status);
-  EXPECT_STREQ("id123", slot.charId);
-  EXPECT_STREQ("1234/h\thello", slot.text);
-  EXPECT_EQ(1234, slot.expPerHour);
-  EXPECT_EQ(5, slot.auxValue);
-  EXPECT_EQ(1000, slot.exp);
-  EXPECT_EQ(2000, slot.expMax);
-  EXPECT_EQ(300, slot.jobExp);
-  EXPECT_EQ(400, slot.jobExpMax);
-  EXPECT_EQ(500, slot.weight);
-  EXPECT_EQ(600, slot.weightMax);
-  EXPECT_EQ(55, slot.baseLevel);
-  EXPECT_EQ(40, slot.jobLevel);
-  EXPECT_EQ(100, slot.hp);
-  EXPECT_EQ(200, slot.hpMax);
-  EXPECT_EQ(30, slot.sp);
-  EXPECT_EQ(40, slot.spMax);
-  EXPECT_STREQ("Alice", slot.charName);
-  EXPECT_STREQ("prontera", slot.mapName);
-  EXPECT_STREQ("プロンテラ", slot.mapLocalName);
-  EXPECT_STREQ("prontera.rsw", slot.mapFile);
-  EXPECT_STREQ("cha", slot.serverKey);
-  EXPECT_STREQ("Chaos", slot.serverName);
-  EXPECT_EQ(1, slot.jobId);
-  EXPECT_STREQ("剣", slot.jobShort);
+  CharacterRecord character = readRecord(record(standardFields()));
+  EXPECT_EQ(StatusActive, character.status);
+  EXPECT_STREQ("id123", character.charId);
+  EXPECT_STREQ("1234/h\thello", character.text);
+  EXPECT_EQ(1234, character.expPerHour);
+  EXPECT_EQ(5, character.auxValue);
+  EXPECT_EQ(1000, character.exp);
+  EXPECT_EQ(2000, character.expMax);
+  EXPECT_EQ(300, character.jobExp);
+  EXPECT_EQ(400, character.jobExpMax);
+  EXPECT_EQ(500, character.weight);
+  EXPECT_EQ(600, character.weightMax);
+  EXPECT_EQ(55, character.baseLevel);
+  EXPECT_EQ(40, character.jobLevel);
+  EXPECT_EQ(100, character.hp);
+  EXPECT_EQ(200, character.hpMax);
+  EXPECT_EQ(30, character.sp);
+  EXPECT_EQ(40, character.spMax);
+  EXPECT_STREQ("Alice", character.charName);
+  EXPECT_STREQ("prontera", character.mapName);
+  EXPECT_STREQ("プロンテラ", character.mapLocalName);
+  EXPECT_STREQ("prontera.rsw", character.mapFile);
+  EXPECT_STREQ("cha", character.serverKey);
+  EXPECT_STREQ("Chaos", character.serverName);
+  EXPECT_EQ(1, character.jobId);
+  EXPECT_STREQ("剣", character.jobShort);
 }
 
 struct RateCase {
@@ -111,9 +118,9 @@ const RateCase kRateCases[] = {
 
 TEST(RagPosReader, ReadsTheRatePrefixOfTheText) {
   for (const RateCase& row : kRateCases) {
-    ClientSlot slot = readRecord(standardWith(2, row.text));
-    EXPECT_EQ(row.expPerHour, slot.expPerHour) << row.name;
-    EXPECT_EQ(visible(row.text.substr(2)), visible(slot.text)) << row.name;
+    CharacterRecord character = readRecord(standardWith(2, row.text));
+    EXPECT_EQ(row.expPerHour, character.expPerHour) << row.name;
+    EXPECT_EQ(visible(row.text.substr(2)), visible(character.text)) << row.name;
   }
 }
 
@@ -136,9 +143,9 @@ const StatusCase kStatusCases[] = {
 
 TEST(RagPosReader, TakesTheStatusNumber) {
   for (const StatusCase& row : kStatusCases) {
-    ClientSlot slot = readRecord(row.report);
-    EXPECT_EQ(row.status, slot.status) << row.name;
-    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
+    CharacterRecord character = readRecord(row.report);
+    EXPECT_EQ(row.status, character.status) << row.name;
+    EXPECT_STREQ(row.mapFile, character.mapFile) << row.name;
   }
 }
 
@@ -155,18 +162,20 @@ TEST(RagPosReader, NoDataRecordKeepsOnlyIdAndText) {
                                  fullForm("R=")};
   for (const std::string& report : reports) {
     tabledouble::calls = {};
-    ClientSlot slot = readRecord(report);
+    CharacterRecord character = readRecord(report);
     const std::string name = visible(report);
-    EXPECT_EQ(StatusNoData, slot.status) << name;
-    EXPECT_STREQ("id9", slot.charId) << name;
-    EXPECT_STREQ("77/h\tbye", slot.text) << name;
-    const int numbers[] = {slot.jobId,  slot.baseLevel,  slot.jobLevel, slot.exp,
-                           slot.expMax, slot.expPerHour, slot.jobExp,   slot.jobExpMax,
-                           slot.hp,     slot.hpMax,      slot.sp,       slot.spMax,
-                           slot.weight, slot.weightMax,  slot.auxValue};
+    EXPECT_EQ(StatusNoData, character.status) << name;
+    EXPECT_STREQ("id9", character.charId) << name;
+    EXPECT_STREQ("77/h\tbye", character.text) << name;
+    const int numbers[] = {character.jobId,  character.baseLevel, character.jobLevel,
+                           character.exp,    character.expMax,    character.expPerHour,
+                           character.jobExp, character.jobExpMax, character.hp,
+                           character.hpMax,  character.sp,        character.spMax,
+                           character.weight, character.weightMax, character.auxValue};
     for (int number : numbers) EXPECT_EQ(-1, number) << name;
-    const char* const texts[] = {slot.jobShort, slot.charName,     slot.serverName, slot.serverKey,
-                                 slot.mapName,  slot.mapLocalName, slot.mapFile};
+    const char* const texts[] = {character.jobShort,  character.charName, character.serverName,
+                                 character.serverKey, character.mapName,  character.mapLocalName,
+                                 character.mapFile};
     for (const char* text : texts) EXPECT_STREQ("", text) << name;
     EXPECT_EQ(0, tabledouble::calls.mapLocalName + tabledouble::calls.serverName +
                      tabledouble::calls.jobShort)
@@ -200,13 +209,13 @@ const LookupCase kLookupCases[] = {
 
 TEST(RagPosReader, FillsTheOtherFormsThroughTheTables) {
   for (const LookupCase& row : kLookupCases) {
-    ClientSlot slot = readRecord(standardWith(row.index, row.field));
-    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
-    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
-    EXPECT_STREQ(row.serverKey, slot.serverKey) << row.name;
-    EXPECT_STREQ(row.serverName, slot.serverName) << row.name;
-    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
-    EXPECT_STREQ(row.jobShort, slot.jobShort) << row.name;
+    CharacterRecord character = readRecord(standardWith(row.index, row.field));
+    EXPECT_STREQ(row.mapName, character.mapName) << row.name;
+    EXPECT_STREQ(row.mapLocalName, character.mapLocalName) << row.name;
+    EXPECT_STREQ(row.serverKey, character.serverKey) << row.name;
+    EXPECT_STREQ(row.serverName, character.serverName) << row.name;
+    EXPECT_EQ(row.jobId, character.jobId) << row.name;
+    EXPECT_STREQ(row.jobShort, character.jobShort) << row.name;
   }
 }
 
@@ -278,69 +287,161 @@ const LayoutCase kLayoutCases[] = {
 
 TEST(RagPosReader, SplitsFieldsAndCutsTexts) {
   for (const LayoutCase& row : kLayoutCases) {
-    ClientSlot slot = readRecord(row.report);
-    EXPECT_EQ(row.status, slot.status) << row.name;
-    EXPECT_EQ(visible(row.charId), visible(slot.charId)) << row.name;
-    EXPECT_EQ(visible(row.text), visible(slot.text)) << row.name;
-    EXPECT_EQ(row.auxValue, slot.auxValue) << row.name;
-    EXPECT_EQ(row.spMax, slot.spMax) << row.name;
-    EXPECT_EQ(visible(row.charName), visible(slot.charName)) << row.name;
-    EXPECT_EQ(visible(row.mapName), visible(slot.mapName)) << row.name;
-    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
+    CharacterRecord character = readRecord(row.report);
+    EXPECT_EQ(row.status, character.status) << row.name;
+    EXPECT_EQ(visible(row.charId), visible(character.charId)) << row.name;
+    EXPECT_EQ(visible(row.text), visible(character.text)) << row.name;
+    EXPECT_EQ(row.auxValue, character.auxValue) << row.name;
+    EXPECT_EQ(row.spMax, character.spMax) << row.name;
+    EXPECT_EQ(visible(row.charName), visible(character.charName)) << row.name;
+    EXPECT_EQ(visible(row.mapName), visible(character.mapName)) << row.name;
+    EXPECT_EQ(row.jobId, character.jobId) << row.name;
+  }
+}
+
+// ---- Cut and message -------------------------------------------------------
+
+// The length field (two or three digits after "L=") counts from its own
+// \x01; the record starts six bytes after it and is kept up to the last
+// closing \x01\x02 the length reaches.
+const protocoltest::CutCase kCutCases[] = {
+    {"two-digit length",
+     "L=19\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     true, "R=1\x01I=a\x01M=b\x01\x02"sv},
+    {"bytes after the record dropped",
+     "L=19\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"
+     "tail\x01\x02"sv,
+     true, "R=1\x01I=a\x01M=b\x01\x02"sv},
+    {"three-digit length",
+     "L=019\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     true, "R=1\x01I=a\x01M=b\x01\x02"sv},
+    {"length beyond the text keeps up to the last closing pair",
+     "L=99\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"
+     "xyz"sv,
+     true, "R=1\x01I=a\x01M=b\x01\x02"sv},
+    {"three-digit length far beyond the text",
+     "L=999\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     true, "R=1\x01I=a\x01M=b\x01\x02"sv},
+    {"length inside the record keeps up to the pair before it",
+     "L=16\x01"
+     "abcdef"
+     "R=0\x01\x02"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     true, "R=0\x01\x02"sv},
+    {"length short of every closing pair ignored",
+     "L=10\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     false, ""sv},
+    {"record without a closing pair ignored",
+     "L=99\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01"sv,
+     false, ""sv},
+    {"closing pair only before the record start ignored",
+     "L=19\x01"
+     "ab\x01\x02"
+     "cd"
+     "R=1"sv,
+     false, ""sv},
+    {"record start beyond a short text ignored",
+     "L=19\x01"
+     "ab\x01\x02"sv,
+     false, ""sv},
+    {"length that is no number ignored",
+     "L=ab\x01"
+     "cdefgh"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     false, ""sv},
+    {"one-digit length ignored",
+     "L=9\x01"
+     "abcdefg"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     false, ""sv},
+    {"four-digit length ignored",
+     "L=0019\x01"
+     "abcdef"
+     "R=1\x01I=a\x01M=b\x01\x02"sv,
+     false, ""sv},
+    {"text of four bytes ignored", "L=19"sv, false, ""sv},
+    {"text of five bytes ignored", "L=19\x01"sv, false, ""sv},
+};
+
+TEST(RagPosCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindRagPos, kCutCases); }
+
+// The message form, written out here independently of the code under test.
+std::string ragPosMessage(int count, const std::string& entries) {
+  std::string body =
+      "P=200\x01"
+      "V=2.21\x01"
+      "C=" +
+      std::to_string(count) + "\x01" + entries + "\x02";
+  return "L=" + std::to_string(body.size()) + "\x01" + body;
+}
+
+TEST(RagPosMessage, WrapsTheEntriesInTheFamilysForm) {
+  const protocoltest::WrapCase rows[] = {
+      {"no entries", 0, "",
+       "L=18\x01"
+       "P=200\x01"
+       "V=2.21\x01"
+       "C=0\x01\x02"},
+      {"length counts the whole body and its closing byte", 1, "R=0\x01I=x\x01M=y\x01\x02",
+       "L=31\x01"
+       "P=200\x01"
+       "V=2.21\x01"
+       "C=1\x01"
+       "R=0\x01I=x\x01M=y\x01\x02\x02"},
+  };
+  protocoltest::expectWraps(KindRagPos, rows);
+}
+
+// The length field is the byte count after the message's first \x01, whatever
+// the number of its digits; the count field grows past one digit.
+TEST(RagPosMessage, LengthAndCountsOfEverySize) {
+  const std::string entry = record(standardFields());
+  for (int count : {0, 1, 3, 4, 9, 10, 12, 40, 60}) {
+    std::string entries;
+    for (int i = 0; i < count; ++i) entries += entry;
+    std::string message;
+    familyOf(KindRagPos)->wrap(count, entries, message);
+    EXPECT_EQ(visible(ragPosMessage(count, entries)), visible(message)) << count;
+
+    size_t firstSeparator = message.find('\x01');
+    ASSERT_NE(std::string::npos, firstSeparator) << count;
+    EXPECT_EQ(std::to_string(message.size() - firstSeparator - 1),
+              message.substr(2, firstSeparator - 2))
+        << count << " entries";
+    EXPECT_EQ('\x02', message.back()) << count;
   }
 }
 
 // ---- Writer ----------------------------------------------------------------
 
-ClientSlot activeRecord() {
-  ClientSlot slot{};
-  resetClientRecord(slot);
-  slot.status = StatusActive;
-  std::strcpy(slot.charId, "id123");
-  std::strcpy(slot.text, "1234/h\thello");
-  slot.expPerHour = 1234;
-  slot.auxValue = 5;
-  slot.exp = 1000;
-  slot.expMax = 2000;
-  slot.jobExp = 300;
-  slot.jobExpMax = 400;
-  slot.weight = 500;
-  slot.weightMax = 600;
-  slot.baseLevel = 55;
-  slot.jobLevel = 40;
-  slot.hp = 100;
-  slot.hpMax = 200;
-  slot.sp = 30;
-  slot.spMax = 40;
-  std::strcpy(slot.charName, "Alice");
-  std::strcpy(slot.mapName, "prontera");
-  std::strcpy(slot.mapLocalName, "プロンテラ");
-  std::strcpy(slot.mapFile, "prontera.rsw");
-  std::strcpy(slot.serverKey, "cha");
-  std::strcpy(slot.serverName, "Chaos");
-  slot.jobId = 1;
-  std::strcpy(slot.jobShort, "剣");
-  return slot;
-}
-
-struct WriteCase {
-  const char* name;
-  void (*change)(ClientSlot&);
-  std::string entry;
-};
+CharacterRecord activeRecord() { return protocoltest::activeRecord("1234/h\thello"); }
 
 const WriteCase kWriteCases[] = {
-    {"active", [](ClientSlot&) {}, record(standardFields())},
-    {"logging in is written with status 1", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+    {"active", [](CharacterRecord&) {}, record(standardFields())},
+    {"logging in is written with status 1", [](CharacterRecord& s) { s.status = StatusLoggingIn; },
      record(standardFields())},
-    {"no data keeps id and text", [](ClientSlot& s) { s.status = StatusNoData; },
+    {"no data keeps id and text", [](CharacterRecord& s) { s.status = StatusNoData; },
      record({"R=0", "I=id123", "M=1234/h\thello"})},
-    {"local map name when the official one is empty", [](ClientSlot& s) { s.mapName[0] = '\0'; },
-     standardWith(17, "プロンテラ")},
-    {"server name when the key is empty", [](ClientSlot& s) { s.serverKey[0] = '\0'; },
+    {"local map name when the official one is empty",
+     [](CharacterRecord& s) { s.mapName[0] = '\0'; }, standardWith(17, "プロンテラ")},
+    {"server name when the key is empty", [](CharacterRecord& s) { s.serverKey[0] = '\0'; },
      standardWith(19, "Chaos")},
     {"numbers without value",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.auxValue = s.exp = s.expMax = s.jobExp = s.jobExpMax = -1;
        s.weight = s.weightMax = s.baseLevel = s.jobLevel = -1;
        s.hp = s.hpMax = s.sp = s.spMax = s.jobId = -1;
@@ -353,7 +454,7 @@ const WriteCase kWriteCases[] = {
              "-1",           "Alice",   "prontera",
              "prontera.rsw", "cha",     "-1"})},
     {"extreme numbers",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.auxValue = INT_MIN;
        s.jobId = INT_MAX;
      },
@@ -364,7 +465,7 @@ const WriteCase kWriteCases[] = {
        return record(fields);
      }()},
     {"empty texts",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.charId[0] = s.text[0] = s.charName[0] = s.mapName[0] = s.mapLocalName[0] = '\0';
        s.mapFile[0] = s.serverKey[0] = s.serverName[0] = '\0';
      },
@@ -373,15 +474,12 @@ const WriteCase kWriteCases[] = {
 };
 
 TEST(RagPosWriter, WritesTheEntryForEachStatus) {
-  for (const WriteCase& row : kWriteCases) {
-    ClientSlot slot = activeRecord();
-    row.change(slot);
-    protocoltest::expectWrites(formatRagPosEntry, slot, row.entry, row.name);
-  }
+  protocoltest::expectWriteCases(formatRagPosEntry, "1234/h\thello", kWriteCases);
 }
 
 TEST(RagPosWriter, WritesNothingForOtherStatuses) {
-  protocoltest::expectNothingForStatuses(formatRagPosEntry, activeRecord(), {2, 4, -1, 12, INT_MAX});
+  protocoltest::expectNothingForStatuses(formatRagPosEntry, activeRecord(),
+                                         {2, 4, -1, 12, INT_MAX});
 }
 
 TEST(RagPosWriter, IsTheFamilyTwoEntry) {
@@ -391,16 +489,14 @@ TEST(RagPosWriter, IsTheFamilyTwoEntry) {
 // An RO-GPS record has no server key the table knows and no official map
 // name: the RagPos entry carries the name and the local map name instead.
 TEST(RagPosWriter, CarriesNamesOfAnRoGpsRecordThatHasNoKeys) {
-  ClientSlot slot = staleRecord();
-  parseRoGpsReport(
-      "\x01RO-GPS\x01\"p1\"\x01Nowhere\x01\"Bob\"\x01\"謎の町\"\x01"
-      "1\x01"
-      "2\x01"
-      "3\x01"
-      "4\x01\"剣/10/20\"\x01\"hi\"",
-      slot, tabledouble::tables);
-  std::string entry;
-  formatRagPosEntry(slot, entry);
+  std::string entry =
+      protocoltest::writtenFrom(parseRoGpsReport,
+                                "\x01RO-GPS\x01\"p1\"\x01Nowhere\x01\"Bob\"\x01\"謎の町\"\x01"
+                                "1\x01"
+                                "2\x01"
+                                "3\x01"
+                                "4\x01\"剣/10/20\"\x01\"hi\"",
+                                formatRagPosEntry);
   EXPECT_EQ(visible(record({"R=1", "I=p1", "M=hi", "-1",     "-1", "-1",      "-1",
                             "-1",  "-1",   "-1",   "10",     "20", "1",       "2",
                             "3",   "4",    "Bob",  "謎の町", "",   "Nowhere", "1"})),
@@ -453,12 +549,13 @@ TEST(RagPosRoundTrip, DocumentedExceptions) {
 // ---- Hostile input ---------------------------------------------------------
 
 void checkHostile(const std::string& report, const std::string& name) {
-  ClientSlot slot = protocoltest::readGuarded(parseRagPosReport, report, staleRecord(), true, name);
-  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  CharacterRecord character =
+      protocoltest::readGuarded(parseRagPosReport, report, staleRecord(), true, name);
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(character, name);
   const std::string& entry = entries[KindRagPos];
   // A status the reader took unchanged from the wire may be any number; only
   // the three the writers know give an entry.
-  int status = slot.status;
+  int status = character.status;
   if (status == 0 || status == 1 || status == 3) {
     EXPECT_EQ(status == 0 ? 3 : 21, protocoltest::countByte(entry, '\x01')) << name;
     ASSERT_FALSE(entry.empty()) << name;
@@ -479,15 +576,7 @@ TEST(RagPosReader, StaysWithinItsBuffersForHostileInput) {
   for (int i = 0; i < 1500; ++i)
     checkHostile(protocoltest::mangled(source, valid), "mangled " + std::to_string(i));
 
-  for (int index = 0; index < 21; ++index) {
-    const char fillers[] = {'a', '9', '\t', '\x83', '\x02'};
-    for (char filler : fillers) {
-      std::string report = standardWith(index, std::string(1023, filler));
-      report.resize(1023);
-      checkHostile(
-          report, "long field " + std::to_string(index) + " of " + visible(std::string(1, filler)));
-    }
-  }
+  protocoltest::forEachLongField(21, "a9\t\x83\x02", standardWith, checkHostile);
   checkHostile(std::string(1023, '\x01'), "separators only");
   checkHostile("R=1" + std::string(1020, '\x01'), "active, separators only");
   checkHostile(standardWith(12, "99999999999999999999"), "wrapping number");

@@ -5,15 +5,22 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol_test_support.h"
 #include "protocols/protocols.h"
 #include "test_files.h"
 
+using namespace std::literals;
+
+// Literals below break after every hex escape ("\x01" "b"): a hex digit
+// following the escape would otherwise become part of it.
+
 namespace {
 
 using protocoltest::staleRecord;
+using protocoltest::WriteCase;
 
 // A record of the given fields, each preceded by \x01, as intake keeps it.
 std::string record(const std::vector<std::string>& fields) {
@@ -33,40 +40,40 @@ std::string standardWith(int index, const std::string& field) {
   return record(fields);
 }
 
-ClientSlot readRecord(const std::string& report) {
-  ClientSlot slot = staleRecord();
-  parseRoGpsReport(report.c_str(), slot, tabledouble::tables);
-  return slot;
+CharacterRecord readRecord(const std::string& report) {
+  CharacterRecord character = staleRecord();
+  parseRoGpsReport(report.c_str(), character, tabledouble::tables);
+  return character;
 }
 
 TEST(RoGpsReader, SetsEveryFieldOfTheRecord) {
-  ClientSlot slot = readRecord(record(standardFields()));
-  EXPECT_STREQ("id123", slot.charId);
-  EXPECT_STREQ("Chaos", slot.serverName);
-  EXPECT_STREQ("cha", slot.serverKey);
-  EXPECT_STREQ("Alice", slot.charName);
-  EXPECT_STREQ("プロンテラ", slot.mapLocalName);
-  EXPECT_STREQ("prontera", slot.mapName);
-  EXPECT_STREQ("prontera.rsw", slot.mapFile);
-  EXPECT_EQ(StatusActive, slot.status);
-  EXPECT_EQ(100, slot.hp);
-  EXPECT_EQ(200, slot.hpMax);
-  EXPECT_EQ(30, slot.sp);
-  EXPECT_EQ(40, slot.spMax);
-  EXPECT_STREQ("剣", slot.jobShort);
-  EXPECT_EQ(55, slot.baseLevel);
-  EXPECT_EQ(40, slot.jobLevel);
-  EXPECT_EQ(1, slot.jobId);
-  EXPECT_STREQ("hello", slot.text);
+  CharacterRecord character = readRecord(record(standardFields()));
+  EXPECT_STREQ("id123", character.charId);
+  EXPECT_STREQ("Chaos", character.serverName);
+  EXPECT_STREQ("cha", character.serverKey);
+  EXPECT_STREQ("Alice", character.charName);
+  EXPECT_STREQ("プロンテラ", character.mapLocalName);
+  EXPECT_STREQ("prontera", character.mapName);
+  EXPECT_STREQ("prontera.rsw", character.mapFile);
+  EXPECT_EQ(StatusActive, character.status);
+  EXPECT_EQ(100, character.hp);
+  EXPECT_EQ(200, character.hpMax);
+  EXPECT_EQ(30, character.sp);
+  EXPECT_EQ(40, character.spMax);
+  EXPECT_STREQ("剣", character.jobShort);
+  EXPECT_EQ(55, character.baseLevel);
+  EXPECT_EQ(40, character.jobLevel);
+  EXPECT_EQ(1, character.jobId);
+  EXPECT_STREQ("hello", character.text);
   // What an RO-GPS report does not carry is marked as missing.
-  EXPECT_EQ(-1, slot.exp);
-  EXPECT_EQ(-1, slot.expMax);
-  EXPECT_EQ(-1, slot.jobExp);
-  EXPECT_EQ(-1, slot.jobExpMax);
-  EXPECT_EQ(-1, slot.weight);
-  EXPECT_EQ(-1, slot.weightMax);
-  EXPECT_EQ(-1, slot.auxValue);
-  EXPECT_EQ(-1, slot.expPerHour);
+  EXPECT_EQ(-1, character.exp);
+  EXPECT_EQ(-1, character.expMax);
+  EXPECT_EQ(-1, character.jobExp);
+  EXPECT_EQ(-1, character.jobExpMax);
+  EXPECT_EQ(-1, character.weight);
+  EXPECT_EQ(-1, character.weightMax);
+  EXPECT_EQ(-1, character.auxValue);
+  EXPECT_EQ(-1, character.expPerHour);
 }
 
 struct MapCase {
@@ -118,11 +125,11 @@ TEST(RoGpsReader, ReadsMapNamesAndStatus) {
     fields[0] = row.field0;
     fields[4] = row.field4;
     tabledouble::calls = {};
-    ClientSlot slot = readRecord(record(fields));
-    EXPECT_STREQ(row.mapLocalName, slot.mapLocalName) << row.name;
-    EXPECT_STREQ(row.mapName, slot.mapName) << row.name;
-    EXPECT_STREQ(row.mapFile, slot.mapFile) << row.name;
-    EXPECT_EQ(row.status, slot.status) << row.name;
+    CharacterRecord character = readRecord(record(fields));
+    EXPECT_STREQ(row.mapLocalName, character.mapLocalName) << row.name;
+    EXPECT_STREQ(row.mapName, character.mapName) << row.name;
+    EXPECT_STREQ(row.mapFile, character.mapFile) << row.name;
+    EXPECT_EQ(row.status, character.status) << row.name;
     EXPECT_EQ(row.consultsMapTable ? 1 : 0, tabledouble::calls.mapName) << row.name;
     EXPECT_EQ(0, tabledouble::calls.mapLocalName) << row.name;
   }
@@ -159,11 +166,11 @@ const JobCase kJobCases[] = {
 
 TEST(RoGpsReader, ReadsJobAndLevels) {
   for (const JobCase& row : kJobCases) {
-    ClientSlot slot = readRecord(standardWith(9, row.field9));
-    EXPECT_STREQ(row.jobShort, slot.jobShort) << row.name;
-    EXPECT_EQ(row.baseLevel, slot.baseLevel) << row.name;
-    EXPECT_EQ(row.jobLevel, slot.jobLevel) << row.name;
-    EXPECT_EQ(row.jobId, slot.jobId) << row.name;
+    CharacterRecord character = readRecord(standardWith(9, row.field9));
+    EXPECT_STREQ(row.jobShort, character.jobShort) << row.name;
+    EXPECT_EQ(row.baseLevel, character.baseLevel) << row.name;
+    EXPECT_EQ(row.jobLevel, character.jobLevel) << row.name;
+    EXPECT_EQ(row.jobId, character.jobId) << row.name;
   }
 }
 
@@ -237,67 +244,99 @@ const LayoutCase kLayoutCases[] = {
 
 TEST(RoGpsReader, SplitsFieldsAndCutsTexts) {
   for (const LayoutCase& row : kLayoutCases) {
-    ClientSlot slot = readRecord(row.report);
-    EXPECT_EQ(visible(row.charId), visible(slot.charId)) << row.name;
-    EXPECT_EQ(visible(row.serverName), visible(slot.serverName)) << row.name;
-    EXPECT_EQ(visible(row.serverKey), visible(slot.serverKey)) << row.name;
-    EXPECT_EQ(visible(row.charName), visible(slot.charName)) << row.name;
-    EXPECT_EQ(row.hp, slot.hp) << row.name;
-    EXPECT_EQ(row.spMax, slot.spMax) << row.name;
-    EXPECT_EQ(visible(row.text), visible(slot.text)) << row.name;
+    CharacterRecord character = readRecord(row.report);
+    EXPECT_EQ(visible(row.charId), visible(character.charId)) << row.name;
+    EXPECT_EQ(visible(row.serverName), visible(character.serverName)) << row.name;
+    EXPECT_EQ(visible(row.serverKey), visible(character.serverKey)) << row.name;
+    EXPECT_EQ(visible(row.charName), visible(character.charName)) << row.name;
+    EXPECT_EQ(row.hp, character.hp) << row.name;
+    EXPECT_EQ(row.spMax, character.spMax) << row.name;
+    EXPECT_EQ(visible(row.text), visible(character.text)) << row.name;
   }
+}
+
+// ---- Cut and message -------------------------------------------------------
+
+// From the first \x01 up to the first \x02, or to the end without one.
+const protocoltest::CutCase kCutCases[] = {
+    {"keeps the first \\x01 up to the first \\x02",
+     "ROhdr\x01"
+     "src\x01\"id\"\x02\x01"
+     "more\x02"sv,
+     true,
+     "\x01"
+     "src\x01\"id\""sv},
+    {"without \\x02 keeps to the end",
+     "RO\x01"
+     "a\x01"
+     "b"sv,
+     true,
+     "\x01"
+     "a\x01"
+     "b"sv},
+    {"record of a lone \\x01", "RO\x01\x02"sv, true, "\x01"sv},
+    {"without \\x01 ignored", "ROhdr\x02"sv, false, ""sv},
+    {"header alone ignored", "RO"sv, false, ""sv},
+    {"\\x01 only after the first \\x02 ignored",
+     "RO\x02\x01"
+     "a"sv,
+     false, ""sv},
+};
+
+TEST(RoGpsCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindRoGps, kCutCases); }
+
+// The header, the count in decimal, the entries as they stand, \x02.
+TEST(RoGpsMessage, WrapsTheEntriesInTheFamilysForm) {
+  const std::string a =
+      "\x01"
+      "ro-a" +
+      std::string(10, '\x01');
+  const std::string b =
+      "\x01"
+      "ro-b" +
+      std::string(10, '\x01');
+  std::vector<protocoltest::WrapCase> rows = {
+      {"no entries", 0, "",
+       "RO-GPS/S04\x01"
+       "0\x02"},
+      {"two entries", 2, a + b,
+       "RO-GPS/S04\x01"
+       "2" +
+           a + b + "\x02"},
+  };
+  // The count grows past one digit.
+  for (int count : {1, 3, 4, 9, 10, 12, 40, 60}) {
+    std::string entries;
+    for (int i = 0; i < count; ++i) entries += a;
+    rows.push_back({"many entries", count, entries,
+                    "RO-GPS/S04\x01" + std::to_string(count) + entries + "\x02"});
+  }
+  protocoltest::expectWraps(KindRoGps, rows);
 }
 
 // ---- Writer ----------------------------------------------------------------
 
-ClientSlot activeRecord() {
-  ClientSlot slot{};
-  resetClientRecord(slot);
-  slot.status = StatusActive;
-  std::strcpy(slot.charId, "id123");
-  std::strcpy(slot.serverName, "Chaos");
-  std::strcpy(slot.serverKey, "cha");
-  std::strcpy(slot.charName, "Alice");
-  std::strcpy(slot.mapLocalName, "プロンテラ");
-  std::strcpy(slot.mapName, "prontera");
-  std::strcpy(slot.mapFile, "prontera.rsw");
-  slot.hp = 100;
-  slot.hpMax = 200;
-  slot.sp = 30;
-  slot.spMax = 40;
-  std::strcpy(slot.jobShort, "剣");
-  slot.baseLevel = 55;
-  slot.jobLevel = 40;
-  slot.jobId = 1;
-  std::strcpy(slot.text, "hello");
-  return slot;
-}
-
-struct WriteCase {
-  const char* name;
-  void (*change)(ClientSlot&);
-  std::string entry;
-};
+CharacterRecord activeRecord() { return protocoltest::activeRecord("hello"); }
 
 const WriteCase kWriteCases[] = {
-    {"active", [](ClientSlot&) {},
+    {"active", [](CharacterRecord&) {},
      record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "100", "200", "30",
              "40", "\"剣/55/40\"", "\"hello\""})},
-    {"no data", [](ClientSlot& s) { s.status = StatusNoData; },
+    {"no data", [](CharacterRecord& s) { s.status = StatusNoData; },
      record({"KESTRO0.5β", "\"id123\"", "----", "\"----\"", "\"----\"", "0", "0", "0", "0",
              "\"--/--/--\"", "\"hello\""})},
-    {"logging in", [](ClientSlot& s) { s.status = StatusLoggingIn; },
+    {"logging in", [](CharacterRecord& s) { s.status = StatusLoggingIn; },
      record({"KESTRO0.5β", "\"id123\"", "----", "\"----\"", "\"(ログイン中)\"", "0", "0", "0", "0",
              "\"--/--/--\"", "\"hello\""})},
     {"numbers without value",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.hp = s.hpMax = s.sp = s.spMax = -1;
        s.baseLevel = s.jobLevel = -1;
      },
      record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "-1", "-1", "-1",
              "-1", "\"剣/-1/-1\"", "\"hello\""})},
     {"extreme numbers",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.hp = INT_MIN;
        s.hpMax = INT_MAX;
        s.sp = 0;
@@ -306,14 +345,14 @@ const WriteCase kWriteCases[] = {
      record({"KESTRO0.5β", "\"id123\"", "Chaos", "\"Alice\"", "\"プロンテラ\"", "-2147483648",
              "2147483647", "0", "40", "\"剣/5/40\"", "\"hello\""})},
     {"empty texts",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.charId[0] = s.serverName[0] = s.charName[0] = s.mapLocalName[0] = '\0';
        s.jobShort[0] = s.text[0] = '\0';
      },
      record({"KESTRO0.5β", "\"\"", "", "\"\"", "\"\"", "100", "200", "30", "40", "\"/55/40\"",
              "\"\""})},
     {"no-data form keeps id and text only",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.status = StatusNoData;
        std::strcpy(s.charId, "x");
        std::strcpy(s.text, "msg");
@@ -323,11 +362,7 @@ const WriteCase kWriteCases[] = {
 };
 
 TEST(RoGpsWriter, WritesTheEntryForEachStatus) {
-  for (const WriteCase& row : kWriteCases) {
-    ClientSlot slot = activeRecord();
-    row.change(slot);
-    protocoltest::expectWrites(formatRoGpsEntry, slot, row.entry, row.name);
-  }
+  protocoltest::expectWriteCases(formatRoGpsEntry, "hello", kWriteCases);
 }
 
 TEST(RoGpsWriter, WritesNothingForOtherStatuses) {
@@ -341,11 +376,11 @@ TEST(RoGpsWriter, IsTheFamilyOneEntry) {
 // ---- Round trips ---------------------------------------------------------------
 
 TEST(RoGpsRoundTrip, EntryReadBackGivesTheRecordAndTheSameEntry) {
-  ClientSlot original = activeRecord();
+  CharacterRecord original = activeRecord();
   std::string entry;
   formatRoGpsEntry(original, entry);
 
-  ClientSlot back = readRecord(entry);
+  CharacterRecord back = readRecord(entry);
   EXPECT_STREQ(original.charId, back.charId);
   EXPECT_STREQ(original.serverName, back.serverName);
   EXPECT_STREQ(original.serverKey, back.serverKey);
@@ -387,7 +422,7 @@ TEST(RoGpsRoundTrip, RawReportFromThisRelayIsWrittenAgainUnchanged) {
 
 struct ExceptionCase {
   const char* name;
-  void (*change)(ClientSlot&);
+  void (*change)(CharacterRecord&);
   int status;
   int baseLevel;
   int jobLevel;
@@ -399,44 +434,46 @@ struct ExceptionCase {
 // Where an entry does not carry the record exactly.
 const ExceptionCase kExceptionCases[] = {
     {"one-digit levels read back as 0",
-     [](ClientSlot& s) {
+     [](CharacterRecord& s) {
        s.baseLevel = 5;
        s.jobLevel = 7;
      },
      1, 0, 0, "Chaos", "プロンテラ", "prontera.rsw"},
     {"three-digit level reads back as its first two digits",
-     [](ClientSlot& s) { s.baseLevel = 123; }, 1, 12, 40, "Chaos", "プロンテラ", "prontera.rsw"},
+     [](CharacterRecord& s) { s.baseLevel = 123; }, 1, 12, 40, "Chaos", "プロンテラ",
+     "prontera.rsw"},
     {"no-data record reads back as the no-data form",
-     [](ClientSlot& s) { s.status = StatusNoData; }, 0, 0, 0, "----", "----", ""},
+     [](CharacterRecord& s) { s.status = StatusNoData; }, 0, 0, 0, "----", "----", ""},
     {"logging-in record reads back as logging in",
-     [](ClientSlot& s) { s.status = StatusLoggingIn; }, 3, 0, 0, "----", "(ログイン中)",
+     [](CharacterRecord& s) { s.status = StatusLoggingIn; }, 3, 0, 0, "----", "(ログイン中)",
      "login.rsw"},
 };
 
 TEST(RoGpsRoundTrip, DocumentedExceptions) {
   for (const ExceptionCase& row : kExceptionCases) {
-    ClientSlot slot = activeRecord();
-    row.change(slot);
+    CharacterRecord character = activeRecord();
+    row.change(character);
     std::string entry;
-    formatRoGpsEntry(slot, entry);
-    ClientSlot back = readRecord(entry);
+    formatRoGpsEntry(character, entry);
+    CharacterRecord back = readRecord(entry);
     EXPECT_EQ(row.status, back.status) << row.name;
     EXPECT_EQ(row.baseLevel, back.baseLevel) << row.name;
     EXPECT_EQ(row.jobLevel, back.jobLevel) << row.name;
     EXPECT_STREQ(row.serverName, back.serverName) << row.name;
     EXPECT_STREQ(row.mapLocalName, back.mapLocalName) << row.name;
     EXPECT_STREQ(row.mapFile, back.mapFile) << row.name;
-    EXPECT_STREQ(slot.charId, back.charId) << row.name;
-    EXPECT_STREQ(slot.text, back.text) << row.name;
+    EXPECT_STREQ(character.charId, back.charId) << row.name;
+    EXPECT_STREQ(character.text, back.text) << row.name;
   }
 }
 
 // ---- Hostile input ---------------------------------------------------------
 
 void checkHostile(const std::string& report, const std::string& name) {
-  ClientSlot slot = protocoltest::readGuarded(parseRoGpsReport, report, staleRecord(), true, name);
-  EXPECT_TRUE(slot.status == 0 || slot.status == 1 || slot.status == 3) << name;
-  std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, name);
+  CharacterRecord character =
+      protocoltest::readGuarded(parseRoGpsReport, report, staleRecord(), true, name);
+  EXPECT_TRUE(character.status == 0 || character.status == 1 || character.status == 3) << name;
+  std::vector<std::string> entries = protocoltest::expectBoundedEntries(character, name);
   ASSERT_FALSE(entries[KindRoGps].empty()) << name;
   EXPECT_EQ(11, protocoltest::countByte(entries[KindRoGps], '\x01'))
       << name << ": " << visible(entries[KindRoGps]);
@@ -452,15 +489,10 @@ TEST(RoGpsReader, StaysWithinItsBuffersForHostileInput) {
     checkHostile(protocoltest::mangled(source, valid), "mangled " + std::to_string(i));
 
   // Each field in turn 1023 bytes long, as far as the report allows.
-  for (int index = 0; index < 11; ++index) {
-    const char fillers[] = {'a', '"', '/', ',', '\x83', '9'};
-    for (char filler : fillers) {
-      std::string report = standardWith(index, std::string(1023, filler));
-      report.resize(1023);
-      checkHostile(
-          report, "long field " + std::to_string(index) + " of " + visible(std::string(1, filler)));
-    }
-  }
+  protocoltest::forEachLongField(11,
+                                 "a\"/,\x83"
+                                 "9",
+                                 standardWith, checkHostile);
   checkHostile("\x01mygps" + std::string(1017, ','), "mygps of commas");
   checkHostile(std::string(1023, '\x01'), "separators only");
   checkHostile(std::string(1023, '\x02'), "terminators only");

@@ -1,18 +1,5 @@
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock.h>
-#include <windows.h>
-
-#include "platform/win/win.h"
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include "platform/posix/event_loop.h"
-#include "platform/posix/posix.h"
-#endif
 
 #include <cstdio>
 #include <cstring>
@@ -26,6 +13,7 @@
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "loopback.h"
+#include "platform_test_support.h"
 #include "test_files.h"
 
 namespace {
@@ -142,11 +130,7 @@ TEST_F(SilentClients, AFailedCloseFreesTheSlotOnlyWhereTheSocketIsGone) {
     slots_[0].socket = 0;  // already closed: nothing for TearDown to close
   }
   EXPECT_EQ(visible(expected), visible(log.text()));
-#ifdef _WIN32
-  EXPECT_FALSE(failedCloseReleasesSocket());
-#else
-  EXPECT_TRUE(failedCloseReleasesSocket());
-#endif
+  EXPECT_EQ(failedCloseFreesSocket(), failedCloseReleasesSocket());
 }
 
 TEST_F(SilentClients, AClientThatReportedOnceStaysHoweverQuiet) {
@@ -220,40 +204,6 @@ TEST(CloseEvent, ClosesTheClientOfItsSlot) {
 // The server's clock, moved by hand.
 long long fakeNow = 0;
 long long fakeClock() { return fakeNow; }
-
-// Where a running server's socket events go: a window of its own on Windows
-// (nobody reads its messages), the event loop on Linux.
-WindowHandle eventTarget() {
-  EXPECT_TRUE(socketLayerReady());
-#ifdef _WIN32
-  static HWND window = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                       GetModuleHandleA(nullptr), nullptr);
-  return window;
-#else
-  static bool ready = [] {
-    bool loopReady = initEventLoop() == kOk;
-    // Nobody runs the loop here to take the settings files' change
-    // notifications: the other tests' files are read afresh every time.
-    stopWatchingProfileChanges();
-    return loopReady;
-  }();
-  EXPECT_TRUE(ready);
-  return nullptr;
-#endif
-}
-
-// What the main window does with the messages queued for it that the tests
-// do not drive themselves: on Windows, a closed socket's queued events hold
-// accepts back until its drained message comes back.
-void handleQueuedMessages(WindowHandle window) {
-#ifdef _WIN32
-  MSG message;
-  while (PeekMessageA(&message, static_cast<HWND>(window), 0, 0, PM_REMOVE))
-    if (message.message == kSocketsDrainedMessage) socketEventsDrained();
-#else
-  (void)window;
-#endif
-}
 
 // True when something (data, or the end of the stream) can be read at once.
 bool readableNow(SocketHandle s) {
@@ -534,12 +484,7 @@ TEST(ClientSocket, KeepAliveIsOnWithShortIntervals) {
   EXPECT_EQ(0, optionValue(relay, SOL_SOCKET, SO_KEEPALIVE)) << "off until it is asked for";
   enableKeepAlive(relay);
   EXPECT_NE(0, optionValue(relay, SOL_SOCKET, SO_KEEPALIVE));
-#ifndef _WIN32
-  // A vanished peer is found within 60 + 3 x 10 seconds.
-  EXPECT_EQ(60, optionValue(relay, IPPROTO_TCP, TCP_KEEPIDLE));
-  EXPECT_EQ(10, optionValue(relay, IPPROTO_TCP, TCP_KEEPINTVL));
-  EXPECT_EQ(3, optionValue(relay, IPPROTO_TCP, TCP_KEEPCNT));
-#endif
+  expectKeepAliveIntervals(relay);
   closeNative(native(relay));
   closeNative(native(peer));
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
+#include "first_run_settings.h"
+#include "platform_test_support.h"
 #include "platform/profile.h"
 #include "relay/client.h"
 #include "support/settings_path.h"
@@ -11,11 +16,7 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
+constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
 
 // A settings file in a directory of its own, made the process's settings
 // path for the test; relayOptions and the path are put back afterwards.
@@ -79,12 +80,16 @@ TEST_F(Settings, FirstRunFileListsTheKeysInSaveOrder) {
   loadSettings();
   saveSettings();
   std::string text = readFile(file_);
-  const char* order[] = {
-      "[set]",          "port=",         "maxsocket=", "[detail]",           "mutualconect=",
-      "rogps=",         "ragpos=",       "aconavi=",   "MapToMapjpSession=", "MapjpToMapSession=",
-      "MapToMapjpIni=", "MapjpToMapIni="};
+  // The section lines and the keys, in save order.
+  std::vector<std::string> order;
+  for (size_t i = 0; i < std::size(kFirstRunKeys); ++i) {
+    const FirstRunKey& row = kFirstRunKeys[i];
+    if (i == 0 || std::strcmp(kFirstRunKeys[i - 1].section, row.section) != 0)
+      order.push_back(std::string("[") + row.section + "]");
+    order.push_back(std::string(row.key) + "=");
+  }
   size_t previous = 0;
-  for (const char* line : order) {
+  for (const std::string& line : order) {
     size_t at = text.find(line);
     ASSERT_NE(std::string::npos, at) << line << " in " << visible(text);
     EXPECT_GE(at, previous) << line << " in " << visible(text);
@@ -103,21 +108,9 @@ TEST(SettingKeys, ASecondSpellingDiffersOnlyInLetterCase) {
 TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   loadSettings();
   saveSettings();
-  struct Key {
-    const char* section;
-    const char* key;
-    const char* value;
-  };
-  const Key written[] = {
-      {"set", "port", "5963"},          {"set", "maxsocket", "5"},
-      {"detail", "mutualconect", "1"},  {"detail", "rogps", "1"},
-      {"detail", "ragpos", "1"},        {"detail", "aconavi", "1"},
-      {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapSession", ""},
-      {"detail", "MapToMapjpIni", ""},  {"detail", "MapjpToMapIni", ""},
-  };
-  for (const Key& row : written) EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
-  for (const char* key : {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                          "aconaviCompulsiveConversion", "debug", "log", "allow", "logmax"}) {
+  for (const FirstRunKey& row : kFirstRunKeys)
+    EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
+  for (const char* key : kKeysNeverWritten) {
     EXPECT_EQ("<missing>", value("set", key)) << key;
     EXPECT_EQ("<missing>", value("detail", key)) << key;
   }
@@ -211,12 +204,7 @@ TEST_F(Settings, LongSectionsAndPathsAreCutToTheirFields) {
 }
 
 TEST_F(Settings, MapTablePathsAreUsedAbsoluteAndStoredRelative) {
-  std::string absoluteElsewhere =
-#ifdef _WIN32
-      "D:\\t\\a.ini";
-#else
-      "/t/a.ini";
-#endif
+  std::string absoluteElsewhere = absolutePathElsewhere();
   writeFile(file_, "[detail]\r\nMapToMapjpIni=tables" + std::string(1, kSeparator) +
                        "a.ini\r\nMapjpToMapIni=" + absoluteElsewhere + "\r\n");
   loadSettings();

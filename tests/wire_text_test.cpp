@@ -43,12 +43,12 @@ bool holdsSeparator(const char* text) {
 
 TEST(WireText, SeparatorBytesNeverReachTheRecord) {
   for (const SeparatorCase& row : kSeparatorCases) {
-    ClientSlot slot =
+    CharacterRecord character =
         protocoltest::readGuarded(row.read, row.report, protocoltest::staleRecord(), false, row.name);
-    for (const protocoltest::RecordText& t : protocoltest::recordTexts(slot))
+    for (const protocoltest::RecordText& t : protocoltest::recordTexts(character))
       EXPECT_FALSE(holdsSeparator(t.text)) << row.name << ": " << visible(t.text);
-    slot.status = StatusActive;
-    std::vector<std::string> entries = protocoltest::expectBoundedEntries(slot, row.name);
+    character.status = StatusActive;
+    std::vector<std::string> entries = protocoltest::expectBoundedEntries(character, row.name);
     EXPECT_EQ(11, protocoltest::countByte(entries[KindRoGps], '\x01')) << row.name;
     EXPECT_EQ(0, protocoltest::countByte(entries[KindRoGps], '\x02')) << row.name;
     EXPECT_EQ(21, protocoltest::countByte(entries[KindRagPos], '\x01')) << row.name;

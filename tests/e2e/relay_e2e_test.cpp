@@ -16,6 +16,7 @@
 
 #include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
+#include "first_run_settings.h"
 #include "message_box_watch.h"
 #include "test_files.h"
 
@@ -95,23 +96,9 @@ TEST_F(RelayEndToEnd, FirstRunWritesTheRelaySettingsOnly) {
   probe.closeGracefully();
   EXPECT_EQ(0, relay.stop());
 
-  struct Key {
-    const char* section;
-    const char* key;
-    const char* value;
-  };
-  const Key written[] = {
-      {"set", "port", "5963"},         {"set", "maxsocket", "5"},
-      {"detail", "mutualconect", "1"}, {"detail", "rogps", "1"},
-      {"detail", "ragpos", "1"},       {"detail", "aconavi", "1"},
-      {"detail", "MapToMapjpSession", ""}, {"detail", "MapjpToMapSession", ""},
-      {"detail", "MapToMapjpIni", ""}, {"detail", "MapjpToMapIni", ""},
-  };
-  for (const Key& row : written)
+  for (const FirstRunKey& row : kFirstRunKeys)
     EXPECT_EQ(row.value, iniValue(relay.settingsPath(), row.section, row.key)) << row.key;
-  const char* neverWritten[] = {"rogpsCompulsiveConversion", "ragposCompulsiveConversion",
-                                "aconaviCompulsiveConversion", "debug", "log", "allow"};
-  for (const char* key : neverWritten) {
+  for (const char* key : kKeysNeverWritten) {
     EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "set", key)) << key;
     EXPECT_EQ("\x01missing", iniValue(relay.settingsPath(), "detail", key)) << key;
   }

@@ -18,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/profile.h"
 #include "test_files.h"
@@ -37,13 +35,6 @@ long long nowMs() {
 void sleepMs(int ms) {
   timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   nanosleep(&t, nullptr);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Runs a helper command to its end; its stdout, or empty.
@@ -114,8 +105,7 @@ void RelayProcess::makeWorkingDirectory() {
 
 void RelayProcess::writeSettings(const std::string& settings) {
   if (settings.empty()) return;
-  std::ofstream out(settingsPath_, std::ios::binary);
-  out << settings;
+  writeFile(settingsPath_, settings);
 }
 
 bool waitUntilPortFree(int port, int timeoutMs) {
@@ -336,10 +326,10 @@ bool RelayProcess::answerMessageBox(const char* caption, int timeoutMs) {
   return false;
 }
 
-std::string RelayProcess::readLog() const { return slurp(logPath()); }
-std::string RelayProcess::readSettings() const { return slurp(settingsPath()); }
-std::string RelayProcess::stderrText() const { return slurp(dir_ + "/stderr.txt"); }
-std::string RelayProcess::stdoutText() const { return slurp(dir_ + "/stdout.txt"); }
+std::string RelayProcess::readLog() const { return readFile(logPath()); }
+std::string RelayProcess::readSettings() const { return readFile(settingsPath()); }
+std::string RelayProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
+std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
 
 TestClient::~TestClient() { close(); }
 

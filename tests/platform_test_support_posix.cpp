@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "loopback.h"
+#include "platform/posix/event_loop.h"
+#include "platform/posix/posix.h"
+#include "platform_test_support.h"
+
+const char* absolutePathElsewhere() { return "/t/a.ini"; }
+
+std::string topDirectory(const std::string& name) { return "/" + name + "/"; }
+
+bool fileNamesIgnoreCase() { return false; }
+
+bool failedCloseFreesSocket() { return true; }
+
+bool ownProfileWriter() { return true; }
+
+WindowHandle eventTarget() {
+  EXPECT_TRUE(socketLayerReady());
+  static bool ready = [] {
+    bool loopReady = initEventLoop() == kOk;
+    // Nobody runs the loop here to take the settings files' change
+    // notifications: the other tests' files are read afresh every time.
+    stopWatchingProfileChanges();
+    return loopReady;
+  }();
+  EXPECT_TRUE(ready);
+  return nullptr;
+}
+
+void handleQueuedMessages(WindowHandle) {}
+
+namespace {
+
+int optionValue(SocketHandle s, int level, int name) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  if (getsockopt(native(s), level, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+void expectKeepAliveIntervals(SocketHandle socket) {
+  // A vanished peer is found within 60 + 3 x 10 seconds.
+  EXPECT_EQ(60, optionValue(socket, IPPROTO_TCP, TCP_KEEPIDLE));
+  EXPECT_EQ(10, optionValue(socket, IPPROTO_TCP, TCP_KEEPINTVL));
+  EXPECT_EQ(3, optionValue(socket, IPPROTO_TCP, TCP_KEEPCNT));
+}
