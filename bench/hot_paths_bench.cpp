@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/name_tables.h"
 #include "platform/posix/posix.h"
 #include "protocols/protocols.h"

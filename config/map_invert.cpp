@@ -5,6 +5,7 @@
 
 #include "platform/platform.h"
 #include "support/log.h"
+#include "support/result.h"
 #include "support/text.h"
 
 namespace {
@@ -15,31 +16,32 @@ static_assert(kLongestInvertedLine + 3 == kWorkTextSize, "the line, CR LF and th
 // Room for the destination's name and the suffix of the file written beside it.
 constexpr int kBesidePathSize = 512;
 
-int fail() {
-  showErrorBox(kInvertFailedText, kInvertFailedCaption, kBoxNoIcon);
-  return 1;
+// The box, with the failed call's reason (when one failed) for the console.
+int fail(const char* reason = nullptr) {
+  showErrorBox(kInvertFailedText, kInvertFailedCaption, kBoxNoIcon, reason);
+  return kErr;
 }
 
-int readWhole(PlatformFile file, std::string& text) {
+int readWhole(PlatformFile file, std::string& text, char* error) {
   char chunk[4096];
   for (;;) {
-    int got = readFileBytes(file, chunk, sizeof chunk);
-    if (got < 0) return 1;
-    if (got == 0) return 0;
+    int got = readFileBytes(file, chunk, sizeof chunk, error);
+    if (got < 0) return kErr;
+    if (got == 0) return kOk;
     text.append(chunk, static_cast<size_t>(got));
   }
 }
 
 // Appends what one line becomes (nothing for a dropped line) to out. Returns
-// 1 for a line that would have to be written but does not fit the working
+// kErr for a line that would have to be written but does not fit the working
 // texts.
 int convertLine(const char* start, int length, std::string& out) {
-  if (length == 0) return 0;
+  if (length == 0) return kOk;
   bool section = start[0] == '[';
-  if (!section && start[0] == ';') return 0;
+  if (!section && start[0] == ';') return kOk;
   int equals = section ? -1 : findByte(start, '=', length);
-  if (!section && equals < 0) return 0;
-  if (length > kLongestInvertedLine) return 1;
+  if (!section && equals < 0) return kOk;
+  if (length > kLongestInvertedLine) return kErr;
 
   char line[kWorkTextSize];
   std::memcpy(line, start, static_cast<size_t>(length));
@@ -61,7 +63,7 @@ int convertLine(const char* start, int length, std::string& out) {
   written[n++] = '\n';
   written[n] = '\0';
   out.append(written, static_cast<size_t>(n));
-  return 0;
+  return kOk;
 }
 
 int convertText(const std::string& source, std::string& out) {
@@ -72,11 +74,11 @@ int convertText(const std::string& source, std::string& out) {
   while (position < end) {
     size_t cr = position;
     while (cr < end && text[cr] != '\r') ++cr;
-    if (convertLine(text + position, static_cast<int>(cr - position), out) != 0) return 1;
+    if (convertLine(text + position, static_cast<int>(cr - position), out) != kOk) return kErr;
     // The CR and the byte after it, whatever that is.
     position = cr + 2;
   }
-  return 0;
+  return kOk;
 }
 
 }  // namespace
@@ -87,33 +89,36 @@ int invertMapTable(const char* destination, const char* source) {
   // inversion: refused like the same spelling.
   if (sameExistingFile(destination, source)) return fail();
 
-  PlatformFile in = openSharedReadFile(source);
-  if (in == kNoFile) return fail();
+  // Empty while no call failed: a line too long to convert has no reason of
+  // the system's.
+  char error[kErrorTextSize] = "";
+  PlatformFile in = openSharedReadFile(source, error);
+  if (in == kNoFile) return fail(error);
   char beside[kBesidePathSize];
   PlatformFile out = createFileBeside(destination, beside, sizeof beside);
   // A folder that takes no new file may still hold a destination that can be
   // written: it is then rewritten in place, the only way left to save it.
   bool inPlace = out == kNoFile;
-  if (inPlace) out = openSharedWriteFile(destination);
+  if (inPlace) out = openSharedWriteFile(destination, error);
   if (out == kNoFile) {
     closeFile(in);
-    return fail();
+    return fail(error);
   }
 
   std::string text;
   std::string inverted;
-  int failed = readWhole(in, text);
+  int result = readWhole(in, text, error);
   closeFile(in);
-  if (failed == 0) failed = convertText(text, inverted);
-  if (failed == 0)
-    failed = writeFileBytes(out, inverted.data(), static_cast<int>(inverted.size()));
-  if (failed == 0 && inPlace) failed = setFileEndHere(out);
-  if (failed == 0) failed = flushFile(out);
+  if (result == kOk) result = convertText(text, inverted);
+  if (result == kOk)
+    result = writeFileBytes(out, inverted.data(), static_cast<int>(inverted.size()), error);
+  if (result == kOk && inPlace) result = setFileEndHere(out, error);
+  if (result == kOk) result = flushFile(out, error);
   closeFile(out);
-  if (failed == 0 && !inPlace) failed = moveFileOver(beside, destination);
-  if (failed != 0) {
+  if (result == kOk && !inPlace) result = moveFileOver(beside, destination, error);
+  if (result != kOk) {
     if (!inPlace) removeFile(beside);
-    return fail();
+    return fail(error);
   }
-  return 0;
+  return kOk;
 }

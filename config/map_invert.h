@@ -3,6 +3,8 @@
 // everything else (comments, lines without "=", blank lines) is dropped.
 #pragma once
 
+#include "support/result.h"
+
 // The failure's message box (no icon, no owner).
 inline constexpr char kInvertFailedText[] = "失敗しました";
 inline constexpr char kInvertFailedCaption[] = "エラー";
@@ -22,7 +24,7 @@ constexpr int kLongestInvertedLine = 253;
 // place in one step, so on any failure the old destination is left as it was;
 // only where no file can be made beside it (a folder that cannot be written)
 // is an existing destination rewritten in place.
-// Returns 0, or 1 after the message box: the same file as source and
+// Returns kOk, or kErr after the message box: the same file as source and
 // destination, a source that cannot be opened or read, a destination that
 // cannot be written or replaced, or a line too long to be converted.
 int invertMapTable(const char* destination, const char* source);

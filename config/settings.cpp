@@ -7,18 +7,17 @@
 
 #include "platform/platform.h"
 #include "platform/profile.h"
-#include "relay/server.h"
 #include "support/settings_path.h"
 #include "support/text.h"
 
 int resolveBesideSettings(char* path) {
-  if (path[0] == '\0' || isAbsolutePath(path)) return 0;
+  if (path[0] == '\0' || isAbsolutePath(path)) return kOk;
   size_t directory = static_cast<size_t>(settingsDirectoryLength(settingsPath));
   size_t length = std::strlen(path);
-  if (directory + length > kPathFieldSize - 1) return 1;
+  if (directory + length > kPathFieldSize - 1) return kErr;
   std::memmove(path + directory, path, length + 1);
   std::memcpy(path, settingsPath, directory);
-  return 0;
+  return kOk;
 }
 
 namespace {
@@ -83,37 +82,37 @@ RelayOptions defaultRelayOptions() {
   // Texts start empty; kindEnabled[0], forceConversion[0] and debugMode stay 0.
   RelayOptions options{};
   for (const SettingKey& row : kSettingKeys) {
-    if (row.type == SettingNumber) numberField(options, row) = row.defaultValue;
-    if (row.type == SettingPort) portField(options, row) = static_cast<uint16_t>(row.defaultValue);
+    if (row.type == kSettingNumber) numberField(options, row) = row.defaultValue;
+    if (row.type == kSettingPort) portField(options, row) = static_cast<uint16_t>(row.defaultValue);
   }
   return options;
 }
 
-void loadSettings() { loadSettingsInto(relayOptions); }
+int loadSettings() { return loadSettingsInto(relayOptions); }
 
-void loadSettingsInto(RelayOptions& o) {
+int loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
     switch (row.type) {
-      case SettingNumber:
+      case kSettingNumber:
         numberField(o, row) = readSetting(row.section, row.key, row.defaultValue);
         break;
-      case SettingPort:
+      case kSettingPort:
         portField(o, row) =
             static_cast<uint16_t>(readSetting(row.section, row.key, row.defaultValue));
         break;
-      case SettingText:
-      case SettingMapPath:
+      case kSettingText:
+      case kSettingMapPath:
         readProfileText(row.section, row.key, "", textField(o, row), row.size, settingsPath);
-        if (row.type == SettingMapPath) resolveBesideSettings(textField(o, row));
+        if (row.type == kSettingMapPath) resolveBesideSettings(textField(o, row));
         break;
-      case SettingLongText:
+      case kSettingLongText:
         readLongText(row, longTextField(o, row));
         break;
     }
   }
-  // Out of range it would refuse the start and never be saved again: the
-  // limit served, and saved, is the bounded one.
-  o.maxClients = boundClientLimit(o.maxClients);
+  int storedLimit = o.maxClients;
+  o.maxClients = boundedClientLimit(o.maxClients);
+  return storedLimit;
 }
 
 void saveSettings() {
@@ -122,19 +121,19 @@ void saveSettings() {
     if ((row.flags & kSettingUserWritten) != 0) continue;
     const char* key = row.savedKey != nullptr ? row.savedKey : row.key;
     switch (row.type) {
-      case SettingNumber:
+      case kSettingNumber:
         writeNumber(row.section, key, numberField(o, row));
         break;
-      case SettingPort:
+      case kSettingPort:
         writeNumber(row.section, key, portField(o, row));
         break;
-      case SettingText:
+      case kSettingText:
         writeProfileText(row.section, key, textField(o, row), settingsPath);
         break;
-      case SettingMapPath:
+      case kSettingMapPath:
         writeProfileText(row.section, key, mapPathStoredForm(textField(o, row)), settingsPath);
         break;
-      case SettingLongText:
+      case kSettingLongText:
         writeProfileText(row.section, key, longTextField(o, row).c_str(), settingsPath);
         break;
     }

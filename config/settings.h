@@ -10,11 +10,11 @@ constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
 
 // How a key's value is kept in RelayOptions and in the file.
 enum SettingType : int {
-  SettingNumber,   // an int field, decimal text in the file
-  SettingPort,     // the uint16_t port: the integer read keeps its low 16 bits
-  SettingText,     // a text field, stored unchanged
-  SettingLongText, // a std::string field of any length up to `size` - 1 bytes
-  SettingMapPath,  // a text field, absolute in memory, stored relative to the
+  kSettingNumber,   // an int field, decimal text in the file
+  kSettingPort,     // the uint16_t port: the integer read keeps its low 16 bits
+  kSettingText,     // a text field, stored unchanged
+  kSettingLongText, // a std::string field of any length up to `size` - 1 bytes
+  kSettingMapPath,  // a text field, absolute in memory, stored relative to the
                    // settings directory when it lies inside it
 };
 
@@ -41,48 +41,56 @@ struct SettingKey {
 // which opens before loadSettings runs, and written only by the user) and
 // `debug` (read at start-up) are not filled by loadSettings and are not listed.
 inline constexpr SettingKey kSettingKeys[] = {
-    {"set", "port", nullptr, 0, SettingPort, offsetof(RelayOptions, port), 0, 5963},
-    {"set", "maxsocket", nullptr, 0, SettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
+    {"set", "port", nullptr, 0, kSettingPort, offsetof(RelayOptions, port), 0, 5963},
+    {"set", "maxsocket", nullptr, 0, kSettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
     // Who may connect: only a user writes it.
-    {"set", "allow", nullptr, kSettingUserWritten, SettingLongText, offsetof(RelayOptions, allow),
+    {"set", "allow", nullptr, kSettingUserWritten, kSettingLongText, offsetof(RelayOptions, allow),
      kAllowTextLimit, 0},
-    {"detail", "MutualConect", "mutualconect", 0, SettingNumber,
+    {"detail", "MutualConect", "mutualconect", 0, kSettingNumber,
      offsetof(RelayOptions, mutualConnection), 0, 1},
-    {"detail", "rogps", nullptr, 0, SettingNumber, offsetof(RelayOptions, kindEnabled[KindRoGps]),
+    {"detail", "rogps", nullptr, 0, kSettingNumber, offsetof(RelayOptions, kindEnabled[KindRoGps]),
      0, 1},
-    {"detail", "ragpos", nullptr, 0, SettingNumber, offsetof(RelayOptions, kindEnabled[KindRagPos]),
+    {"detail", "ragpos", nullptr, 0, kSettingNumber, offsetof(RelayOptions, kindEnabled[KindRagPos]),
      0, 1},
-    {"detail", "aconavi", nullptr, 0, SettingNumber,
+    {"detail", "aconavi", nullptr, 0, kSettingNumber,
      offsetof(RelayOptions, kindEnabled[KindAcoNavi]), 0, 1},
-    {"detail", "rogpsCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+    {"detail", "rogpsCompulsiveConversion", nullptr, kSettingUserWritten, kSettingNumber,
      offsetof(RelayOptions, forceConversion[KindRoGps]), 0, 0},
-    {"detail", "ragposCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+    {"detail", "ragposCompulsiveConversion", nullptr, kSettingUserWritten, kSettingNumber,
      offsetof(RelayOptions, forceConversion[KindRagPos]), 0, 0},
-    {"detail", "aconaviCompulsiveConversion", nullptr, kSettingUserWritten, SettingNumber,
+    {"detail", "aconaviCompulsiveConversion", nullptr, kSettingUserWritten, kSettingNumber,
      offsetof(RelayOptions, forceConversion[KindAcoNavi]), 0, 1},
-    {"detail", "MapToMapjpSession", nullptr, 0, SettingText,
+    {"detail", "MapToMapjpSession", nullptr, 0, kSettingText,
      offsetof(RelayOptions, mapToLocalSection), kMapSectionSize, 0},
-    {"detail", "MapjpToMapSession", nullptr, 0, SettingText,
+    {"detail", "MapjpToMapSession", nullptr, 0, kSettingText,
      offsetof(RelayOptions, localToMapSection), kMapSectionSize, 0},
-    {"detail", "MapToMapjpIni", nullptr, 0, SettingMapPath, offsetof(RelayOptions, mapToLocalPath),
+    {"detail", "MapToMapjpIni", nullptr, 0, kSettingMapPath, offsetof(RelayOptions, mapToLocalPath),
      kMapPathSize, 0},
-    {"detail", "MapjpToMapIni", nullptr, 0, SettingMapPath, offsetof(RelayOptions, localToMapPath),
+    {"detail", "MapjpToMapIni", nullptr, 0, kSettingMapPath, offsetof(RelayOptions, localToMapPath),
      kMapPathSize, 0},
 };
 
 // Makes a relative map-table path absolute against the settings directory, in
-// place. An empty or absolute path is left as it is. Returns 0, or 1 when the
+// place. An empty or absolute path is left as it is. Returns kOk, or kErr when the
 // absolute path would not fit in its 256-byte field (the path is then left
 // unchanged rather than cut into a different file name).
 int resolveBesideSettings(char* path);
 
+// The defaults of the settings file, from its key table: the options of a
+// first run.
+RelayOptions defaultRelayOptions();
+
 // Fills relayOptions from the settings file, key by key of kSettingKeys
-// (missing keys take their defaults); map-table paths are made absolute.
-void loadSettings();
+// (missing keys take their defaults); map-table paths are made absolute. The
+// client limit is bounded (boundedClientLimit), silently: out of range it
+// would refuse the start and never be saved again, so the limit served, and
+// saved, is the bounded one. Returns the limit as the file gives it, so that
+// the caller can say when it had to be bounded.
+int loadSettings();
 // The same into another record, which keeps the fields no key fills (the
 // debug switch among them) as they were: a reload reads the file into a copy
 // first, so that a file it refuses changes nothing.
-void loadSettingsInto(RelayOptions& options);
+int loadSettingsInto(RelayOptions& options);
 
 // Writes back every key of kSettingKeys but those only the user writes:
 // port, maxsocket, mutualconect, the three family switches, both map-table

@@ -11,7 +11,7 @@
 
 int messageBoxesShown = 0;
 
-void showMessageBox(const char*, const char*, MessageBoxIcon) { ++messageBoxesShown; }
+void showMessageBox(const char*, const char*, MessageBoxIcon, const char*) { ++messageBoxesShown; }
 
 // The platform's message box file is replaced here as a whole; its console
 // lines have nowhere to go while fuzzing.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/settings.h"
 #include "config/name_tables.h"
 #include "fuzz_support.h"
 #include "protocols/protocols.h"

@@ -4,8 +4,10 @@
 //
 // Both folders hold the same files, each implementing one section below, and
 // the same functions in each: files.cpp, message_box.cpp, paths.cpp,
-// sockets.cpp, event_loop.cpp, and profile.cpp (its contract is
-// platform/profile.h). Operations that can fail return kOk or kErr.
+// sockets.cpp, event_loop.cpp, error_text.cpp, and profile.cpp (its contract
+// is platform/profile.h). Operations that can fail return kOk or kErr; those
+// whose failure someone is told of also fill the caller's error buffer with
+// the reason, translated here from errno or the Windows error code once.
 //
 // Linux has a little more, declared in posix/posix.h and posix/event_loop.h
 // for its own shell and its own files: on Windows the shell's message loop is
@@ -18,6 +20,19 @@
 
 #include "support/result.h"
 
+// ---- Errors: why a call failed (error_text.cpp) -------------------------------
+
+// A caller's error buffer: what a failed call says about why, in the words of
+// the system, for the console only: "bind: Address already in use". Calls
+// that take one (as their last argument, null when the caller does not want
+// it) fill it only when they fail. Boxes and the log keep their own texts.
+constexpr int kErrorTextSize = 256;
+// Fills `error` (kErrorTextSize bytes; nothing when null) with the operation,
+// the file it was about (when `subject` is not null) and the system's text for
+// `code`: errno on Linux, a GetLastError or WSAGetLastError code on Windows.
+// "open /srv/kestro.log: Is a directory".
+void describeError(char* error, const char* operation, const char* subject, int code);
+
 // ---- Files: the log file and the map-table inversion (files.cpp) -------------
 
 using PlatformFile = intptr_t;
@@ -26,35 +41,36 @@ constexpr PlatformFile kNoFile = -1;
 // Opens a file for writing, creating it when missing, so that other programs
 // may still read it but no second writer may open it meanwhile. The position
 // is at the start and nothing is cut. kNoFile on failure.
-PlatformFile openSharedWriteFile(const char* path);
+PlatformFile openSharedWriteFile(const char* path, char* error = nullptr);
 // Positioning and cutting of a file opened for writing.
 int moveToFileEnd(PlatformFile file);
-int setFileEndHere(PlatformFile file);
+int setFileEndHere(PlatformFile file, char* error = nullptr);
 // The current position from the start of the file, or -1 when unknown.
 long long filePosition(PlatformFile file);
 // Writes all bytes at the current position.
-int writeFileBytes(PlatformFile file, const void* data, int length);
+int writeFileBytes(PlatformFile file, const void* data, int length, char* error = nullptr);
 void closeFile(PlatformFile file);
 
 // Opens a file for reading, creating it empty when missing, so that other
 // programs may still read it but no writer may open it meanwhile (nor may it
 // be opened while a writer holds it). The position is at the start. kNoFile
 // on failure.
-PlatformFile openSharedReadFile(const char* path);
+PlatformFile openSharedReadFile(const char* path, char* error = nullptr);
 // Reads at most `size` bytes at the current position: the number read, 0 at
 // the end of the file, -1 on failure.
-int readFileBytes(PlatformFile file, void* data, int size);
+int readFileBytes(PlatformFile file, void* data, int size, char* error = nullptr);
 // Puts everything written so far on the disk.
-int flushFile(PlatformFile file);
+int flushFile(PlatformFile file, char* error = nullptr);
 
 // A new, empty file in the same directory as `path`, named after it (the name
 // with a short suffix), open for writing and readable by others. Its name goes
 // to besidePath (besideSize bytes). kNoFile when none could be created.
-PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize);
+PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize,
+                              char* error = nullptr);
 // Puts the file `from` in the place of `to` in one step, replacing a file of
 // that name; `to` is never seen half-written. Fails like opening `to` for
 // writing would (a read-only file, a folder).
-int moveFileOver(const char* from, const char* to);
+int moveFileOver(const char* from, const char* to, char* error = nullptr);
 void removeFile(const char* path);
 // True when both paths name the same existing file, however differently they
 // are spelled (letter case, links, "." and ".." parts).
@@ -66,7 +82,11 @@ enum MessageBoxIcon { kBoxNoIcon = 0, kBoxErrorIcon = 1 };
 
 // A message box with one OK button and no owner window; returns when it has
 // been answered (at once where there is no desktop: the text goes to stderr).
-void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon);
+// `reason`, a failed call's error buffer (null or empty: none), is for the
+// console alone: the Linux line adds it after the text, "caption: text
+// (reason)", while the box itself shows its text exactly as given.
+void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon,
+                    const char* reason = nullptr);
 // A notice for whoever watches the program's console: one line on stderr on
 // Linux. The Windows program has no console, so there it goes nowhere (what
 // must be seen there goes to the log or a message box).
@@ -113,32 +133,33 @@ enum SocketLayerStart : int {
 // has to be released with stopSocketLayer.
 SocketLayerStart startSocketLayer();
 // Releases the socket layer (WSACleanup). kOk, or kErr when it says it failed.
-int stopSocketLayer();
+int stopSocketLayer(char* error = nullptr);
 // The most sockets the layer said at start-up it can open: WSADATA's
 // iMaxSockets on Windows; on Linux the descriptor limit, as far as that
 // 16-bit field could carry it (at most 65535). 0 when unknown.
 int maxSocketCount();
 
 // A TCP socket (IPv4, stream), or kNoSocket.
-SocketHandle createTcpSocket();
+SocketHandle createTcpSocket(char* error = nullptr);
 // Binds to every local address and the port (0 lets the system choose), so
 // that a restart works while connections of the earlier run still linger:
 // Linux needs SO_REUSEADDR for that (it still refuses a second listener);
 // Windows needs no option, and its SO_REUSEADDR would let another program take
 // the port over, while SO_EXCLUSIVEADDRUSE would refuse the restart itself.
-int bindAnyAddress(SocketHandle socket, uint16_t port);
-int listenSocket(SocketHandle socket, int backlog);
+int bindAnyAddress(SocketHandle socket, uint16_t port, char* error = nullptr);
+int listenSocket(SocketHandle socket, int backlog, char* error = nullptr);
 // Accepts a pending connection. The peer's dotted IPv4 address goes to
 // peerAddress (16 bytes). kNoSocket on failure, with *nonePending set when
 // the failure only means no connection was waiting.
-SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending);
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
+                              char* error = nullptr);
 // Shuts both directions down; the result is not examined.
 void shutdownSocket(SocketHandle socket);
 // Closes the socket. No event that was meant for it reaches a socket given
 // its handle value later: on Windows, which reuses handles at once, its
 // events stop and accepts wait until those already queued are handled; the
 // Linux loop drops events collected for a descriptor closed since.
-int closeSocket(SocketHandle socket);
+int closeSocket(SocketHandle socket, char* error = nullptr);
 // True when a socket whose close failed is gone all the same: Linux frees the
 // descriptor whatever close(2) reports, and may give its number to the next
 // socket. False where the socket stays as it was (Windows' closesocket).
@@ -181,7 +202,8 @@ constexpr long kSelectClose = 32;
 
 // Asks for the events in `events` to be delivered for the socket (and makes
 // it non-blocking).
-int selectSocketEvents(SocketHandle socket, WindowHandle window, long events);
+int selectSocketEvents(SocketHandle socket, WindowHandle window, long events,
+                       char* error = nullptr);
 // While a listener's table is full it is not watched, so a pending connection
 // cannot keep waking the loop; it is watched again once a slot frees. Then a
 // connection waiting is announced by an accept event that comes after every

@@ -105,9 +105,7 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
 }
 
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive &&
-      record.status != StatusLoggingIn)
-    return 0;
+  if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
   out += "Unknown\x03";
   appendText(out, record.charId);
@@ -197,3 +195,6 @@ bool acoNaviFramed(const char* report) {
   }
   return !splitsCharacterAtSeparator(report);
 }
+
+// Its last record ends in \x02; the text holds at least the prefix.
+bool acoNaviLacksEnd(const char* text, int length) { return text[length - 1] != '\x02'; }

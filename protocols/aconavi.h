@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/name_tables.h"
+#include "protocols/name_tables.h"
 #include "protocols/character.h"
 #include "protocols/protocols.h"
 
@@ -14,3 +14,4 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out);
 void wrapAcoNaviMessage(int count, const std::string& entries, std::string& message);
 bool acoNaviFramed(const char* report);
+bool acoNaviLacksEnd(const char* text, int length);

@@ -11,12 +11,14 @@ namespace {
 
 // By family number; row 0 (no family yet) is empty.
 const Family kFamilies[kKindCount] = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {kRoGpsPrefix, cutRoGps, parseRoGpsReport, formatRoGpsEntry, wrapRoGpsMessage, roGpsFramed},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false},
+    {kRoGpsPrefix, cutRoGps, parseRoGpsReport, formatRoGpsEntry, wrapRoGpsMessage, roGpsFramed,
+     roGpsLacksEnd, false},
     {kRagPosPrefix, cutRagPos, parseRagPosReport, formatRagPosEntry, wrapRagPosMessage,
-     ragPosFramed},
+     ragPosFramed, ragPosLacksEnd, false},
+    // A "set" after a record is the report's next record, as its cut has it.
     {kAcoNaviPrefix, cutAcoNavi, parseAcoNaviReport, formatAcoNaviEntry, wrapAcoNaviMessage,
-     acoNaviFramed},
+     acoNaviFramed, acoNaviLacksEnd, true},
 };
 
 }  // namespace
@@ -35,6 +37,28 @@ int classifyReport(const char* text, int textLength) {
   for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind)
     if (startsWith(text, textLength, 0, kFamilies[kind].prefix)) return kind;
   return KindNone;
+}
+
+KeptPart cutReport(int kind, const char* text, int textLength) {
+  const Family* family = familyOf(kind);
+  return family != nullptr ? family->cut(text, textLength) : kIgnore;
+}
+
+int nextReportStart(const char* text, int length, int start) {
+  int current = classifyReport(text + start, length - start);
+  const Family* family = familyOf(current);
+  bool ownContinues = family != nullptr && family->ownPrefixContinues;
+  for (int i = start; i + 1 < length; ++i) {
+    if (text[i] != '\x02') continue;
+    int next = classifyReport(text + i + 1, length - i - 1);
+    if (next != KindNone && !(ownContinues && next == current)) return i + 1;
+  }
+  return length;
+}
+
+bool reportLacksEnd(const char* text, int length) {
+  const Family* family = familyOf(classifyReport(text, length));
+  return family != nullptr && family->lacksEnd(text, length);
 }
 
 void parseReport(int kind, const char* report, CharacterRecord& record, const NameTables& tables) {

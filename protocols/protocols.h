@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "config/name_tables.h"
+#include "protocols/name_tables.h"
 #include "protocols/character.h"
 
 // The part of a received text a family keeps as its raw report. Always a
@@ -38,6 +38,12 @@ struct Family {
   // other report would shift or split its receivers' entries, and is written
   // from its record instead.
   bool (*framed)(const char* report);
+  // True when a text that begins with the prefix is not all there yet: its
+  // end (the part of the report that closes it) has not come.
+  bool (*lacksEnd)(const char* text, int length);
+  // True when a report of the family's own right after one of its records
+  // continues the same report rather than starting the next one.
+  bool ownPrefixContinues;
 };
 
 // The row of family `kind`; nullptr for KindNone and anything not a family.
@@ -48,6 +54,21 @@ bool reportFramed(int kind, const char* report);
 
 // The family whose prefix the text begins with, or KindNone.
 int classifyReport(const char* text, int textLength);
+
+// The raw report family `kind` keeps of a received text that begins with its
+// prefix; kIgnore for anything not a family.
+KeptPart cutReport(int kind, const char* text, int textLength);
+
+// Where the report after the one starting at `start` begins: just after a
+// \x02 that a family prefix follows, unless the row says that prefix
+// continues the report there; `length` when none does.
+int nextReportStart(const char* text, int length, int start);
+
+// True when the report at the start of `text` (which begins with its
+// family's prefix) is not all there: RO-GPS without its closing \x02, RagPos
+// shorter than its length field says (or without the whole length field yet),
+// AcoNavi not ending in \x02. False for a text of no family.
+bool reportLacksEnd(const char* text, int length);
 
 // Reads a stored raw report of the family into the record.
 void parseReport(int kind, const char* report, CharacterRecord& record, const NameTables& tables);

@@ -24,25 +24,7 @@ constexpr int kFieldCount = 21;
 // three. A field without its \x01 runs to the end of the text, and the fields
 // after it are absent.
 void splitFields(const char* report, Field fields[kFieldCount]) {
-  const char* p = skipBytes(report, 2);
-  bool more = true;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (!more) {
-      fields[i] = Field{p, 0, false};
-      continue;
-    }
-    int end = findByte(p, '\x01', -1);
-    if (end < 0) {
-      int length = static_cast<int>(std::strlen(p));
-      fields[i] = Field{p, length, true};
-      p += length;
-      more = false;
-      continue;
-    }
-    fields[i] = Field{p, end, true};
-    p += end + 1;
-    if (i < 2) p = skipBytes(p, 2);
-  }
+  splitWireFields(skipBytes(report, 2), '\0', 2, fields, kFieldCount);
 }
 
 // The free text may begin with the experience per hour: a number, "/h", tab.
@@ -91,9 +73,7 @@ void parseRagPosReport(const char* report, CharacterRecord& record, const NameTa
 }
 
 int formatRagPosEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive &&
-      record.status != StatusLoggingIn)
-    return 0;
+  if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
   out += "R=";
   // 0 for no data; 1 for both the active and the logging-in record.
@@ -195,4 +175,16 @@ bool ragPosFramed(const char* report) {
   bool noData = std::strncmp(report, "R=0\x01", 4) == 0;
   if (separators != kFieldCount && !(noData && separators == 3)) return false;
   return !splitsCharacterAtSeparator(report);
+}
+
+// The length field counts the bytes after its own \x01.
+bool ragPosLacksEnd(const char* text, int length) {
+  int header;
+  if (length > 4 && text[4] == '\x01')
+    header = 5;
+  else if (length > 5 && text[5] == '\x01')
+    header = 6;
+  else
+    return length < 6;  // its length field may still be coming
+  return length < header + parseDecimal(text + 2, header - 3);
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/name_tables.h"
+#include "protocols/name_tables.h"
 #include "protocols/character.h"
 #include "protocols/protocols.h"
 
@@ -14,3 +14,4 @@ void parseRagPosReport(const char* report, CharacterRecord& record, const NameTa
 int formatRagPosEntry(const CharacterRecord& record, std::string& out);
 void wrapRagPosMessage(int count, const std::string& entries, std::string& message);
 bool ragPosFramed(const char* report);
+bool ragPosLacksEnd(const char* text, int length);

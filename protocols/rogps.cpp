@@ -35,26 +35,7 @@ int levelAt(const Field& field, int position) {
 // Fields run to the next \x01; the last one, with no \x01 after it, to the
 // next \x02 or the end of the text. Fields beyond the end are absent.
 void splitFields(const char* report, Field fields[kFieldCount]) {
-  const char* p = report;
-  if (*p == '\x01') ++p;
-  bool more = true;
-  for (int i = 0; i < kFieldCount; ++i) {
-    if (!more) {
-      fields[i] = Field{p, 0, false};
-      continue;
-    }
-    int end = findByte(p, '\x01', -1);
-    if (end < 0) end = findByte(p, '\x02', -1);
-    if (end < 0) {
-      int length = static_cast<int>(std::strlen(p));
-      fields[i] = Field{p, length, true};
-      p += length;
-      more = false;
-      continue;
-    }
-    fields[i] = Field{p, end, true};
-    p += end + 1;
-  }
+  splitWireFields(report[0] == '\x01' ? report + 1 : report, '\x02', 0, fields, kFieldCount);
 }
 
 // A "mygps" source lists the official map name as item 5 of field 0.
@@ -150,9 +131,7 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
 }
 
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
-  if (record.status != StatusNoData && record.status != StatusActive &&
-      record.status != StatusLoggingIn)
-    return 0;
+  if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
   out += "\x01KESTRO" KESTRO_VERSION_TEXT "\x01";
   appendQuoted(out, record.charId);
@@ -220,3 +199,6 @@ bool roGpsFramed(const char* report) {
   }
   return separators == kFieldCount && !splitsCharacterAtSeparator(report);
 }
+
+// The record runs up to its \x02.
+bool roGpsLacksEnd(const char* text, int length) { return findByte(text, '\x02', length) < 0; }

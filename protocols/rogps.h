@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "config/name_tables.h"
+#include "protocols/name_tables.h"
 #include "protocols/character.h"
 #include "protocols/protocols.h"
 
@@ -14,3 +14,4 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out);
 void wrapRoGpsMessage(int count, const std::string& entries, std::string& message);
 bool roGpsFramed(const char* report);
+bool roGpsLacksEnd(const char* text, int length);

@@ -42,6 +42,20 @@ inline bool fieldIs(const WireField& field, const char* text) {
   return static_cast<size_t>(field.length) == length && std::memcmp(field.start, text, length) == 0;
 }
 
+// Splits `count` fields from `start`, each running to the next \x01. A field
+// with no \x01 after it runs to the next `otherEnd` byte where one is given
+// (not 0) and found, and the fields after it go on from there; otherwise it
+// runs to the end of the text and the fields after it are absent. After each
+// of the first `taggedFields` separators a two-byte tag ("I=") is passed over.
+void splitWireFields(const char* start, char otherEnd, int taggedFields, WireField* fields,
+                     int count);
+
+// The statuses every family writes an entry for; a record with any other
+// writes nothing.
+inline bool statusWritten(int status) {
+  return status == StatusNoData || status == StatusActive || status == StatusLoggingIn;
+}
+
 // A number field read whole; an absent one is no value.
 inline int fieldNumber(const WireField& field) {
   return field.present ? parseDecimal(field.start, field.length) : kNoValue;

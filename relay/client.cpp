@@ -2,7 +2,13 @@
 
 #include <cstring>
 
-RelayOptions relayOptions = defaultRelayOptions();
+RelayOptions relayOptions = {};
+
+int boundedClientLimit(int limit) {
+  if (limit < 0) return 0;
+  if (limit > kMaxClientLimit) return kMaxClientLimit;
+  return limit;
+}
 
 void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';

@@ -57,7 +57,15 @@ struct RelayOptions {
   std::string allow;  // who may connect, as written, however long; read, never written back
 };
 
-// The defaults of the settings file, from its key table (config/settings.h).
-RelayOptions defaultRelayOptions();
-
+// The options in use: all zero until the program loads the settings, which
+// give every field its value or its default.
 extern RelayOptions relayOptions;
+
+// The most slots a table may have: far above any party, and small enough that
+// the table (about 3 KiB a slot) is always allocated.
+constexpr int kMaxClientLimit = 10000;
+
+// The client limit brought into 0..kMaxClientLimit. A negative limit always
+// served like 0; a larger one would leave the program unable to start and
+// its settings file never saved again.
+int boundedClientLimit(int limit);

@@ -2,12 +2,7 @@
 
 #include <cstring>
 
-#include "platform/platform.h"
 #include "protocols/protocols.h"
-#include "relay/messages.h"
-#include "relay/server.h"
-#include "support/log.h"
-#include "support/text.h"
 
 // Every kept part fits, with its terminator, in the slot's report.
 static_assert(kReportSize >= kReceiveSize);
@@ -26,60 +21,20 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   int kind = classifyReport(text, textLength);
   if (kind == KindNone || !options.kindEnabled[kind]) return kIntakeClose;
 
-  const Family* family = familyOf(kind);
-  KeptPart part = family->cut(text, textLength);
+  KeptPart part = cutReport(kind, text, textLength);
   if (!part.keep) return kIntakeIgnored;
 
   std::memcpy(slot.report, text + part.start, static_cast<size_t>(part.length));
   slot.report[part.length] = '\0';
   slot.kind = kind;
   // Checked once here, not at every broadcast that relays it.
-  slot.framedReport = family->framed(slot.report);
+  slot.framedReport = reportFramed(kind, slot.report);
   // Read now, with the options as they are now: a report nobody converts
   // leaves the record as it was. One without its family's framing is always
   // converted, even for its own family, so it is always read.
   if (options.mutualConnection || options.forceConversion[kind] || !slot.framedReport)
-    family->parse(slot.report, slot, tables);
+    parseReport(kind, slot.report, slot, tables);
   return kIntakeStored;
-}
-
-namespace {
-
-// Where the report after the one starting at `start` begins: just after a
-// \x02 that a family prefix follows, or `length` when none does. A "set"
-// after an AcoNavi record continues the same report, as its cut has it.
-int nextReportStart(const char* text, int length, int start) {
-  bool acoNavi = classifyReport(text + start, length - start) == KindAcoNavi;
-  for (int i = start; i + 1 < length; ++i) {
-    if (text[i] != '\x02') continue;
-    int next = classifyReport(text + i + 1, length - i - 1);
-    if (next != KindNone && !(acoNavi && next == KindAcoNavi)) return i + 1;
-  }
-  return length;
-}
-
-}  // namespace
-
-bool reportLacksEnd(const char* text, int length) {
-  switch (classifyReport(text, length)) {
-    case KindRoGps:
-      return findByte(text, '\x02', length) < 0;
-    case KindRagPos: {
-      // The length counts the bytes after its own \x01.
-      int header;
-      if (length > 4 && text[4] == '\x01')
-        header = 5;
-      else if (length > 5 && text[5] == '\x01')
-        header = 6;
-      else
-        return length < 6;  // its length field may still be coming
-      return length < header + parseDecimal(text + 2, header - 3);
-    }
-    case KindAcoNavi:
-      return text[length - 1] != '\x02';
-    default:
-      return false;
-  }
 }
 
 namespace {
@@ -131,19 +86,4 @@ IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
   // Its start was taken from a served family: a family switched off since is
   // no reason to close here; the next report of its own will be.
   return result == kIntakeClose ? kIntakeIgnored : result;
-}
-
-void readReport(ClientSlot& slot) {
-  char buffer[kReceiveSize];
-  int received = receiveBytes(slot.socket, buffer, kReceiveSize);
-  // A notification without data is no failure: there is simply nothing yet.
-  if (received == kNothingWaiting) return;
-  if (received < 0) {
-    writeLog(kLogReceiveFailed);
-    return;
-  }
-  if (takeReceived(slot, buffer, received, relayOptions, settingsNameTables) == kIntakeClose)
-    closeClient(slot);
-  else
-    noteHeard(slot);
 }

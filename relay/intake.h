@@ -1,8 +1,11 @@
-// Report intake: one receive per read event, classified by its first bytes,
-// the family-specific part kept as the slot's raw report.
+// Report intake: what one receive brought, classified by its first bytes,
+// the family-specific part kept as the slot's raw report. Intake touches only
+// the slot; its result is the verdict the server acts on (a close, or the
+// client heard from).
 #pragma once
 
-#include "config/name_tables.h"
+#include "protocols/name_tables.h"
+#include "protocols/protocols.h"
 #include "relay/client.h"
 
 constexpr int kReceiveSize = 1024;
@@ -30,13 +33,3 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
 // takeReport as it came.
 IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
                           const RelayOptions& options, const NameTables& tables);
-
-// True when the report at the start of `text` (which begins with its
-// family's prefix) is not all there: RO-GPS without its closing \x02, RagPos
-// shorter than its length field says (or without the whole length field yet),
-// AcoNavi not ending in \x02.
-bool reportLacksEnd(const char* text, int length);
-
-// Receives from the slot's socket and takes the report; closes the client when
-// its family is not served. Logs a failed receive.
-void readReport(ClientSlot& slot);

@@ -22,10 +22,6 @@ inline constexpr char kBoxSelectFailed[] = "ソケットの非同期設定に失
 // A client table the system has no memory for (our own box, worded like the
 // listener's).
 inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多すぎます。";
-// Our own: a client limit outside 0..kMaxClientLimit was brought into it; the
-// number is the limit served (and saved) from now on. Without the line break
-// it is also the console line.
-inline constexpr char kNoteClientLimitBounded[] = "最大接続人数を%dにしました。";
 // Our own: an entry of the access list that cannot be read; the server does
 // not start.
 inline constexpr char kBoxAllowEntryMalformed[] = "allowの指定が正しくありません(%s)";

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "protocols/name_tables.h"
 #include "relay/allow_list.h"
 #include "relay/client.h"
+#include "relay/slot_index.h"
 #include "support/result.h"
 
 // The server's state from start to stop.
@@ -16,6 +18,14 @@ struct ServerState {
   bool timerRunning;      // timer 1 on the main window
   AllowList allowList;    // who may connect, read from relayOptions.allow at start
   WindowHandle window;    // where its socket events go, from startServer
+  // The lookups the readers fill in names with; the program hands over the
+  // settings' tables before the start.
+  const NameTables* nameTables;
+  // Set while the server closes clients in a row (a stop, a smaller table),
+  // so that no slot it frees is offered to a waiting connection.
+  bool stopping;
+  SocketIndex socketIndex;  // where each socket sits in the table
+  FreeSlots freeSlots;      // which slots are free
 };
 
 extern ServerState server;
@@ -24,16 +34,6 @@ extern ServerState server;
 // every change of the running state or of the connected count.
 extern void (*trayIconUpdate)();
 
-// The most slots a table may have: far above any party, and small enough that
-// the table (about 3 KiB a slot) is always allocated.
-constexpr int kMaxClientLimit = 10000;
-
-// The client limit brought into 0..kMaxClientLimit. A negative limit always
-// served like 0; a larger one would leave the program unable to start and
-// its settings file never saved again. When the limit had to change, one log
-// line (and, where the program has a console, one line there) says so.
-int boundClientLimit(int limit);
-
 // The listening socket, registered for events, or kNoSocket on failure (after
 // its message box).
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
@@ -41,17 +41,25 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 // kOk once the listener, the table and the timer exist; kErr otherwise: a
 // listener failure, or an access list (relayOptions.allow) that cannot be
 // read, whose message box names the entry at fault. The client limit is
-// bounded as boundClientLimit does, silently: callers that keep the limit
+// bounded as boundedClientLimit does, silently: callers that keep the limit
 // bound it first so that what they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
 // kErr when closing the listening socket failed.
 int stopServer(WindowHandle window);
+// stopServer, after which the server counts as stopped even where its
+// listening socket would not close: the user asked for a stop.
+void stopServerAnyway(WindowHandle window);
 
 // Accepts the pending connection into the free slot. kOk also when nothing
 // was waiting (the slot then stays free); kErr when a connection waiting could
 // not be taken (after its log line).
 int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
+
+// Receives from the slot's socket and hands what came to intake, then acts
+// on its verdict: a family not served closes the client, anything else
+// counts as hearing from it. Logs a failed receive.
+void readReport(ClientSlot& slot);
 
 // kErr when closing failed. Where the platform keeps a socket whose close
 // failed (Windows), the slot then stays occupied; where the handle is gone

@@ -12,6 +12,10 @@ inline constexpr char kBoxStartupFailed[] = "WSAStartup に失敗。";
 inline constexpr char kBoxVersionMismatch[] = "WinSock ヴァージョン不適合。";
 // Our own: a program path too long for the settings path.
 inline constexpr char kBoxSettingsPathTooLong[] = "設定ファイルのパスが長すぎます。";
+// Our own: a client limit outside 0..kMaxClientLimit was brought into it; the
+// number is the limit served (and saved) from now on. Without the line break
+// it is also the console line.
+inline constexpr char kNoteClientLimitBounded[] = "最大接続人数を%dにしました。";
 
 // Tray tips: stopped, and running with the port and the connected count.
 inline constexpr char kTipStopped[] = "KESTRO " KESTRO_VERSION_TEXT "\r\n　停止中";

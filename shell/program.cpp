@@ -1,7 +1,9 @@
 #include "shell/program.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "config/name_tables.h"
 #include "config/settings.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
@@ -38,6 +40,19 @@ int setSettingsPath(const char* givenSettingsPath) {
   return deriveSettingsPath(program, settingsPath);
 }
 
+int boundClientLimit(int limit) {
+  int bounded = boundedClientLimit(limit);
+  if (bounded == limit) return limit;
+  char note[96];
+  std::snprintf(note, sizeof note, kNoteClientLimitBounded, bounded);
+  // Where the log goes to the console too, the log line says it there.
+  if (!logIsMirrored()) writeConsoleLine(note);
+  char line[100];
+  std::snprintf(line, sizeof line, "%s\r\n", note);
+  writeLog(line);
+  return bounded;
+}
+
 int startUpSequence(const char* givenSettingsPath) {
   if (initSockets() != kOk) return kErr;
   if (setSettingsPath(givenSettingsPath) != kOk) {
@@ -53,7 +68,8 @@ int startUpSequence(const char* givenSettingsPath) {
 
 int windowCreationSteps(WindowHandle window) {
   trayIconUpdate = updateTrayIcon;
-  loadSettings();
+  server.nameTables = &settingsNameTables;
+  boundClientLimit(loadSettings());
   updateTrayIcon();
   return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
 }
@@ -68,7 +84,8 @@ void closeSequence(WindowHandle window) {
 
 void exitSequence() {
   removeTrayIcon();
-  if (stopSocketLayer() != kOk) writeLog(kLogSocketCleanupFailed);
+  char error[kErrorTextSize] = "";
+  if (stopSocketLayer(error) != kOk) writeLogWithReason(kLogSocketCleanupFailed, error);
   writeLog(kLogProgramEnded);
   writeLog(kLogEnd);
 }

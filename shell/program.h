@@ -14,6 +14,11 @@ void removeTrayIcon();
 // made from the program's path. kErr when it does not fit.
 int setSettingsPath(const char* givenSettingsPath);
 
+// The client limit brought into range as boundedClientLimit does. When it
+// had to change, one log line (and, where the program has a console, one
+// line there) says so.
+int boundClientLimit(int limit);
+
 // Start-up up to the main window: the socket layer, the settings path (the
 // one given, or from the program's path when none is given), the debug
 // switch, the log and its start line. kErr ends the program at once, without

@@ -12,6 +12,8 @@ LogState processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
 namespace {
 
 constexpr long long kMiB = 1024 * 1024;
+// The longest line of ours that a reason is added to.
+constexpr int kLogLineSize = 320;
 
 long long boundFromSetting(int mebibytes) {
   // A negative bound means nothing sensible; the default keeps the disk safe.
@@ -49,17 +51,40 @@ void writeToFile(LogState& log, const char* settingsPathText, const char* text) 
   log.written += length;
 }
 
+void readModeOnce(LogState& log, const char* settingsPathText) {
+  if (log.modeRead) return;
+  log.mode = readProfileInt("set", "log", kLogAppend, settingsPathText);
+  log.maxBytes =
+      boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPathText));
+  log.modeRead = true;
+}
+
 }  // namespace
 
 int writeLog(const char* text) { return writeLogTo(processLog, settingsPath, text); }
 
-void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon) {
+void writeLogWithReason(const char* text, const char* reason) {
+  if (reason == nullptr || reason[0] == '\0' || processLog.mirror == nullptr) {
+    writeLog(text);
+    return;
+  }
+  readModeOnce(processLog, settingsPath);
+  // The reason before the line's end, so that it stays on the same line.
+  int body = static_cast<int>(std::strcspn(text, "\r\n"));
+  char mirrored[kLogLineSize + kErrorTextSize + 4];
+  std::snprintf(mirrored, sizeof mirrored, "%.*s (%s)%.2s",
+                body < kLogLineSize ? body : kLogLineSize, text, reason, text + body);
+  processLog.mirror(mirrored);
+  writeToFile(processLog, settingsPath, text);
+}
+
+void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon, const char* reason) {
   if (processLog.modeRead && processLog.file != kNoFile) {
     char line[600];
     std::snprintf(line, sizeof line, "Error:%.580s\r\n", text);
     writeToFile(processLog, settingsPath, line);
   }
-  showMessageBox(text, caption, icon);
+  showMessageBox(text, caption, icon, reason);
 }
 
 bool logIsMirrored() { return processLog.mirror != nullptr; }
@@ -70,35 +95,31 @@ void rereadLogBound() {
 }
 
 int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
-  if (!log.modeRead) {
-    log.mode = readProfileInt("set", "log", kLogAppend, settingsPathText);
-    log.maxBytes =
-        boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPathText));
-    log.modeRead = true;
-  }
+  readModeOnce(log, settingsPathText);
   bool control = std::strncmp(text, kLogBegin, 3) == 0 || std::strncmp(text, kLogEnd, 3) == 0;
   if (!control && log.mirror != nullptr) log.mirror(text);
-  if (log.mode == kLogOff) return 0;
+  if (log.mode == kLogOff) return kOk;
 
   if (std::strncmp(text, kLogBegin, 3) == 0) {
     char path[kLogPathSize];
     deriveLogPath(settingsPathText, path);
-    log.file = openSharedWriteFile(path);
+    char error[kErrorTextSize] = "";
+    log.file = openSharedWriteFile(path, error);
     if (log.file == kNoFile) {
-      showMessageBox(kLogOpenFailedText, kErrorCaption, kBoxNoIcon);
-      return 1;
+      showMessageBox(kLogOpenFailedText, kErrorCaption, kBoxNoIcon, error);
+      return kErr;
     }
     if (log.mode == kLogAppend) moveToFileEnd(log.file);
     setFileEndHere(log.file);
     long long size = filePosition(log.file);
     log.written = size > 0 ? size : 0;
-    return 0;
+    return kOk;
   }
   if (std::strncmp(text, kLogEnd, 3) == 0) {
     closeFile(log.file);
     log.file = kNoFile;
-    return 0;
+    return kOk;
   }
   writeToFile(log, settingsPathText, text);
-  return 0;
+  return kOk;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "support/result.h"
 #include "support/text.h"
 
 char settingsPath[kSettingsPathSize];
@@ -21,10 +22,10 @@ int deriveSettingsPath(const char* programPath, char* out) {
     suffix = ".ini";
   }
   size_t total = keep + std::strlen(suffix);
-  if (total > kSettingsPathSize - 1) return 1;
+  if (total > kSettingsPathSize - 1) return kErr;
   std::memcpy(out, programPath, keep);
   std::strcpy(out + keep, suffix);
-  return 0;
+  return kOk;
 }
 
 void deriveLogPath(const char* settingsPathText, char* out) {

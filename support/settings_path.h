@@ -7,7 +7,7 @@ constexpr int kSettingsPathSize = 264;  // at most 263 bytes and the terminator
 extern char settingsPath[kSettingsPathSize];
 
 // The settings path for a program path: the program's extension replaced by
-// "ini" (on Linux, ".ini" appended to a name that has none). Returns 0, or 1
+// "ini" (on Linux, ".ini" appended to a name that has none). Returns kOk, or kErr
 // when the result would not fit, in which case out is left empty.
 int deriveSettingsPath(const char* programPath, char* out);
 

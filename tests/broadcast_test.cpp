@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "protocols/protocols.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
@@ -501,8 +502,10 @@ TEST(FamilyMessage, StartsFromEmptyWorkTexts) {
 // The cycle works on the process-wide table and options; each test puts them back.
 class BroadcastCycle : public ::testing::Test {
  protected:
+  // The options of a first run, as the program has them once it has loaded.
   void SetUp() override {
     savedOptions_ = relayOptions;
+    relayOptions = defaultRelayOptions();
     savedServer_ = server;
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "config/name_tables.h"
 #include "relay/client.h"
 #include "protocols/protocols.h"

@@ -13,7 +13,7 @@
 
 namespace {
 
-const SeenMessageBox kFailureBox = {utf8(u8"エラー"), utf8(u8"失敗しました")};
+const SeenMessageBox kFailureBox = {utf8(u8"エラー"), utf8(u8"失敗しました"), ""};
 
 // The names in a directory, to see that nothing is left beside the table.
 std::vector<std::string> namesIn(const std::string& directory) {

@@ -58,7 +58,7 @@ MessageBoxWatch::MessageBoxWatch(unsigned long process) : state_(new State) {
         GetDlgItemTextA(context.found, 0xFFFF, text, sizeof text);
         {
           std::lock_guard<std::mutex> guard(state->lock);
-          state->seen.push_back({toUtf8(caption), toUtf8(text)});
+          state->seen.push_back({toUtf8(caption), toUtf8(text), ""});
         }
         PostMessageA(context.found, WM_COMMAND, IDOK, 0);
         // Wait for it to go, so it is not read twice.
@@ -107,8 +107,17 @@ std::vector<SeenMessageBox> MessageBoxWatch::finish() {
       if (end == std::string::npos) end = output.size();
       std::string line = output.substr(start, end - start);
       size_t colon = line.find(": ");
-      if (colon != std::string::npos)
-        state_->seen.push_back({line.substr(0, colon), line.substr(colon + 2)});
+      if (colon != std::string::npos) {
+        SeenMessageBox box{line.substr(0, colon), line.substr(colon + 2), ""};
+        // The program's texts put no space before a parenthesis; the reason's
+        // parentheses follow one.
+        size_t open = box.text.rfind(" (");
+        if (open != std::string::npos && box.text.back() == ')') {
+          box.reason = box.text.substr(open + 2, box.text.size() - open - 3);
+          box.text.resize(open);
+        }
+        state_->seen.push_back(box);
+      }
       start = end + 1;
     }
   }

@@ -11,6 +11,9 @@
 struct SeenMessageBox {
   std::string caption;
   std::string text;
+  // Linux: the reason the console line adds after the text, "caption: text
+  // (reason)"; always empty on Windows, whose box shows the text alone.
+  std::string reason;
 };
 
 class MessageBoxWatch {

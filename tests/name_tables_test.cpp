@@ -259,6 +259,47 @@ TEST_F(NameTableLookups, MissingTablesGiveTheDefaults) {
   EXPECT_EQ("", lookUp(lookupMapName, "プロンテラ", kMapNameSize));
 }
 
+// Until the program hands the relay the settings' tables it reads with the
+// unlisted ones, which must give what tables that list nothing give, cut the
+// same way.
+TEST_F(NameTableLookups, UnlistedTablesGiveWhatMissingTablesGive) {
+  setText(settingsPath, sizeof settingsPath, dir_.path("absent.ini"));
+  relayOptions.mapToLocalPath[0] = '\0';
+  setText(relayOptions.localToMapPath, kMapPathSize, dir_.path("absent-map.ini"));
+  const NameTables& real = settingsNameTables;
+  const NameTables& none = unlistedNameTables;
+  struct Case {
+    const char* name;
+    const char* input;
+    int size;
+  };
+  const Case cases[] = {
+      {"ascii", "prontera", kMapLocalNameSize},
+      {"double-byte", "プロンテラ", kMapLocalNameSize},
+      {"cut between characters", "プロンテラ", 7},
+      {"cut inside a character", "プロンテラ", 6},
+      {"empty", "", kMapLocalNameSize},
+  };
+  for (const Case& row : cases) {
+    EXPECT_EQ(visible(lookUp(real.serverKey, row.input, row.size)),
+              visible(lookUp(none.serverKey, row.input, row.size))) << row.name;
+    EXPECT_EQ(visible(lookUp(real.serverName, row.input, row.size)),
+              visible(lookUp(none.serverName, row.input, row.size))) << row.name;
+    EXPECT_EQ(visible(lookUp(real.mapLocalName, row.input, row.size)),
+              visible(lookUp(none.mapLocalName, row.input, row.size))) << row.name;
+    EXPECT_EQ(visible(lookUp(real.mapName, row.input, row.size)),
+              visible(lookUp(none.mapName, row.input, row.size))) << row.name;
+    EXPECT_EQ(real.jobId(row.input), none.jobId(row.input)) << row.name;
+  }
+  for (int size : {kJobShortSize - 1, 2, 1}) {
+    char expected[kJobShortSize] = "x";
+    char actual[kJobShortSize] = "y";
+    real.jobShort(1, expected, size);
+    none.jobShort(1, actual, size);
+    EXPECT_EQ(visible(expected), visible(actual)) << "job abbreviation in " << size << " bytes";
+  }
+}
+
 TEST_F(NameTableLookups, SettingsTablesAreTheSixLookups) {
   const NameTables& t = settingsNameTables;
   EXPECT_EQ("cha", lookUp(t.serverKey, "Chaos", kServerKeySize));

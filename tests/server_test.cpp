@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "platform/platform.h"
 #include "relay/client.h"
 #include "relay/intake.h"
@@ -22,12 +23,18 @@ namespace {
 // table and options are put back afterwards.
 class SilentClients : public ::testing::Test {
  protected:
-  void SetUp() override { savedServer_ = server; }
+  // The options of a first run, as the program has them once it has loaded.
+  void SetUp() override {
+    savedServer_ = server;
+    savedOptions_ = relayOptions;
+    relayOptions = defaultRelayOptions();
+  }
   void TearDown() override {
     for (ClientSlot& slot : slots_)
       if (slot.socket != 0) closeNative(native(slot.socket));
     for (SocketHandle peer : peers_) closeNative(native(peer));
     server = savedServer_;
+    relayOptions = savedOptions_;
   }
 
   void add(int kind) {
@@ -62,6 +69,7 @@ class SilentClients : public ::testing::Test {
   std::vector<ClientSlot> slots_;
   std::vector<SocketHandle> peers_;
   ServerState savedServer_;
+  RelayOptions savedOptions_;
 };
 
 // Accepted between two ticks, a connection has had at least n - 1 seconds by
@@ -236,6 +244,7 @@ class RunningServer : public ::testing::Test {
   void SetUp() override {
     savedServer_ = server;
     savedOptions_ = relayOptions;
+    relayOptions = defaultRelayOptions();
     savedClock_ = serverClock;
     serverClock = fakeClock;
     fakeNow = 1000000;

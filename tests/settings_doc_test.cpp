@@ -107,14 +107,14 @@ struct ExpectedKey {
 
 std::string rangeOf(const SettingKey& row) {
   switch (row.type) {
-    case SettingPort:
+    case kSettingPort:
       return "0 to 65535";
-    case SettingText:
-    case SettingMapPath:
+    case kSettingText:
+    case kSettingMapPath:
       return "up to " + std::to_string(row.size - 1) + " bytes";
-    case SettingLongText:
+    case kSettingLongText:
       return "under " + std::to_string(row.size / (1024 * 1024)) + " MiB";
-    case SettingNumber:
+    case kSettingNumber:
       break;
   }
   if (std::strcmp(row.key, "maxsocket") == 0) return "0 to " + std::to_string(kMaxClientLimit);
@@ -124,7 +124,7 @@ std::string rangeOf(const SettingKey& row) {
 std::vector<ExpectedKey> expectedKeys() {
   std::vector<ExpectedKey> keys;
   for (const SettingKey& row : kSettingKeys) {
-    bool text = row.type == SettingText || row.type == SettingMapPath || row.type == SettingLongText;
+    bool text = row.type == kSettingText || row.type == kSettingMapPath || row.type == kSettingLongText;
     keys.push_back({row.section, row.key, text ? "empty" : std::to_string(row.defaultValue),
                     rangeOf(row), (row.flags & kSettingUserWritten) != 0 ? "no" : "yes"});
   }
@@ -233,20 +233,20 @@ TEST(SettingsExample, ReadsAsEveryDefault) {
     const char* got = reinterpret_cast<const char*>(&loaded) + row.field;
     const char* want = reinterpret_cast<const char*>(&defaults) + row.field;
     switch (row.type) {
-      case SettingNumber:
+      case kSettingNumber:
         EXPECT_EQ(*reinterpret_cast<const int*>(want), *reinterpret_cast<const int*>(got))
             << row.key;
         break;
-      case SettingPort:
+      case kSettingPort:
         EXPECT_EQ(*reinterpret_cast<const uint16_t*>(want),
                   *reinterpret_cast<const uint16_t*>(got))
             << row.key;
         break;
-      case SettingText:
-      case SettingMapPath:
+      case kSettingText:
+      case kSettingMapPath:
         EXPECT_STREQ(want, got) << row.key;
         break;
-      case SettingLongText:
+      case kSettingLongText:
         EXPECT_EQ(*reinterpret_cast<const std::string*>(want),
                   *reinterpret_cast<const std::string*>(got))
             << row.key;

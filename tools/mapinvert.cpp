@@ -27,5 +27,5 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  return invertMapTable(argv[1], argv[2]) == 0 ? 0 : 1;
+  return invertMapTable(argv[1], argv[2]) == kOk ? 0 : 1;
 }

@@ -173,19 +173,28 @@ void quitEventLoop() { loop.quit = true; }
 
 // ---- The platform calls that register with the loop --------------------------
 
-int selectSocketEvents(SocketHandle socket, WindowHandle, long events) {
+int selectSocketEvents(SocketHandle socket, WindowHandle, long events, char* error) {
   int fd = static_cast<int>(socket);
-  if (loop.epoll < 0) return kErr;
+  if (loop.epoll < 0) {
+    // No loop yet: its epoll descriptor is not open.
+    describeError(error, "epoll_ctl", nullptr, EBADF);
+    return kErr;
+  }
   // As WSAAsyncSelect does: the socket no longer blocks.
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return kErr;
-  if (events & kSelectAccept) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    describeError(error, "fcntl", nullptr, errno);
+    return kErr;
+  }
+  bool listener = (events & kSelectAccept) != 0;
+  if (listener) {
     loop.listener = fd;
     loop.listenerWanted = true;
     loop.listenerPaused = false;
-    return watch(fd, EPOLLIN, EPOLL_CTL_ADD) ? kOk : kErr;
   }
-  return watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD) ? kOk : kErr;
+  if (watch(fd, listener ? EPOLLIN : EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD)) return kOk;
+  describeError(error, "epoll_ctl", nullptr, errno);
+  return kErr;
 }
 
 void watchListener(SocketHandle listener, bool on) {

@@ -43,18 +43,26 @@ bool fileTakesWrites(const char* path, const struct stat& st) {
   return true;
 }
 
-PlatformFile openSharedWriteFile(const char* path) {
+namespace {
+
+// The reason for a failed call, before close() can change errno.
+PlatformFile failWith(char* error, const char* operation, const char* path, int fd) {
+  describeError(error, operation, path, errno);
+  if (fd >= 0) close(fd);
+  return kNoFile;
+}
+
+}  // namespace
+
+PlatformFile openSharedWriteFile(const char* path, char* error) {
   // Non-blocking: a FIFO nobody reads fails at once instead of holding the
   // relay in open(); /dev/null and a FIFO with a reader still open.
   int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) return failWith(error, "open", path, -1);
   // Windows refuses a second writer while the file is open for writing; an
   // exclusive lock gives the same answer to a second copy of the program,
   // while readers (which take no lock) are never kept out.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return kNoFile;
-  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return failWith(error, "lock", path, fd);
   return fd;
 }
 
@@ -62,11 +70,12 @@ int moveToFileEnd(PlatformFile file) {
   return lseek(static_cast<int>(file), 0, SEEK_END) < 0 ? kErr : kOk;
 }
 
-int setFileEndHere(PlatformFile file) {
+int setFileEndHere(PlatformFile file, char* error) {
   int fd = static_cast<int>(file);
   off_t here = lseek(fd, 0, SEEK_CUR);
-  if (here < 0) return kErr;
-  return ftruncate(fd, here) == 0 ? kOk : kErr;
+  if (here >= 0 && ftruncate(fd, here) == 0) return kOk;
+  describeError(error, "truncate", nullptr, errno);
+  return kErr;
 }
 
 long long filePosition(PlatformFile file) {
@@ -74,12 +83,13 @@ long long filePosition(PlatformFile file) {
   return here < 0 ? -1 : static_cast<long long>(here);
 }
 
-int writeFileBytes(PlatformFile file, const void* data, int length) {
+int writeFileBytes(PlatformFile file, const void* data, int length, char* error) {
   const char* p = static_cast<const char*>(data);
   while (length > 0) {
     ssize_t n = write(static_cast<int>(file), p, static_cast<size_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
+      describeError(error, "write", nullptr, errno);
       return kErr;
     }
     p += n;
@@ -92,62 +102,76 @@ void closeFile(PlatformFile file) {
   if (file != kNoFile) close(static_cast<int>(file));
 }
 
-PlatformFile openSharedReadFile(const char* path) {
+PlatformFile openSharedReadFile(const char* path, char* error) {
   // Only a plain file is a table: a FIFO or a device (opened without
   // blocking, so a FIFO cannot hold us) is refused like a missing file.
   int fd = open(path, O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return kNoFile;
+  if (fd < 0) return failWith(error, "open", path, -1);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return kNoFile;
+  if (fstat(fd, &st) != 0) return failWith(error, "stat", path, fd);
+  if (!S_ISREG(st.st_mode)) {
+    // What Windows says of a folder or a device opened as a file.
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+    return failWith(error, "open", path, fd);
   }
   // Readers share; a writer (the log's exclusive lock) keeps them out, as
   // Windows keeps out a reader that will not share with the writer.
-  if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    close(fd);
-    return kNoFile;
-  }
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0) return failWith(error, "lock", path, fd);
   return fd;
 }
 
-int readFileBytes(PlatformFile file, void* data, int size) {
+int readFileBytes(PlatformFile file, void* data, int size, char* error) {
   if (size <= 0) return 0;
   for (;;) {
     ssize_t n = read(static_cast<int>(file), data, static_cast<size_t>(size));
     if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return -1;
+    if (errno != EINTR) {
+      describeError(error, "read", nullptr, errno);
+      return -1;
+    }
   }
 }
 
-int flushFile(PlatformFile file) { return fsync(static_cast<int>(file)) == 0 ? kOk : kErr; }
+int flushFile(PlatformFile file, char* error) {
+  if (fsync(static_cast<int>(file)) == 0) return kOk;
+  describeError(error, "fsync", nullptr, errno);
+  return kErr;
+}
 
-PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize) {
+PlatformFile createFileBeside(const char* path, char* besidePath, int besideSize, char* error) {
   // Beside the file a link points to: only there can it take the file's place.
   std::string target = followLinks(path);
   // "name~0" to "name~99": a name left behind by an earlier failure is skipped.
   for (int attempt = 0; attempt < 100; ++attempt) {
     int length = std::snprintf(besidePath, static_cast<size_t>(besideSize), "%s~%d",
                                target.c_str(), attempt);
-    if (length < 0 || length >= besideSize) return kNoFile;
+    if (length < 0 || length >= besideSize) {
+      errno = ENAMETOOLONG;
+      return failWith(error, "create beside", path, -1);
+    }
     int fd = open(besidePath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return kNoFile;
+    if (errno != EEXIST) return failWith(error, "create", besidePath, -1);
   }
-  return kNoFile;
+  return failWith(error, "create beside", path, -1);
 }
 
-int moveFileOver(const char* from, const char* to) {
+int moveFileOver(const char* from, const char* to, char* error) {
   // A link stays a link: the file it points to is the one replaced.
   std::string target = followLinks(to);
   struct stat old {};
   if (stat(target.c_str(), &old) == 0) {
     // Windows will not replace a read-only file; neither do we. The new file
     // keeps the permissions of the one it replaces.
-    if (!fileTakesWrites(target.c_str(), old)) return kErr;
+    if (!fileTakesWrites(target.c_str(), old)) {
+      describeError(error, "replace", target.c_str(), errno);
+      return kErr;
+    }
     chmod(from, old.st_mode & 07777);
   }
-  return rename(from, target.c_str()) == 0 ? kOk : kErr;
+  if (rename(from, target.c_str()) == 0) return kOk;
+  describeError(error, "rename", target.c_str(), errno);
+  return kErr;
 }
 
 void removeFile(const char* path) { unlink(path); }

@@ -6,11 +6,12 @@
 #include "support/text.h"
 
 namespace {
-const char* gProgramPath = "";
+// argv[0] as the program was started with it.
+const char* givenProgramPath = "";
 }
 
 void setProgramArguments(int argc, char** argv) {
-  if (argc > 0 && argv[0] != nullptr) gProgramPath = argv[0];
+  if (argc > 0 && argv[0] != nullptr) givenProgramPath = argv[0];
 }
 
 char pathSeparator() { return '/'; }
@@ -30,9 +31,9 @@ bool programPathHasExtension(const char* programPath) {
 bool logPathReplacesLastThree() { return false; }
 
 int programPath(char* out, int size) {
-  size_t length = std::strlen(gProgramPath);
+  size_t length = std::strlen(givenProgramPath);
   out[0] = '\0';
   if (size <= 0 || length > static_cast<size_t>(size - 1)) return kErr;
-  std::memcpy(out, gProgramPath, length + 1);
+  std::memcpy(out, givenProgramPath, length + 1);
   return kOk;
 }

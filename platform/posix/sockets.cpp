@@ -32,16 +32,27 @@ SocketLayerStart startSocketLayer() {
   return kSocketsReady;
 }
 
-int stopSocketLayer() { return kOk; }
+int stopSocketLayer(char*) { return kOk; }
 
 int maxSocketCount() { return socketLimit; }
 
-SocketHandle createTcpSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  return fd < 0 ? kNoSocket : static_cast<SocketHandle>(fd);
+namespace {
+
+int failWith(char* error, const char* operation) {
+  describeError(error, operation, nullptr, errno);
+  return kErr;
 }
 
-int bindAnyAddress(SocketHandle socket, uint16_t port) {
+}  // namespace
+
+SocketHandle createTcpSocket(char* error) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd >= 0) return static_cast<SocketHandle>(fd);
+  failWith(error, "socket");
+  return kNoSocket;
+}
+
+int bindAnyAddress(SocketHandle socket, uint16_t port, char* error) {
   int fd = static_cast<int>(socket);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -49,14 +60,16 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  return bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? kOk : kErr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return kOk;
+  return failWith(error, "bind");
 }
 
-int listenSocket(SocketHandle socket, int backlog) {
-  return listen(static_cast<int>(socket), backlog) == 0 ? kOk : kErr;
+int listenSocket(SocketHandle socket, int backlog, char* error) {
+  return listen(static_cast<int>(socket), backlog) == 0 ? kOk : failWith(error, "listen");
 }
 
-SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
+                              char* error) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   *nonePending = false;
@@ -67,6 +80,7 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *nonePending = errno == EAGAIN || errno == EWOULDBLOCK;
+    if (!*nonePending) failWith(error, "accept");
     return kNoSocket;
   }
   if (inet_ntop(AF_INET, &address.sin_addr, peerAddress, 16) == nullptr) peerAddress[0] = '\0';
@@ -75,10 +89,10 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
 
 void shutdownSocket(SocketHandle socket) { shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
-int closeSocket(SocketHandle socket) {
+int closeSocket(SocketHandle socket, char* error) {
   int fd = static_cast<int>(socket);
   forgetSocket(fd);
-  return close(fd) == 0 ? kOk : kErr;
+  return close(fd) == 0 ? kOk : failWith(error, "close");
 }
 
 bool failedCloseReleasesSocket() { return true; }

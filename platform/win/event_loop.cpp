@@ -33,10 +33,13 @@ Draining draining;
 
 }  // namespace
 
-int selectSocketEvents(SocketHandle socket, WindowHandle window, long events) {
+int selectSocketEvents(SocketHandle socket, WindowHandle window, long events, char* error) {
   int result = WSAAsyncSelect(static_cast<SOCKET>(socket), static_cast<HWND>(window),
                               kSocketEventMessage, events);
-  if (result != 0) return kErr;
+  if (result != 0) {
+    describeError(error, "WSAAsyncSelect", nullptr, WSAGetLastError());
+    return kErr;
+  }
   draining.window = static_cast<HWND>(window);
   if (events & kSelectAccept) listener = {socket, static_cast<HWND>(window), true};
   return kOk;

@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
-void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon) {
+// The reason is for a console, which a tray program has not: the box shows
+// its text alone.
+void showMessageBox(const char* text, const char* caption, MessageBoxIcon icon, const char*) {
   UINT type = MB_OK;
   if (icon == kBoxErrorIcon) type |= MB_ICONERROR;
   MessageBoxA(nullptr, text, caption, type);

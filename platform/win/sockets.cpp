@@ -11,6 +11,11 @@ namespace {
 // Filled by WSAStartup; its iMaxSockets sizes the broadcasts.
 WSADATA socketData;
 
+int failWith(char* error, const char* operation) {
+  describeError(error, operation, nullptr, WSAGetLastError());
+  return kErr;
+}
+
 }  // namespace
 
 SocketLayerStart startSocketLayer() {
@@ -19,16 +24,18 @@ SocketLayerStart startSocketLayer() {
   return kSocketsReady;
 }
 
-int stopSocketLayer() { return WSACleanup() == 0 ? kOk : kErr; }
+int stopSocketLayer(char* error) { return WSACleanup() == 0 ? kOk : failWith(error, "WSACleanup"); }
 
 int maxSocketCount() { return socketData.iMaxSockets; }
 
-SocketHandle createTcpSocket() {
+SocketHandle createTcpSocket(char* error) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+  if (s != INVALID_SOCKET) return static_cast<SocketHandle>(s);
+  failWith(error, "socket");
+  return kNoSocket;
 }
 
-int bindAnyAddress(SocketHandle socket, uint16_t port) {
+int bindAnyAddress(SocketHandle socket, uint16_t port, char* error) {
   // No socket option: Windows binds a new listener beside the closing
   // connections of an earlier run by itself. SO_REUSEADDR would let another
   // program take the port over; SO_EXCLUSIVEADDRUSE would refuse the bind
@@ -40,14 +47,15 @@ int bindAnyAddress(SocketHandle socket, uint16_t port) {
   address.sin_port = htons(port);
   int result =
       bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return result == 0 ? kOk : kErr;
+  return result == 0 ? kOk : failWith(error, "bind");
 }
 
-int listenSocket(SocketHandle socket, int backlog) {
-  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? kOk : kErr;
+int listenSocket(SocketHandle socket, int backlog, char* error) {
+  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? kOk : failWith(error, "listen");
 }
 
-SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending) {
+SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
+                              char* error) {
   sockaddr_in address{};
   int length = sizeof address;
   *nonePending = false;
@@ -59,6 +67,7 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
   SOCKET s = accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &length);
   if (s == INVALID_SOCKET) {
     *nonePending = WSAGetLastError() == WSAEWOULDBLOCK;
+    if (!*nonePending) failWith(error, "accept");
     return kNoSocket;
   }
   const char* text = inet_ntoa(address.sin_addr);
@@ -71,9 +80,9 @@ SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* no
 
 void shutdownSocket(SocketHandle socket) { shutdown(static_cast<SOCKET>(socket), 2); }
 
-int closeSocket(SocketHandle socket) {
+int closeSocket(SocketHandle socket, char* error) {
   retireSocketEvents(socket);
-  return closesocket(static_cast<SOCKET>(socket)) == 0 ? kOk : kErr;
+  return closesocket(static_cast<SOCKET>(socket)) == 0 ? kOk : failWith(error, "closesocket");
 }
 
 bool failedCloseReleasesSocket() { return false; }

@@ -138,7 +138,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
 
   RelayOptions options = defaultRelayOptions();
   options.debugMode = readDebugSwitch();
-  if (state == kFileUsable || state == kFileMissing) loadSettingsInto(options);
+  if (state == kFileUsable || state == kFileMissing) boundClientLimit(loadSettingsInto(options));
   char logPath[kLogPathSize];
   deriveLogPath(settingsPath, logPath);
   int logMode = readProfileInt("set", "log", kLogAppend, settingsPath);
@@ -230,7 +230,7 @@ void reloadSettings(ReloadOutcome& outcome) {
     std::snprintf(reason, sizeof reason, "%s", reasonFor(state));
   } else {
     rememberSettingsFile();
-    loadSettingsInto(next);
+    boundClientLimit(loadSettingsInto(next));
     char badEntry[kAllowBadEntrySize];
     if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk)
       std::snprintf(reason, sizeof reason, kReasonAllow, badEntry);

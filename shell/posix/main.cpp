@@ -127,7 +127,7 @@ void onTimerTick() {
 // A file edited while the relay ran is read again before the close saves,
 // so the host's edit stands and the save only fills in what is missing.
 void readEditedSettings() {
-  if (settingsFileChanged()) loadSettings();
+  if (settingsFileChanged()) boundClientLimit(loadSettings());
 }
 
 // The loop ends where the Windows program destroys its main window.

@@ -89,9 +89,10 @@ void commitDetailDialog(HWND dialog) {
 }
 
 void invertFromDialog(HWND dialog) {
-  if (chooseSaveFile(dialog, relayOptions.localToMapPath) == 0) return;
+  bool chosen = chooseSaveFile(dialog, relayOptions.localToMapPath) != 0;
+  if (!chosen) return;
   // The source is the table in effect, not what 1013 may hold unconfirmed.
-  if (invertMapTable(relayOptions.localToMapPath, relayOptions.mapToLocalPath) == 0)
+  if (invertMapTable(relayOptions.localToMapPath, relayOptions.mapToLocalPath) == kOk)
     SetDlgItemTextA(dialog, IDC_LOCAL_TO_MAP_PATH, relayOptions.localToMapPath);
 }
 

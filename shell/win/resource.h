@@ -5,8 +5,9 @@
 // system's own icons.
 #define IDI_PROGRAM 1
 
-#define IDM_TRAY 102
-#define IDM_DEBUG 103
+// Menus (IDR_); the commands they hold are IDM_.
+#define IDR_TRAY_MENU 102
+#define IDR_DEBUG_MENU 103
 
 #define IDD_DEBUG 101
 #define IDD_SETTINGS 110
@@ -31,6 +32,8 @@
 #define IDC_CLIENT_LIMIT 1003
 #define IDC_START_STOP 1005
 #define IDC_CLOSE 1018
+// 1019 is also the detail dialog's first section field: both dialogs fix
+// their numbers, and a control number only has to be unique in its dialog.
 #define IDC_DETAIL_SETTINGS 1019
 #define IDC_VERSION 1027
 
@@ -43,6 +46,7 @@
 #define IDC_MAP_TO_LOCAL_BROWSE 1014
 #define IDC_LOCAL_TO_MAP_PATH 1015
 #define IDC_LOCAL_TO_MAP_BROWSE 1016
+// The same number as the settings dialog's detail button (see there).
 #define IDC_MAP_TO_LOCAL_SECTION 1019
 #define IDC_LOCAL_TO_MAP_SECTION 1020
 #define IDC_INVERT_MAP_TABLE 1024

@@ -7,6 +7,7 @@
 
 #include "relay/server.h"
 #include "shell/messages.h"
+#include "shell/program.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
 
@@ -46,9 +47,8 @@ void startFromDialog(HWND dialog) {
 }
 
 void stopFromDialog(HWND dialog) {
-  stopServer(shell.mainWindow);
   // A listener that would not close counts as stopped all the same.
-  server.listener = kNoSocket;
+  stopServerAnyway(shell.mainWindow);
   showServerState(dialog, false);
 }
 

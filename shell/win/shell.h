@@ -51,7 +51,9 @@ void formatHostAddress(const hostent* host, char* out, int size);
 INT_PTR CALLBACK detailDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT CALLBACK dropEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
 // The file-open and file-save dialogs on a 256-byte path field, which takes
-// the chosen path in place. Non-zero when a file was chosen.
+// the chosen path in place. Not a result code: as the Windows dialogs answer,
+// non-zero when the user chose a file and 0 when not (kOk would read as the
+// opposite).
 int chooseOpenFile(HWND owner, char* path);
 int chooseSaveFile(HWND owner, char* path);
 // The record both file dialogs are called with.

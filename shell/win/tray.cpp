@@ -61,7 +61,7 @@ void handleTrayMessage(LPARAM mouseMessage) {
         showSettingsDialog();
       break;
     case WM_RBUTTONUP: {
-      HMENU menu = LoadMenuA(shell.instanceHandle, MAKEINTRESOURCEA(IDM_TRAY));
+      HMENU menu = LoadMenuA(shell.instanceHandle, MAKEINTRESOURCEA(IDR_TRAY_MENU));
       HMENU popup = GetSubMenu(menu, 0);
       POINT cursor;
       GetCursorPos(&cursor);

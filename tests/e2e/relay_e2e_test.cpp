@@ -356,8 +356,10 @@ TEST_F(RelayEndToEnd, APortInUseEndsTheProgramAndKeepsTheSettings) {
                     kEnded),
             visible(relay.readLog()));
   if (!programUnderTest().wine) {
+    // The box's line says why; the box and the log line above do not.
     EXPECT_NE(std::string::npos,
-              relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。")))
+              relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。") +
+                                      " (bind: Address already in use)\n"))
         << relay.stderrText();
   }
 }

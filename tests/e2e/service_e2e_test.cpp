@@ -151,8 +151,10 @@ TEST_F(ServiceEndToEnd, AFailedStartEndsWithOneOnLinuxAndZeroOnWindows) {
     EXPECT_TRUE(relay.answerMessageBox("Error")) << row.name;
     EXPECT_EQ(wine() ? 0 : 1, relay.waitExit()) << row.name;
     if (!wine()) {
+      // The box's line says why; the box's own text stays as it is.
       EXPECT_NE(std::string::npos,
-                relay.stderrText().find(utf8(u8"Error: logファイルが開けませんでした。\n")))
+                relay.stderrText().find(utf8(u8"Error: logファイルが開けませんでした。 (open ") +
+                                        relay.logPath() + ": Is a directory)\n"))
           << row.name << relay.stderrText();
     }
   }
@@ -413,7 +415,10 @@ TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
   EXPECT_EQ(1, relay.waitExit());
   std::string err = relay.stderrText();
   EXPECT_EQ(1, countOf(err, utf8(u8"ローカルアドレスとソケット関連付けに失敗。"))) << err;
-  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。\n"))) << err;
+  // The journal's line says why; the log's line does not.
+  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。") +
+                                " (bind: Address already in use)\n"))
+      << err;
   EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" + kEnded),
             visible(relay.readLog()));
 }
