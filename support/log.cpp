@@ -14,7 +14,6 @@ constexpr long long kMiB = 1024 * 1024;
 // The longest line of ours that a reason is added to.
 constexpr int kLogLineSize = 320;
 
-
 // The file is closed before it is moved and opened again the way "#LB" opens
 // it, so the new file is shared with readers exactly as the old one was.
 // Should the move fail (the older file cannot be replaced), the file is

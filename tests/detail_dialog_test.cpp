@@ -168,8 +168,7 @@ TEST_F(DetailDialog, TheLogKeepsTheModeAndBoundItOpenedWith) {
   startProgram("[set]\r\nport=0\r\nlog=2\r\nlogmax=1\r\n");
   EXPECT_EQ(processLog.mode, 2);
   EXPECT_EQ(processLog.maxBytes, 1024LL * 1024);
-  runWith([](HWND dialog) { SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_SETCURSEL, 0, 0); },
-          IDOK);
+  runWith([](HWND dialog) { SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_SETCURSEL, 0, 0); }, IDOK);
   EXPECT_EQ(settingValue("set", "log"), "0");
   writeLog("still logged\r\n");
   std::string log = closeLogAndRead();

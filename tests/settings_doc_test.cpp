@@ -266,8 +266,8 @@ TEST(SettingsExample, ReadsAsEveryDefault) {
   }
   // Each key of its own moment is in the example with its default.
   for (const OwnMomentKey& row : kOwnMomentKeys)
-    EXPECT_EQ(row.defaultValue, readProfileInt(row.section, row.key, row.defaultValue - 1,
-                                               copy.c_str()))
+    EXPECT_EQ(row.defaultValue,
+              readProfileInt(row.section, row.key, row.defaultValue - 1, copy.c_str()))
         << row.key;
   EXPECT_EQ(0, debug);
   EXPECT_EQ(kLogAppend, logMode);

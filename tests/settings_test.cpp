@@ -280,8 +280,8 @@ const LogKeysCase kLogKeysCases[] = {
      4096LL * 1024 * 1024},
     {"a negative bound is read as it stands, used as the default", "[set]\r\nlogmax=-3\r\n",
      kLogAppend, -3, 16LL * 1024 * 1024},
-    {"in the other section they are not the log's", "[detail]\r\nlog=0\r\nlogmax=1\r\n",
-     kLogAppend, 16, 16LL * 1024 * 1024},
+    {"in the other section they are not the log's", "[detail]\r\nlog=0\r\nlogmax=1\r\n", kLogAppend,
+     16, 16LL * 1024 * 1024},
     {"both, in any letter case", "[SET]\r\nLOG=2\r\nLogMax=3\r\n", 2, 3, 3LL * 1024 * 1024},
 };
 
