@@ -7,14 +7,16 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/posix/posix.h"
 
 int messageBoxesShown = 0;
 
 void showMessageBox(const char*, const char*, MessageBoxIcon, const char*) { ++messageBoxesShown; }
 
 // The platform's message box file is replaced here as a whole; its console
-// line has nowhere to go while fuzzing.
+// lines have nowhere to go while fuzzing.
 void writeConsoleLine(const char*) {}
+void writeConsoleErrorUtf8(const char*) {}
 
 const std::string& fuzzScratchDir() {
   static const std::string dir = [] {

@@ -37,43 +37,14 @@ void writeWithFileSizeLimit(const std::string& path, const std::string& value, r
   ASSERT_TRUE(WIFEXITED(status));
 }
 
-// Lines the writer adds end as the file's own lines do: a file kept with LF
-// only (as Linux editors keep it) must not come back with mixed line ends.
+// The writer saves the text as edited (the edits themselves are held in
+// ini_text_test): a file kept with LF only keeps them, a new file gets CR LF.
 TEST(ProfileLineBreaks, AddedLinesEndAsTheFileSOwnDo) {
-  struct Row {
-    const char* name;
-    const char* before;
-    const char* section;
-    const char* key;
-    const char* after;
-  };
-  const Row rows[] = {
-      {"LF only, new key", "[set]\nport=5963\n", "set", "maxsocket",
-       "[set]\nport=5963\nmaxsocket=7\n"},
-      {"LF only, new section", "[set]\nport=5963\n", "detail", "rogps",
-       "[set]\nport=5963\n[detail]\nrogps=7\n"},
-      {"LF only, no final break", "[set]\nport=5963", "set", "maxsocket",
-       "[set]\nport=5963\nmaxsocket=7\n"},
-      {"LF only, new section after no final break", "[set]\nport=5963", "detail", "rogps",
-       "[set]\nport=5963\n[detail]\nrogps=7\n"},
-      {"LF only, value replaced", "[set]\nmaxsocket=5\nport=1\n", "set", "maxsocket",
-       "[set]\nmaxsocket=7\nport=1\n"},
-      {"CR LF", "[set]\r\nport=5963\r\n", "set", "maxsocket",
-       "[set]\r\nport=5963\r\nmaxsocket=7\r\n"},
-      {"CR only", "[set]\rport=5963\r", "set", "maxsocket", "[set]\rport=5963\rmaxsocket=7\r"},
-      {"no break at all", "[set]", "set", "maxsocket", "[set]\r\nmaxsocket=7\r\n"},
-      {"empty file", "", "set", "maxsocket", "[set]\r\nmaxsocket=7\r\n"},
-      {"the first break decides", "[set]\nport=1\r\n", "detail", "rogps",
-       "[set]\nport=1\r\n[detail]\nrogps=7\n"},
-  };
-  for (const Row& row : rows) {
-    TempDir dir;
-    std::string path = dir.path("settings.ini");
-    writeFile(path, row.before);
-    writeProfileText(row.section, row.key, "7", path.c_str());
-    EXPECT_EQ(visible(row.after), visible(readFile(path))) << row.name;
-  }
   TempDir dir;
+  std::string path = dir.path("settings.ini");
+  writeFile(path, "[set]\nport=5963");
+  writeProfileText("detail", "rogps", "7", path.c_str());
+  EXPECT_EQ(visible("[set]\nport=5963\n[detail]\nrogps=7\n"), visible(readFile(path)));
   std::string missing = dir.path("new.ini");
   writeProfileText("set", "port", "5963", missing.c_str());
   EXPECT_EQ(visible("[set]\r\nport=5963\r\n"), visible(readFile(missing))) << "a new file";

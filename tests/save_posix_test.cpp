@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/map_invert.h"
+#include "platform/posix/posix.h"
 #include "platform/profile.h"
 #include "test_files.h"
 
@@ -143,6 +144,28 @@ TEST(SaveIntoAFolderThatTakesNoNewFile, ASaveThatStillFailsSaysSoOnce) {
   ASSERT_EQ(0, exitCode);
   EXPECT_EQ(visible(kBefore), visible(readFile(path)));
   EXPECT_EQ(std::string("Error: ") + reinterpret_cast<const char*>(u8"設定ファイルを保存できません") +
+                ": " + path + " (Permission denied)\n",
+            err);
+}
+
+// Under the journal the line carries the error level, as the program's
+// other error lines on stderr do.
+TEST(SaveIntoAFolderThatTakesNoNewFile, UnderTheJournalTheLineIsAnError) {
+  TempDir dir;
+  std::string path = dir.path("kestro.ini");
+  writeFile(path, kBefore);
+  makeFolderTakeNoNewFile(dir.root(), path, 0444);
+  int exitCode = -1;
+  std::string err = runUnprivileged(
+      [&] {
+        useConsoleLevels(true);
+        writeProfileText("set", "port", "7000", path.c_str());
+        return 0;
+      },
+      &exitCode);
+  chmod(dir.root().c_str(), 0755);
+  ASSERT_EQ(0, exitCode);
+  EXPECT_EQ(std::string("<3>Error: ") + reinterpret_cast<const char*>(u8"設定ファイルを保存できません") +
                 ": " + path + " (Permission denied)\n",
             err);
 }

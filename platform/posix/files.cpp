@@ -181,3 +181,34 @@ bool sameExistingFile(const char* pathA, const char* pathB) {
   if (stat(pathA, &a) != 0 || stat(pathB, &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+bool readPlainFile(const char* path, std::string& out, off_t largest, struct stat* st) {
+  if (path[0] == '\0') return false;
+  // Without blocking, so that a FIFO put in the file's place cannot hold the
+  // relay before fstat tells what it is.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_size > largest) {
+    close(fd);
+    return false;
+  }
+  out.clear();
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    // A file that grows while it is read is cut off at the bound as well.
+    if (out.size() > static_cast<size_t>(largest)) {
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}

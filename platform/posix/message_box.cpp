@@ -33,3 +33,8 @@ void writeConsoleLine(const char* text) {
   std::fprintf(stderr, "%s%s\n", consoleLevels ? "<6>" : "", line.c_str());
   std::fflush(stderr);
 }
+
+void writeConsoleErrorUtf8(const char* line) {
+  std::fprintf(stderr, "%s%s\n", consoleLevels ? "<3>" : "", line);
+  std::fflush(stderr);
+}

@@ -17,6 +17,10 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
 // level ("<3>" and "<6>"), as the journal reads them.
 void useConsoleLevels(bool on);
 
+// A console line that is UTF-8 already (a path as the system holds it may be
+// part of it), for an error: with the level "<3>" once levels are on.
+void writeConsoleErrorUtf8(const char* line);
+
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
 
@@ -55,3 +59,8 @@ std::string followLinks(const char* path);
 // (the read-only attribute is that bit's absence) and access() agrees. Sets
 // errno to EACCES when not.
 bool fileTakesWrites(const char* path, const struct stat& st);
+
+// The whole of a plain file of at most `largest` bytes into out, its status
+// into st. False for anything else (a FIFO, which is not waited on, a device,
+// a folder, a larger file) and for a file that cannot be read.
+bool readPlainFile(const char* path, std::string& out, off_t largest, struct stat* st);

@@ -25,6 +25,22 @@ class AccessEndToEnd : public ::testing::Test {
     if (programUnderTest().program.empty()) GTEST_SKIP() << "KESTRO_E2E_PROGRAM is not set";
   }
   bool linux() { return !programUnderTest().wine; }
+
+  // Starts the relay, has 127.0.0.1 report once and expects its own entry
+  // back in a message, then stops the relay in order.
+  void expectServedThenStop(RelayProcess& relay, int port) {
+    relay.start();
+    ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port));
+    ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
+    const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
+    std::string received;
+    for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
+    EXPECT_EQ(visible(message), visible(received));
+    client.closeGracefully();
+    EXPECT_EQ(0, relay.stop());
+  }
 };
 
 TEST_F(AccessEndToEnd, AConnectionFromOutsideTheListIsClosedAtOnceAndTakesNoSlot) {
@@ -53,17 +69,7 @@ TEST_F(AccessEndToEnd, AConnectionFromOutsideTheListIsClosedAtOnceAndTakesNoSlot
 TEST_F(AccessEndToEnd, AListedAddressIsServed) {
   int port = freePort();
   RelayProcess relay(settingsFor(port, "allow= 192.168.0.0/16 ,127.0.0.0/8\r\n"));
-  relay.start();
-  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
-  TestClient client;
-  ASSERT_TRUE(client.connectTo(port));
-  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
-  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
-  std::string received;
-  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
-  EXPECT_EQ(visible(message), visible(received));
-  client.closeGracefully();
-  EXPECT_EQ(0, relay.stop());
+  ASSERT_NO_FATAL_FAILURE(expectServedThenStop(relay, port));
   const std::string log = relay.readLog();
   EXPECT_EQ(1, countOf(log, "クライアント接続(127.0.0.1)\r\n")) << visible(log);
   EXPECT_EQ(0, countOf(log, "クライアント拒否")) << visible(log);
@@ -78,17 +84,7 @@ TEST_F(AccessEndToEnd, AnAddressAtTheEndOfALongListIsServed) {
   for (int i = 0; list.size() < 3000; ++i) list += "10.9." + std::to_string(i) + ".0/24, ";
   list += "127.0.0.1";
   RelayProcess relay(settingsFor(port, "allow=" + list + "\r\n"));
-  relay.start();
-  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
-  TestClient client;
-  ASSERT_TRUE(client.connectTo(port));
-  ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02"));
-  const std::string message = "RO-GPS/S04\x01" "1" + kRecord + "\x02";
-  std::string received;
-  for (int i = 0; i < 5 && received != message; ++i) received = client.receiveRoGpsMessage();
-  EXPECT_EQ(visible(message), visible(received));
-  client.closeGracefully();
-  EXPECT_EQ(0, relay.stop());
+  ASSERT_NO_FATAL_FAILURE(expectServedThenStop(relay, port));
   EXPECT_EQ(0, countOf(relay.readLog(), "クライアント拒否")) << visible(relay.readLog());
 }
 

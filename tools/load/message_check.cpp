@@ -180,3 +180,14 @@ std::string baselineHeader(size_t bodyLength, int count) {
   std::snprintf(header, sizeof header, "KBL%08zu%06d", bodyLength, count);
   return std::string(header, kBaselineHeaderSize);
 }
+
+std::string listedId(MessageForm form, const std::string& id) {
+  switch (form) {
+    case kFormRoGps:
+      return "\"" + id + "\"";
+    case kFormRagPos:
+      return "I=" + id + "\x01";
+    default:
+      return "Unknown\x03" + id + "\x03";
+  }
+}

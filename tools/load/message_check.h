@@ -40,5 +40,9 @@ enum TakeResult {
 TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool strict,
                        MessageFacts& facts);
 
+// A character id as a message of that form lists it: quoted in RO-GPS, as
+// its I= field in RagPos, after the unknown server's name in AcoNavi.
+std::string listedId(MessageForm form, const std::string& id);
+
 // The whole message as the baseline server lays it out.
 std::string baselineHeader(size_t bodyLength, int count);

@@ -107,6 +107,11 @@ std::string workloadCharId(int index, const char* idPrefix) {
   return std::string(idPrefix) + fixed(index % 100000, 5);
 }
 
+std::string workloadRagPosFrame(const std::string& record) {
+  // The length counts the six bytes after its \x01 and the record.
+  return "L=" + std::to_string(6 + record.size()) + "\x01P=100\x01" + record;
+}
+
 std::string workloadReport(int family, int index, int tick, const char* idPrefix) {
   const std::string id = workloadCharId(index, idPrefix);
   const int server = index % kWorkloadServers;
@@ -135,8 +140,7 @@ std::string workloadReport(int family, int index, int tick, const char* idPrefix
                            workloadMapName(map) + "\x01" + workloadMapName(map) + ".rsw\x01" +
                            workloadServerKey(server) + "\x01" + std::to_string(workloadJobId(job)) +
                            "\x01\x02";
-      // The length counts the six bytes after its \x01 and the record.
-      return "L=" + std::to_string(6 + record.size()) + "\x01P=100\x01" + record;
+      return workloadRagPosFrame(record);
     }
     default: {
       const std::pair<const char*, std::string> records[] = {

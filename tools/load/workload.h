@@ -55,5 +55,9 @@ int workloadFamily(int index, const FamilyMix& mix);
 // group of clients recognisable ("w" for the soak's well-behaved clients).
 std::string workloadReport(int family, int index, int tick, const char* idPrefix = "c");
 
+// A RagPos record framed as the tool sends it: "L=", the length of what
+// follows its \x01, "P=100" and the record.
+std::string workloadRagPosFrame(const std::string& record);
+
 // The character id inside the report of client `index` ("c00042").
 std::string workloadCharId(int index, const char* idPrefix = "c");
