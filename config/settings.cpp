@@ -140,4 +140,22 @@ void saveSettings() {
   }
 }
 
-int readDebugSwitch() { return readSetting("set", "debug", 0) == kDebugModeValue ? 1 : 0; }
+namespace {
+
+int readOwnMomentKey(OwnMomentKeyRow at) {
+  const OwnMomentKey& row = kOwnMomentKeys[at];
+  return readSetting(row.section, row.key, row.defaultValue);
+}
+
+}  // namespace
+
+int readDebugSwitch() { return readOwnMomentKey(kDebugKey) == kDebugModeValue ? 1 : 0; }
+
+int readLogMode() { return readOwnMomentKey(kLogModeKey); }
+
+void saveLogMode(int mode) {
+  const OwnMomentKey& row = kOwnMomentKeys[kLogModeKey];
+  writeNumber(row.section, row.key, mode);
+}
+
+int readLogBoundMiB() { return readOwnMomentKey(kLogBoundKey); }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "relay/client.h"
+#include "support/log.h"
 
 constexpr int kPathFieldSize = 256;  // map-table paths: at most 255 bytes
 
@@ -37,9 +38,7 @@ struct SettingKey {
 // Every key loadSettings reads, in the order saveSettings writes them (which
 // is the order a first-run file lists them in). Both spellings of the
 // mutual-connection switch reach one key: names match regardless of case.
-// `log` (read by the log and the detail dialog), `logmax` (read by the log,
-// which opens before loadSettings runs, and written only by the user) and
-// `debug` (read at start-up) are not filled by loadSettings and are not listed.
+// The keys read at moments of their own are in kOwnMomentKeys below.
 inline constexpr SettingKey kSettingKeys[] = {
     {"set", "port", nullptr, 0, kSettingPort, offsetof(RelayOptions, port), 0, 5963},
     {"set", "maxsocket", nullptr, 0, kSettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
@@ -68,6 +67,39 @@ inline constexpr SettingKey kSettingKeys[] = {
      kMapPathSize, 0},
     {"detail", "MapjpToMapIni", nullptr, 0, kSettingMapPath, offsetof(RelayOptions, localToMapPath),
      kMapPathSize, 0},
+};
+
+// When a key of kOwnMomentKeys is read, as flags.
+constexpr int kReadAtStartUp = 1;       // once, at start-up, before the log opens
+constexpr int kReadAtLogOpening = 2;    // once, as the start-up sequence opens the log
+constexpr int kReadAtReload = 4;        // again at each reload of the file (Linux)
+constexpr int kReadByDetailDialog = 8;  // each time the detail dialog opens (Windows)
+constexpr int kReadByCheck = 16;        // by the settings check (Linux)
+// When one is written. None of them is written by saveSettings, so none is in
+// the first-run file; without kWrittenAtDetailOk only the user writes it.
+constexpr int kWrittenAtDetailOk = 1;  // at once, at the detail dialog's OK, in decimal
+
+// One key of section `set` that loadSettings does not read: each has its own
+// reader (and writer), at the moments its flags give.
+struct OwnMomentKey {
+  const char* section;
+  const char* key;
+  int defaultValue;
+  int readAt;     // kReadAt... and kReadBy... flags
+  int writtenAt;  // kWrittenAt... flags; 0: only the user writes it
+};
+
+// The rows of kOwnMomentKeys, by their place in it.
+enum OwnMomentKeyRow : int { kLogModeKey, kLogBoundKey, kDebugKey };
+
+// Every key read outside loadSettings. The log mode and its bound are handed
+// to the log by the start-up sequence: a change at run time takes effect at the
+// next start, except that a reload applies a new bound at once.
+inline constexpr OwnMomentKey kOwnMomentKeys[] = {
+    {"set", "log", kLogAppend, kReadAtLogOpening | kReadByDetailDialog | kReadByCheck,
+     kWrittenAtDetailOk},
+    {"set", "logmax", kLogBoundDefaultMiB, kReadAtLogOpening | kReadAtReload | kReadByCheck, 0},
+    {"set", "debug", 0, kReadAtStartUp | kReadByCheck, 0},
 };
 
 // Makes a relative map-table path absolute against the settings directory, in
@@ -109,3 +141,13 @@ constexpr int kDebugModeValue = 1;
 // Debug mode from the settings file: on exactly when `debug` in section `set`
 // holds kDebugModeValue. Read once, at start-up.
 int readDebugSwitch();
+
+// The log mode (`log` in section `set`) as the file holds it, kLogAppend when
+// missing.
+int readLogMode();
+// Writes the log mode at once, as a decimal number.
+void saveLogMode(int mode);
+// The log's bound in MiB (`logmax` in section `set`) as the file holds it,
+// kLogBoundDefaultMiB when missing; the log itself gives a negative one its
+// meaning.
+int readLogBoundMiB();

@@ -390,7 +390,11 @@ int resizeClientTable(int limit) {
   server.slots = kept;
   server.slotCount = limit;
   createSocketIndex(server.socketIndex, limit);
-  for (int i = 0; i < keptCount; ++i) indexSlot(server.socketIndex, server.slots, i);
+  createFreeSlots(server.freeSlots, limit);
+  for (int i = 0; i < keptCount; ++i) {
+    indexSlot(server.socketIndex, server.slots, i);
+    setFreeBit(server.freeSlots, i, false);
+  }
   if (server.connectedCount != keptCount) {
     server.connectedCount = keptCount;
     notifyTray();

@@ -61,9 +61,14 @@ int startUpSequence(const char* givenSettingsPath) {
     return kErr;
   }
   relayOptions.debugMode = readDebugSwitch();
-  if (writeLog(kLogBegin) != kOk) return kErr;
+  if (openProgramLog() != kOk) return kErr;
   writeLog(kLogProgramStarted);
   return kOk;
+}
+
+int openProgramLog() {
+  setLogModeAndBound(processLog, readLogMode(), readLogBoundMiB());
+  return writeLog(kLogBegin);
 }
 
 int windowCreationSteps(WindowHandle window) {

@@ -25,6 +25,12 @@ int boundClientLimit(int limit);
 // the exit sequence (any message box has been shown).
 int startUpSequence(const char* givenSettingsPath);
 
+// The start-up sequence's opening of the log: the log mode and its bound read
+// from the settings file, handed to the log, then "#LB". This is the one
+// moment the mode is read for the log. kErr when the log could not be opened
+// (its message box has been shown).
+int openProgramLog();
+
 // What creating the main window does: load the settings, add the tray icon,
 // start the server with the window as the event window. kErr when the server
 // could not start: the program then ends through the exit sequence, and the

@@ -3,23 +3,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/profile.h"
 #include "support/messages.h"
 #include "support/settings_path.h"
 
-LogState processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+LogState processLog = kLogAtStart;
 
 namespace {
 
 constexpr long long kMiB = 1024 * 1024;
 // The longest line of ours that a reason is added to.
 constexpr int kLogLineSize = 320;
-
-long long boundFromSetting(int mebibytes) {
-  // A negative bound means nothing sensible; the default keeps the disk safe.
-  if (mebibytes < 0) mebibytes = kLogBoundDefaultMiB;
-  return static_cast<long long>(mebibytes) * kMiB;
-}
 
 // The file is closed before it is moved and opened again the way "#LB" opens
 // it, so the new file is shared with readers exactly as the old one was.
@@ -51,15 +44,18 @@ void writeToFile(LogState& log, const char* settingsPathText, const char* text) 
   log.written += length;
 }
 
-void readModeOnce(LogState& log, const char* settingsPathText) {
-  if (log.modeRead) return;
-  log.mode = readProfileInt("set", "log", kLogAppend, settingsPathText);
-  log.maxBytes =
-      boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPathText));
-  log.modeRead = true;
+}  // namespace
+
+void setLogBound(LogState& log, int boundMiB) {
+  // A negative bound means nothing sensible; the default keeps the disk safe.
+  if (boundMiB < 0) boundMiB = kLogBoundDefaultMiB;
+  log.maxBytes = static_cast<long long>(boundMiB) * kMiB;
 }
 
-}  // namespace
+void setLogModeAndBound(LogState& log, int mode, int boundMiB) {
+  log.mode = mode;
+  setLogBound(log, boundMiB);
+}
 
 int writeLog(const char* text) { return writeLogTo(processLog, settingsPath, text); }
 
@@ -68,7 +64,6 @@ void writeLogWithReason(const char* text, const char* reason) {
     writeLog(text);
     return;
   }
-  readModeOnce(processLog, settingsPath);
   // The reason before the line's end, so that it stays on the same line.
   int body = static_cast<int>(std::strcspn(text, "\r\n"));
   char mirrored[kLogLineSize + kErrorTextSize + 4];
@@ -79,7 +74,7 @@ void writeLogWithReason(const char* text, const char* reason) {
 }
 
 void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon, const char* reason) {
-  if (processLog.modeRead && processLog.file != kNoFile) {
+  if (processLog.file != kNoFile) {
     char line[600];
     std::snprintf(line, sizeof line, "Error:%.580s\r\n", text);
     writeToFile(processLog, settingsPath, line);
@@ -89,13 +84,7 @@ void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon, co
 
 bool logIsMirrored() { return processLog.mirror != nullptr; }
 
-void rereadLogBound() {
-  processLog.maxBytes =
-      boundFromSetting(readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPath));
-}
-
 int writeLogTo(LogState& log, const char* settingsPathText, const char* text) {
-  readModeOnce(log, settingsPathText);
   bool control = std::strncmp(text, kLogBegin, 3) == 0 || std::strncmp(text, kLogEnd, 3) == 0;
   if (!control && log.mirror != nullptr) log.mirror(text);
   if (log.mode == kLogOff) return kOk;

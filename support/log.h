@@ -4,16 +4,19 @@
 
 #include "platform/platform.h"
 
-// Log modes, from the key `log` of section `set`.
+// Log modes, as the settings give them.
 constexpr int kLogOff = 0;     // no log at all
 constexpr int kLogAppend = 1;  // keep the old content; any other value empties it
 
-// The bound on the log file's size, from the key `logmax` of section `set`,
-// in MiB; 0 means no bound. Only the user writes the key.
+// The bound on the log file's size, in MiB as the settings give it; 0 means no
+// bound.
 constexpr int kLogBoundDefaultMiB = 16;
+constexpr long long kLogBoundDefaultBytes = kLogBoundDefaultMiB * 1024LL * 1024;
 
+// The log knows nothing of the settings file: the program hands it its mode
+// and bound (setLogModeAndBound) before it opens, and a new bound
+// (setLogBound) when the settings are read again.
 struct LogState {
-  bool modeRead;       // the mode and the bound are read on the first call and kept
   int mode;            // the log mode in use for the life of the state
   PlatformFile file;   // open from "#LB" to "#LE"
   long long maxBytes;  // the bound on the file's size; 0: none
@@ -23,8 +26,20 @@ struct LogState {
   void (*mirror)(const char* text);
 };
 
+// A log before the program has handed it anything: what a settings file
+// without the keys gives.
+constexpr LogState kLogAtStart = {kLogAppend, kNoFile, kLogBoundDefaultBytes, 0, nullptr};
+
 // The program's one log, used by writeLog.
 extern LogState processLog;
+
+// Hands a log its mode and its bound in MiB (0: none; a negative bound
+// means the default). The program hands both over once, just before "#LB",
+// and keeps the mode for the life of the log: a mode changed in the settings
+// while it runs takes effect at the next start.
+void setLogModeAndBound(LogState& log, int mode, int boundMiB);
+// A new bound alone, in MiB as above, from the next text on; the mode stays.
+void setLogBound(LogState& log, int boundMiB);
 
 // "#LB..." opens the log file, "#LE..." closes it, any other text is written
 // as it stands. Returns kErr only when opening failed (after its message box,
@@ -58,7 +73,3 @@ void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon,
 // True when the log's texts are mirrored (to the console on Linux): a notice
 // that is logged need not then be written to the console a second time.
 bool logIsMirrored();
-
-// Reads the log's bound (`logmax`) from the settings file again, for the
-// program's one log. The mode stays as it was read at the start.
-void rereadLogBound();

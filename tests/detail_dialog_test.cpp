@@ -161,6 +161,21 @@ TEST_F(DetailDialog, OkAppliesTheBoxesPathsAndSectionsAndWritesTheLogMode) {
   EXPECT_EQ(processLog.mode, kLogAppend) << "a new log mode waits for the next start";
 }
 
+// The start-up hands the log the mode and bound of the file once, as it opens
+// it: a mode chosen in the dialog meanwhile counts from the next start.
+TEST_F(DetailDialog, TheLogKeepsTheModeAndBoundItOpenedWith) {
+  writeFile(logFile_, "old\r\n");
+  startProgram("[set]\r\nport=0\r\nlog=2\r\nlogmax=1\r\n");
+  EXPECT_EQ(processLog.mode, 2);
+  EXPECT_EQ(processLog.maxBytes, 1024LL * 1024);
+  runWith([](HWND dialog) { SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_SETCURSEL, 0, 0); }, IDOK);
+  EXPECT_EQ(settingValue("set", "log"), "0");
+  writeLog("still logged\r\n");
+  std::string log = closeLogAndRead();
+  EXPECT_EQ(log.find("old"), std::string::npos) << "mode 2 emptied the log: " << log;
+  EXPECT_NE(log.find("still logged\r\n"), std::string::npos) << log;
+}
+
 TEST_F(DetailDialog, CancelLeavesEverythingAsItWas) {
   startProgram();
   std::strcpy(relayOptions.mapToLocalPath, "C:\\maps\\mapjp.ini");

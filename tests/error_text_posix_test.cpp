@@ -138,10 +138,10 @@ TEST(ErrorText, TheBoxLineAddsTheReasonAfterTheText) {
 TEST(ErrorText, TheLogsBoxSaysWhyItCouldNotOpen) {
   TempDir dir;
   const std::string settings = dir.path("kestro.ini");
-  LogState first = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState first = kLogAtStart;
   ASSERT_EQ(kOk, writeLogTo(first, settings.c_str(), "#LB"));
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState second = kLogAtStart;
   EXPECT_EQ(kErr, writeLogTo(second, settings.c_str(), "#LB"));
   std::vector<SeenMessageBox> boxes = watch.finish();
   ASSERT_EQ(1u, boxes.size());

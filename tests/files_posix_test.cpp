@@ -158,7 +158,7 @@ TEST(FilesThatAreNotPlainFiles, TheLogOpensWithoutBlocking) {
     std::string err;
     int code = runInChild(
         [&] {
-          LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+          LogState log = kLogAtStart;
           int opened = writeLogTo(log, settings.c_str(), "#LB");
           writeLogTo(log, settings.c_str(), "line\r\n");
           writeLogTo(log, settings.c_str(), "#LE");

@@ -11,11 +11,11 @@ namespace {
 
 class LogFile : public ::testing::Test {
  protected:
-  void setMode(const char* mode) { writeFile(settings_, std::string("[set]\r\nlog=") + mode + "\r\n"); }
-
-  // One run of the program's logging: a fresh state, as at each start.
-  void run(const std::vector<const char*>& texts) {
-    LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  // One run of the program's logging: a fresh state, handed its mode as at
+  // each start (none: the state as the log has it before anything is handed).
+  void run(const std::vector<const char*>& texts, const int* mode = nullptr) {
+    LogState log = kLogAtStart;
+    if (mode != nullptr) setLogModeAndBound(log, *mode, kLogBoundDefaultMiB);
     for (const char* text : texts) EXPECT_EQ(0, writeLogTo(log, settings_.c_str(), text)) << text;
   }
 
@@ -26,16 +26,17 @@ class LogFile : public ::testing::Test {
 
 struct ModeCase {
   const char* name;
-  const char* mode;  // nullptr: no settings file
+  bool given;  // false: the log is handed no mode
+  int mode;
   const char* expected;
 };
 
 const ModeCase kModeCases[] = {
-    {"no settings file appends", nullptr, "first\r\nsecond\r\n"},
-    {"mode 1 appends", "1", "first\r\nsecond\r\n"},
-    {"mode 2 empties at each start", "2", "second\r\n"},
-    {"mode -1 empties at each start", "-1", "second\r\n"},
-    {"any other mode empties at each start", "7", "second\r\n"},
+    {"a log handed nothing appends", false, 0, "first\r\nsecond\r\n"},
+    {"mode 1 appends", true, 1, "first\r\nsecond\r\n"},
+    {"mode 2 empties at each start", true, 2, "second\r\n"},
+    {"mode -1 empties at each start", true, -1, "second\r\n"},
+    {"any other mode empties at each start", true, 7, "second\r\n"},
 };
 
 TEST_F(LogFile, ModeDecidesAppendOrEmpty) {
@@ -43,16 +44,16 @@ TEST_F(LogFile, ModeDecidesAppendOrEmpty) {
     TempDir dir;
     settings_ = dir.path("kestro.ini");
     logPath_ = dir.path("kestro.log");
-    if (row.mode != nullptr) setMode(row.mode);
-    run({"#LB", "first\r\n", "#LE"});
-    run({"#LB", "second\r\n", "#LE"});
+    const int* mode = row.given ? &row.mode : nullptr;
+    run({"#LB", "first\r\n", "#LE"}, mode);
+    run({"#LB", "second\r\n", "#LE"}, mode);
     EXPECT_EQ(visible(row.expected), visible(readFile(logPath_))) << row.name;
   }
 }
 
 TEST_F(LogFile, ModeZeroDoesNothingAtAll) {
-  setMode("0");
-  run({"#LB", "KESTRO 0.5β起動\r\n", "#LE"});
+  const int off = kLogOff;
+  run({"#LB", "KESTRO 0.5β起動\r\n", "#LE"}, &off);
   EXPECT_FALSE(fileExists(logPath_));
 }
 
@@ -67,20 +68,8 @@ TEST_F(LogFile, TextsAreWrittenByteForByte) {
             visible(readFile(logPath_)));
 }
 
-TEST_F(LogFile, ModeIsReadOnceAndKept) {
-  setMode("2");
-  writeFile(logPath_, "old\r\n");
-  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
-  writeLogTo(log, settings_.c_str(), "#LB");
-  // The detail dialog may change the setting meanwhile; it counts next time.
-  setMode("0");
-  writeLogTo(log, settings_.c_str(), "still logged\r\n");
-  writeLogTo(log, settings_.c_str(), "#LE");
-  EXPECT_EQ("still logged\r\n", readFile(logPath_));
-}
-
 TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
-  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState log = kLogAtStart;
   writeLogTo(log, settings_.c_str(), "#LB");
   writeLogTo(log, settings_.c_str(), "visible\r\n");
   EXPECT_EQ("visible\r\n", readFile(logPath_));
@@ -88,12 +77,12 @@ TEST_F(LogFile, OtherProgramsCanReadWhileItIsOpen) {
 }
 
 TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
-  LogState first = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState first = kLogAtStart;
   ASSERT_EQ(0, writeLogTo(first, settings_.c_str(), "#LB"));
   writeLogTo(first, settings_.c_str(), "first copy\r\n");
 
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState second = kLogAtStart;
   EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB"));
   std::vector<SeenMessageBox> boxes = watch.finish();
   ASSERT_EQ(1u, boxes.size());
@@ -107,7 +96,7 @@ TEST_F(LogFile, ASecondWriterCannotOpenItAndIsToldSo) {
 TEST_F(LogFile, AnUnopenableLogFails) {
   settings_ = dir_.path("no-such-directory/kestro.ini");
   MessageBoxWatch watch;
-  LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState log = kLogAtStart;
   EXPECT_EQ(1, writeLogTo(log, settings_.c_str(), "#LB"));
   EXPECT_EQ(1u, watch.finish().size());
   // Texts after a failed open go nowhere and do not fail.
@@ -117,7 +106,7 @@ TEST_F(LogFile, AnUnopenableLogFails) {
 // ---- The bound on the file's size -----------------------------------------
 
 // A log whose bound is given in bytes, as the setting's MiB become.
-LogState boundedLog(long long maxBytes) { return {true, kLogAppend, kNoFile, maxBytes, 0, nullptr}; }
+LogState boundedLog(long long maxBytes) { return {kLogAppend, kNoFile, maxBytes, 0, nullptr}; }
 
 struct BoundCase {
   const char* name;
@@ -168,7 +157,7 @@ TEST_F(LogFile, TheNewFileIsSharedLikeTheFirst) {
   writeLogTo(log, settings_.c_str(), "bbbb\r\n");
   EXPECT_EQ("bbbb\r\n", readFile(logPath_)) << "readable while it is open";
   MessageBoxWatch watch;
-  LogState second = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  LogState second = kLogAtStart;
   EXPECT_EQ(1, writeLogTo(second, settings_.c_str(), "#LB")) << "still no second writer";
   watch.finish();
   writeLogTo(log, settings_.c_str(), "#LE");
@@ -176,24 +165,34 @@ TEST_F(LogFile, TheNewFileIsSharedLikeTheFirst) {
 
 struct BoundSettingCase {
   const char* name;
-  const char* settings;  // the [set] lines
+  const int* boundMiB;  // nullptr: no bound handed
   long long bound;
 };
 
-TEST_F(LogFile, BoundIsReadInMebibytesWithTheMode) {
+const int kOneMiB = 1, kNoBound = 0, kLargeBound = 4096, kNegativeBound = -3;
+
+TEST_F(LogFile, BoundIsHandedInMebibytes) {
   const BoundSettingCase rows[] = {
-      {"missing", "log=1\r\n", 16LL * 1024 * 1024},
-      {"one", "logmax=1\r\n", 1024LL * 1024},
-      {"zero is no bound", "logmax=0\r\n", 0},
-      {"a large bound does not overflow", "logmax=4096\r\n", 4096LL * 1024 * 1024},
-      {"negative takes the default", "logmax=-3\r\n", 16LL * 1024 * 1024},
+      {"none handed", nullptr, 16LL * 1024 * 1024},
+      {"one", &kOneMiB, 1024LL * 1024},
+      {"zero is no bound", &kNoBound, 0},
+      {"a large bound does not overflow", &kLargeBound, 4096LL * 1024 * 1024},
+      {"negative takes the default", &kNegativeBound, 16LL * 1024 * 1024},
   };
   for (const BoundSettingCase& row : rows) {
-    writeFile(settings_, std::string("[set]\r\n") + row.settings);
-    LogState log = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+    LogState log = kLogAtStart;
+    if (row.boundMiB != nullptr) setLogModeAndBound(log, kLogAppend, *row.boundMiB);
     ASSERT_EQ(0, writeLogTo(log, settings_.c_str(), "#LB")) << row.name;
     EXPECT_EQ(row.bound, log.maxBytes) << row.name;
     writeLogTo(log, settings_.c_str(), "#LE");
+    // A bound handed later (a reload) replaces it and keeps the mode.
+    LogState later = kLogAtStart;
+    setLogModeAndBound(later, 2, 5);
+    if (row.boundMiB != nullptr) {
+      setLogBound(later, *row.boundMiB);
+      EXPECT_EQ(row.bound, later.maxBytes) << row.name << ", handed later";
+      EXPECT_EQ(2, later.mode) << row.name << ", handed later";
+    }
   }
 }
 

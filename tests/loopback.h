@@ -117,7 +117,7 @@ class LogCapture {
   LogCapture() : savedLog_(processLog) {
     std::memcpy(savedPath_, settingsPath, sizeof savedPath_);
     copyField(settingsPath, kSettingsPathSize, dir_.path("kestro.ini").c_str());
-    processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+    processLog = kLogAtStart;
     writeLog("#LB");
   }
   ~LogCapture() {

@@ -478,6 +478,55 @@ TEST_F(RunningServer, ANewClientTakesTheFirstFreeSlotInTableOrder) {
   EXPECT_EQ(kSlots, server.connectedCount) << "a full table takes nobody";
 }
 
+// A reload that changes the client limit moves the clients into a new table;
+// the free-slot bits are made for it too, so a connect still finds the lowest
+// free slot without walking the table.
+struct ResizeCase {
+  const char* name;
+  int slots;        // the table at the start
+  int clients;      // accepted into slots 0 to clients - 1
+  int closed;       // one of them closed before the resize; -1: none
+  int limit;        // the new table
+  int freeAfter;    // the lowest free slot after the resize, -1: full
+  int closedAfter;  // a slot closed after the resize; -1: none
+  int taken;        // the slot the next client takes
+};
+
+TEST_F(RunningServer, AfterAResizeANewClientTakesTheLowestFreeSlot) {
+  const ResizeCase rows[] = {
+      {"growing", 3, 3, 1, 130, 2, -1, 2},
+      {"shrinking, every client kept", 130, 70, 5, 100, 69, -1, 69},
+      {"shrinking past the clients, then one leaves", 70, 70, -1, 66, -1, 64, 64},
+  };
+  for (const ResizeCase& row : rows) {
+    start(row.slots);
+    for (int i = 0; i < row.clients; ++i) ASSERT_EQ(i, connectAndAccept()) << row.name;
+    {
+      LogCapture quiet;
+      if (row.closed >= 0) ASSERT_EQ(kOk, closeClient(server.slots[row.closed])) << row.name;
+      ASSERT_EQ(kOk, resizeClientTable(row.limit)) << row.name;
+    }
+    ASSERT_EQ(row.limit, server.slotCount) << row.name;
+    EXPECT_EQ((row.limit + 63) / 64, server.freeSlots.wordCount) << row.name << ": no walk";
+    EXPECT_EQ(row.freeAfter, lowestFreeSlot(server.freeSlots)) << row.name;
+    if (row.closedAfter >= 0) {
+      LogCapture quiet;
+      ASSERT_EQ(kOk, closeClient(server.slots[row.closedAfter])) << row.name;
+    }
+    int before = server.connectedCount;
+    connectTool();
+    acceptEvent();
+    EXPECT_EQ(before + 1, server.connectedCount) << row.name;
+    EXPECT_NE(0u, server.slots[row.taken].socket) << row.name;
+    int firstFree = -1;
+    for (int i = 0; i < server.slotCount && firstFree < 0; ++i)
+      if (server.slots[i].socket == 0) firstFree = i;
+    EXPECT_EQ(firstFree, lowestFreeSlot(server.freeSlots)) << row.name << ": the bits follow";
+    stop();
+    heldBy_.clear();
+  }
+}
+
 // ---- Keep-alive on client sockets ------------------------------------------
 
 int optionValue(SocketHandle s, int level, int name) {

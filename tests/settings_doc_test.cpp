@@ -121,6 +121,16 @@ std::string rangeOf(const SettingKey& row) {
   return "flag";
 }
 
+// The ranges of the keys read at moments of their own: a key added to that
+// table needs its range here, and in the doc.
+std::string rangeOf(const OwnMomentKey& row) {
+  if (std::strcmp(row.key, "log") == 0) return "any number";
+  if (std::strcmp(row.key, "logmax") == 0) return "0 or more";
+  if (std::strcmp(row.key, "debug") == 0) return std::to_string(kDebugModeValue) + " for on";
+  ADD_FAILURE() << row.key << " has no range here";
+  return "";
+}
+
 std::vector<ExpectedKey> expectedKeys() {
   std::vector<ExpectedKey> keys;
   for (const SettingKey& row : kSettingKeys) {
@@ -128,11 +138,10 @@ std::vector<ExpectedKey> expectedKeys() {
     keys.push_back({row.section, row.key, text ? "empty" : std::to_string(row.defaultValue),
                     rangeOf(row), (row.flags & kSettingUserWritten) != 0 ? "no" : "yes"});
   }
-  // Read by the log and at start-up, not by loadSettings, and never written
-  // by the relay.
-  keys.push_back({"set", "log", std::to_string(kLogAppend), "any number", "no"});
-  keys.push_back({"set", "logmax", std::to_string(kLogBoundDefaultMiB), "0 or more", "no"});
-  keys.push_back({"set", "debug", "0", std::to_string(kDebugModeValue) + " for on", "no"});
+  // Read at moments of their own, not by loadSettings, and never written at
+  // stop.
+  for (const OwnMomentKey& row : kOwnMomentKeys)
+    keys.push_back({row.section, row.key, std::to_string(row.defaultValue), rangeOf(row), "no"});
   return keys;
 }
 
@@ -225,6 +234,8 @@ TEST(SettingsExample, ReadsAsEveryDefault) {
   loadSettings();
   RelayOptions loaded = relayOptions;
   int debug = readDebugSwitch();
+  int logMode = readLogMode();
+  int logBound = readLogBoundMiB();
   relayOptions = savedOptions;
   std::strcpy(settingsPath, savedPath);
 
@@ -253,9 +264,14 @@ TEST(SettingsExample, ReadsAsEveryDefault) {
         break;
     }
   }
+  // Each key of its own moment is in the example with its default.
+  for (const OwnMomentKey& row : kOwnMomentKeys)
+    EXPECT_EQ(row.defaultValue,
+              readProfileInt(row.section, row.key, row.defaultValue - 1, copy.c_str()))
+        << row.key;
   EXPECT_EQ(0, debug);
-  EXPECT_EQ(kLogAppend, readProfileInt("set", "log", -1, copy.c_str()));
-  EXPECT_EQ(kLogBoundDefaultMiB, readProfileInt("set", "logmax", -1, copy.c_str()));
+  EXPECT_EQ(kLogAppend, logMode);
+  EXPECT_EQ(kLogBoundDefaultMiB, logBound);
 }
 
 }  // namespace

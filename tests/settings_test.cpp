@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -11,6 +12,7 @@
 #include "platform_test_support.h"
 #include "platform/profile.h"
 #include "relay/client.h"
+#include "support/log.h"
 #include "support/settings_path.h"
 #include "test_files.h"
 
@@ -254,6 +256,89 @@ TEST_F(Settings, DebugModeNeedsItsOneValue) {
     writeFile(file_, row.file);
     EXPECT_EQ(row.expected, readDebugSwitch()) << row.name;
   }
+}
+
+// The log's mode and bound as the file gives them, and as the log then uses
+// them once they are handed over.
+struct LogKeysCase {
+  const char* name;
+  const char* file;  // nullptr: no settings file
+  int mode;
+  int boundMiB;
+  long long boundBytes;
+};
+
+const LogKeysCase kLogKeysCases[] = {
+    {"no settings file", nullptr, kLogAppend, 16, 16LL * 1024 * 1024},
+    {"neither key", "[set]\r\nport=1\r\n", kLogAppend, 16, 16LL * 1024 * 1024},
+    {"mode 0", "[set]\r\nlog=0\r\n", kLogOff, 16, 16LL * 1024 * 1024},
+    {"mode 7 as it stands", "[set]\r\nlog=7\r\n", 7, 16, 16LL * 1024 * 1024},
+    {"mode -1 as it stands", "[set]\r\nlog=-1\r\n", -1, 16, 16LL * 1024 * 1024},
+    {"bound one", "[set]\r\nlogmax=1\r\n", kLogAppend, 1, 1024LL * 1024},
+    {"bound zero is no bound", "[set]\r\nlogmax=0\r\n", kLogAppend, 0, 0},
+    {"a large bound does not overflow", "[set]\r\nlogmax=4096\r\n", kLogAppend, 4096,
+     4096LL * 1024 * 1024},
+    {"a negative bound is read as it stands, used as the default", "[set]\r\nlogmax=-3\r\n",
+     kLogAppend, -3, 16LL * 1024 * 1024},
+    {"in the other section they are not the log's", "[detail]\r\nlog=0\r\nlogmax=1\r\n", kLogAppend,
+     16, 16LL * 1024 * 1024},
+    {"both, in any letter case", "[SET]\r\nLOG=2\r\nLogMax=3\r\n", 2, 3, 3LL * 1024 * 1024},
+};
+
+TEST_F(Settings, LogModeAndBoundAreReadForTheLog) {
+  for (const LogKeysCase& row : kLogKeysCases) {
+    std::remove(file_.c_str());
+    if (row.file != nullptr) writeFile(file_, row.file);
+    EXPECT_EQ(row.mode, readLogMode()) << row.name;
+    EXPECT_EQ(row.boundMiB, readLogBoundMiB()) << row.name;
+    LogState log = kLogAtStart;
+    setLogModeAndBound(log, readLogMode(), readLogBoundMiB());
+    EXPECT_EQ(row.mode, log.mode) << row.name;
+    EXPECT_EQ(row.boundBytes, log.maxBytes) << row.name;
+  }
+}
+
+// The detail dialog's writer: the mode at once, in decimal, the rest of the
+// file as it was.
+TEST_F(Settings, LogModeIsSavedAtOnceInDecimal) {
+  const int modes[] = {0, 2, -1, 12345};
+  for (int mode : modes) {
+    writeFile(file_, "[set]\r\nlog=1\r\nlogmax=3\r\ndebug=1\r\n");
+    saveLogMode(mode);
+    EXPECT_EQ(std::to_string(mode), value("set", "log"));
+    EXPECT_EQ(mode, readLogMode());
+    EXPECT_EQ("3", value("set", "logmax"));
+    EXPECT_EQ("1", value("set", "debug"));
+  }
+}
+
+// The log keeps the mode it opened with: the detail dialog may save another
+// meanwhile, and that one counts at the next start.
+TEST_F(Settings, TheLogKeepsTheModeItOpenedWith) {
+  std::string logPath = dir_.path("relay.log");
+  writeFile(file_, "[set]\r\nlog=2\r\n");
+  writeFile(logPath, "old\r\n");
+  LogState log = kLogAtStart;
+  setLogModeAndBound(log, readLogMode(), readLogBoundMiB());
+  writeLogTo(log, file_.c_str(), "#LB");
+  saveLogMode(kLogOff);
+  writeLogTo(log, file_.c_str(), "still logged\r\n");
+  writeLogTo(log, file_.c_str(), "#LE");
+  EXPECT_EQ("still logged\r\n", readFile(logPath));
+}
+
+// None of the keys read at moments of their own is written by the save, so
+// none is in a first-run file; only the log mode has a writer of its own.
+TEST_F(Settings, KeysOfTheirOwnMomentsAreNeverSaved) {
+  std::remove(file_.c_str());
+  saveSettings();
+  for (const OwnMomentKey& row : kOwnMomentKeys) {
+    EXPECT_EQ("<missing>", value(row.section, row.key)) << row.key;
+    EXPECT_EQ(std::strcmp(row.key, "log") == 0 ? kWrittenAtDetailOk : 0, row.writtenAt) << row.key;
+  }
+  EXPECT_STREQ("log", kOwnMomentKeys[kLogModeKey].key);
+  EXPECT_STREQ("logmax", kOwnMomentKeys[kLogBoundKey].key);
+  EXPECT_STREQ("debug", kOwnMomentKeys[kDebugKey].key);
 }
 
 }  // namespace

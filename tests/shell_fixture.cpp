@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "relay/client.h"
 #include "relay/server.h"
+#include "shell/program.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
 #include "support/log.h"
@@ -241,7 +242,7 @@ void ShellTest::SetUp() {
   shell = ShellState{};
   shell.instanceHandle = instance;
   relayOptions = defaultRelayOptions();
-  processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  processLog = kLogAtStart;
   settingsFile_ = dir_.path("kestro.ini");
   logFile_ = dir_.path("kestro.log");
   ASSERT_LT(settingsFile_.size(), sizeof settingsPath);
@@ -251,7 +252,7 @@ void ShellTest::SetUp() {
 void ShellTest::startProgram(const std::string& settings) {
   writeFile(settingsFile_, settings);
   relayOptions.debugMode = readDebugSwitch();
-  ASSERT_EQ(writeLog("#LB"), 0);
+  ASSERT_EQ(openProgramLog(), kOk);
   ASSERT_NE(createMainWindow(), nullptr);
   ASSERT_TRUE(serverRunning()) << "the server starts with the main window";
 }
@@ -288,7 +289,7 @@ void ShellTest::endProgram() {
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
   }
   writeLog("#LE");
-  processLog = {false, kLogAppend, kNoFile, 0, 0, nullptr};
+  processLog = kLogAtStart;
   relayOptions = defaultRelayOptions();
   server.connectedCount = 0;
   HINSTANCE instance = shell.instanceHandle;

@@ -141,8 +141,8 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   if (state == kFileUsable || state == kFileMissing) boundClientLimit(loadSettingsInto(options));
   char logPath[kLogPathSize];
   deriveLogPath(settingsPath, logPath);
-  int logMode = readProfileInt("set", "log", kLogAppend, settingsPath);
-  int logMax = readProfileInt("set", "logmax", kLogBoundDefaultMiB, settingsPath);
+  int logMode = readLogMode();
+  int logMax = readLogBoundMiB();
   if (logMode == kLogOff) {
     std::printf("log: none (log=0)\n");
   } else {
@@ -262,7 +262,7 @@ void reloadSettings(ReloadOutcome& outcome) {
   // The file's values, the port among them even where it could not be taken:
   // the close saves what the host wrote, not what happened to be served.
   relayOptions = next;
-  rereadLogBound();
+  setLogBound(processLog, readLogBoundMiB());
   outcome.refusal[0] = '\0';
   sayLine(kLogReloaded);
 }

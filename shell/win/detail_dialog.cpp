@@ -7,17 +7,12 @@
 #include <commdlg.h>
 #include <shellapi.h>
 
-#include <cstdio>
-
 #include "config/map_invert.h"
 #include "config/settings.h"
-#include "platform/profile.h"
 #include "relay/client.h"
 #include "shell/messages.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
-#include "support/log.h"
-#include "support/settings_path.h"
 
 namespace {
 
@@ -50,7 +45,7 @@ void initDetailDialog(HWND dialog) {
   for (const FamilyBox& box : boxes)
     SendDlgItemMessageA(dialog, box.control, BM_SETCHECK, static_cast<WPARAM>(*box.flag), 0);
 
-  int logMode = readProfileInt("set", "log", kLogAppend, settingsPath);
+  int logMode = readLogMode();
   for (int i = 0; i < kLogModeCount; ++i)
     SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_INSERTSTRING, static_cast<WPARAM>(i),
                         reinterpret_cast<LPARAM>(kLogModeNames[i]));
@@ -68,9 +63,7 @@ void initDetailDialog(HWND dialog) {
 
 void commitDetailDialog(HWND dialog) {
   int selected = static_cast<int>(SendDlgItemMessageA(dialog, IDC_LOG_MODE, CB_GETCURSEL, 0, 0));
-  char number[16];
-  std::snprintf(number, sizeof number, "%d", selected);
-  writeProfileText("set", "log", number, settingsPath);
+  saveLogMode(selected);
 
   FamilyBox boxes[4];
   familyBoxes(boxes);
