@@ -7,14 +7,11 @@
 // - one entry written per receiving family;
 // - one whole broadcast build (the three family messages, sends excluded) for
 //   5, 100 and 1,000 slots of mixed families, with the heap allocations it made;
-// - one accept of a waiting connection into a table of 10,000 slots, once with
-//   the table empty and once with 9,999 slots taken (the slot search included).
+// - (accept_bench.cpp) one accept of a waiting connection into a table of
+//   10,000 slots, empty and with 9,999 taken.
 // After the runs a summary gives the ratios the targets are stated in.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,75 +325,6 @@ void BM_BroadcastBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_BroadcastBuild)->Arg(5)->Arg(100)->Arg(1000)->ArgName("slots")->Unit(benchmark::kMicrosecond);
 
-// ---- Accepting a connection into a large table --------------------------------
-
-// Connects a tool to the listener; -1 when it could not.
-int connectTool(const sockaddr_in& address) {
-  int tool = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tool >= 0 &&
-      connect(tool, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    close(tool);
-    return -1;
-  }
-  return tool;
-}
-
-// A running server with kMaxClientLimit slots on a port of the system's
-// choosing, `taken` of them filled by accepting real connections through the
-// server's own accept (the tools' ends are closed again at once: with no
-// event loop running, nothing sees it, and the descriptors stay within
-// reach). Each iteration accepts one waiting connection into the one free
-// slot (the connect, and the close that frees the slot again, are not timed).
-void BM_Accept(benchmark::State& state) {
-  const int taken = static_cast<int>(state.range(0));
-  relayOptions = defaultRelayOptions();
-  if (startServer(nullptr, 0, kMaxClientLimit) != kOk) {
-    state.SkipWithError("the server did not start");
-    return;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(localPort(server.listener));
-  for (int i = 0; i < taken; ++i) {
-    int tool = connectTool(address);
-    if (tool >= 0) handleSocketEvent(nullptr, server.listener, kSelectAccept);
-    if (tool >= 0) {
-      // A reset: no port of ours waits out TIME_WAIT over ten thousand closes.
-      linger abort = {1, 0};
-      setsockopt(tool, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-      close(tool);
-    }
-    if (tool < 0 || server.connectedCount != i + 1) {
-      state.SkipWithError("the table could not be filled");
-      stopServer(nullptr);
-      return;
-    }
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    int tool = connectTool(address);
-    state.ResumeTiming();
-    handleSocketEvent(nullptr, server.listener, kSelectAccept);
-    state.PauseTiming();
-    ClientSlot& admitted = server.slots[taken];  // the one free slot
-    if (tool < 0 || admitted.socket == 0 || server.connectedCount != taken + 1) {
-      if (tool >= 0) close(tool);
-      state.SkipWithError("the connection was not accepted into the free slot");
-      break;
-    }
-    closeClient(admitted);
-    close(tool);
-    state.ResumeTiming();
-  }
-  stopServer(nullptr);
-}
-BENCHMARK(BM_Accept)
-    ->Arg(0)
-    ->Arg(kMaxClientLimit - 1)
-    ->ArgName("taken")
-    ->Unit(benchmark::kMicrosecond);
-
 // ---- The summary ------------------------------------------------------------------
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -473,7 +401,8 @@ int main(int argc, char** argv) {
   // The lookups as the running daemon makes them: its event loop has change
   // notifications on, so a cached table is not asked about on every lookup.
   if (watchProfileChanges() < 0) std::fprintf(stderr, "kestro_bench: no change notifications\n");
-  // The accept benchmark registers its sockets with the event loop.
+  // The accept benchmark (accept_bench.cpp) registers its sockets with the
+  // event loop.
   startSocketLayer();
   if (initEventLoop() != kOk) std::fprintf(stderr, "kestro_bench: no event loop\n");
   if (!writeRealTables()) {
