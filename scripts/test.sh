@@ -45,34 +45,32 @@ scripts/robustness.sh background >build/logs/robustness-background.log 2>&1 &
 background_checks=$!
 trap 'kill "$background_checks" 2>/dev/null || true' EXIT
 
-echo "==== Linux tests"
-linux_failed=0
-ctest --preset posix || linux_failed=1
+# Each step runs to its end whatever the others did; what failed is named at
+# the end.
+failed_steps=()
+step() {
+  local name=$1
+  shift
+  echo "==== $name"
+  "$@" || failed_steps+=("$name")
+}
 
-echo "==== Robustness: benchmark smoke run and the sanitizer build's tests"
-sanitizers_failed=0
-scripts/robustness.sh sanitizers || sanitizers_failed=1
+step "Linux tests" ctest --preset posix
+step "Robustness: benchmark smoke run and the sanitizer build's tests" \
+  scripts/robustness.sh sanitizers
 
 # Xvfb and a persistent wineserver for the Windows suite and the Wine soak;
 # both stop when this script ends.
 source scripts/wine-env.sh
 trap 'kill "$background_checks" 2>/dev/null || true; kestro_wine_stop' EXIT
 
-echo "==== Windows tests (Wine)"
-windows_failed=0
-ctest --preset windows || windows_failed=1
-
-echo "==== Robustness: the Windows program's soak"
-wine_failed=0
-scripts/robustness.sh wine || wine_failed=1
-
-echo "==== Robustness: fuzzing and the Linux soak"
-background_failed=0
-wait "$background_checks" || background_failed=1
+step "Windows tests (Wine)" ctest --preset windows
+step "Robustness: the Windows program's soak" scripts/robustness.sh wine
+step "Robustness: fuzzing and the Linux soak" wait "$background_checks"
 trap kestro_wine_stop EXIT
 cat build/logs/robustness-background.log
-if [ "$linux_failed$sanitizers_failed$windows_failed$wine_failed$background_failed" != 00000 ]; then
-  echo "test.sh: failed:$([ "$linux_failed" = 1 ] && echo " Linux tests")$([ "$sanitizers_failed" = 1 ] && echo " sanitizer tests")$([ "$windows_failed" = 1 ] && echo " Windows tests")$([ "$wine_failed" = 1 ] && echo " Wine soak")$([ "$background_failed" = 1 ] && echo " fuzzing or Linux soak")" >&2
+if [ ${#failed_steps[@]} -gt 0 ]; then
+  printf 'test.sh: failed: %s\n' "${failed_steps[@]}" >&2
   exit 1
 fi
 echo "==== All tests passed"
