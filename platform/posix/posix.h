@@ -12,6 +12,8 @@ void setProgramArguments(int argc, char** argv);
 // when `oneLine` is set. Bytes that do not convert are shown as '?'.
 // Returns the number of bytes written to out (always terminated).
 int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
+// The same, on one line, into a string of whatever length the text needs.
+std::string utf8Line(const char* text);
 
 // From this call on, message boxes and console lines on stderr carry a syslog
 // level ("<3>" and "<6>"), as the journal reads them.

@@ -84,10 +84,8 @@ void noteWriteResult(const char* path, bool ok) {
   const char* reason = std::strerror(errno);
   if (failedWritePath == path) return;
   failedWritePath = path;
-  char text[96];
-  shiftJisToUtf8(kSaveFailedText, text, sizeof text, true);
   // The path as the system holds it, byte for byte.
-  std::string line = std::string("Error: ") + text + ": " + path + " (" + reason + ")";
+  std::string line = "Error: " + utf8Line(kSaveFailedText) + ": " + path + " (" + reason + ")";
   writeConsoleErrorUtf8(line.c_str());
 }
 

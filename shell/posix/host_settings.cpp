@@ -55,12 +55,6 @@ const char* reasonFor(FileState state) {
   }
 }
 
-std::string utf8Of(const char* shiftJis) {
-  std::string out(std::strlen(shiftJis) * 3 + 1, '\0');
-  out.resize(static_cast<size_t>(shiftJisToUtf8(shiftJis, out.data(), static_cast<int>(out.size()), true)));
-  return out;
-}
-
 // One line for the log and, unless the log is on the console already, for stderr.
 void sayLine(const char* line) {
   writeLog(line);
@@ -92,7 +86,7 @@ void printMapTable(const char* name, const char* path, const char* section) {
   }
   struct stat st {};
   bool there = stat(path, &st) == 0 && S_ISREG(st.st_mode);
-  std::printf("%s: %s, section [%s]%s\n", name, path, utf8Of(section).c_str(),
+  std::printf("%s: %s, section [%s]%s\n", name, path, utf8Line(section).c_str(),
               there ? "" : " (missing: its names are passed on as they are)");
 }
 
@@ -120,7 +114,7 @@ bool settingsFileChanged() {
 
 int checkSettingsCommand(const char* givenSettingsPath) {
   if (setSettingsPath(givenSettingsPath) != kOk) {
-    std::fprintf(stderr, "kestro: %s\n", utf8Of("設定ファイルのパスが長すぎます。").c_str());
+    std::fprintf(stderr, "kestro: %s\n", utf8Line("設定ファイルのパスが長すぎます。").c_str());
     return kExitFailed;
   }
   int faults = 0;
@@ -130,7 +124,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
                 settingsPath);
   } else if (state != kFileUsable) {
     std::printf("settings: %s\n", settingsPath);
-    std::fprintf(stderr, "kestro: %s: %s\n", settingsPath, utf8Of(reasonFor(state)).c_str());
+    std::fprintf(stderr, "kestro: %s: %s\n", settingsPath, utf8Line(reasonFor(state)).c_str());
     ++faults;
   } else {
     std::printf("settings: %s\n", settingsPath);
@@ -153,7 +147,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
     else
       std::printf(", unbounded)\n");
     if (!logCanBeOpened(logPath)) {
-      std::fprintf(stderr, "kestro: %s: %s\n", logPath, utf8Of(kLogOpenFailedText).c_str());
+      std::fprintf(stderr, "kestro: %s: %s\n", logPath, utf8Line(kLogOpenFailedText).c_str());
       ++faults;
     }
   }
@@ -170,7 +164,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   if (parseAllowList(options.allow.c_str(), list, badEntry) != kOk) {
     char text[sizeof kReasonAllow + kAllowBadEntrySize];
     std::snprintf(text, sizeof text, kReasonAllow, badEntry);
-    std::fprintf(stderr, "kestro: %s\n", utf8Of(text).c_str());
+    std::fprintf(stderr, "kestro: %s\n", utf8Line(text).c_str());
     ++faults;
   } else if (list.count == 0) {
     std::printf("allow: everyone\n");
@@ -190,7 +184,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
 
 int initSettingsCommand(const char* givenSettingsPath, int port) {
   if (setSettingsPath(givenSettingsPath) != kOk) {
-    std::fprintf(stderr, "kestro: %s\n", utf8Of("設定ファイルのパスが長すぎます。").c_str());
+    std::fprintf(stderr, "kestro: %s\n", utf8Line("設定ファイルのパスが長すぎます。").c_str());
     return kExitFailed;
   }
   // Made empty first, and only if nothing is there yet (not even a link),
@@ -241,7 +235,7 @@ void reloadSettings(ReloadOutcome& outcome) {
     sayLine(line);
     std::string text(line + 6);  // without "Error:"
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::snprintf(outcome.refusal, sizeof outcome.refusal, "%s", utf8Of(text.c_str()).c_str());
+    std::snprintf(outcome.refusal, sizeof outcome.refusal, "%s", utf8Line(text.c_str()).c_str());
     return;
   }
 

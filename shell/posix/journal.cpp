@@ -27,11 +27,7 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 void writeLine(const Journal& journal, const char* level, const char* line, size_t length) {
-  std::string shiftJis(line, length);
-  std::string utf8(length * 3 + 1, '\0');
-  int size = shiftJisToUtf8(shiftJis.c_str(), utf8.data(), static_cast<int>(utf8.size()), true);
-  utf8.resize(static_cast<size_t>(size));
-  writeAll(journal.fd, level + utf8 + "\n");
+  writeAll(journal.fd, level + utf8Line(std::string(line, length).c_str()) + "\n");
 }
 
 void sayLeftOut(Journal& journal) {

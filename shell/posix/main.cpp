@@ -76,9 +76,7 @@ void writeStatusLine() {
   else
     std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(servedPort()),
                   server.connectedCount);
-  char line[256];
-  shiftJisToUtf8(tip, line, sizeof line, true);
-  std::fprintf(stderr, "tray: %s\n", line);
+  std::fprintf(stderr, "tray: %s\n", utf8Line(tip).c_str());
   std::fflush(stderr);
   notifyStatus(tip);
   shell.statusShownThisTick = true;
@@ -167,9 +165,7 @@ void keepStandardDescriptorsOpen() {
 
 // The version as a terminal shows it: the program's own text is Shift-JIS.
 void printVersion() {
-  char text[64];
-  shiftJisToUtf8(kProgramTitle, text, sizeof text, true);
-  std::printf("%s (%d.%d.%d)\n", text, KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR,
+  std::printf("%s (%d.%d.%d)\n", utf8Line(kProgramTitle).c_str(), KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR,
               KESTRO_VERSION_PATCH);
 }
 
