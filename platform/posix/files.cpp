@@ -31,6 +31,16 @@ std::string followLinks(const char* path) {
   return current;
 }
 
+FileIdentity identityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
+         a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
 bool fileTakesWrites(const char* path, const struct stat& st) {
   // Windows refuses to write a file with the read-only attribute, whoever
   // asks; file sharing and WSL show that attribute as the owner's missing

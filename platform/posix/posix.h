@@ -57,6 +57,18 @@ void stopWatchingProfileChanges();
 // path that is not a link comes back as it is.
 std::string followLinks(const char* path);
 
+// What identifies one state of a file: a write (ours renames a new file into
+// place) or an edit from outside changes at least one of these.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified;
+  timespec changed;
+};
+FileIdentity identityOf(const struct stat& st);
+bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
+
 // True when a file Windows would let us write: its owner's write bit is set
 // (the read-only attribute is that bit's absence) and access() agrees. Sets
 // errno to EACCES when not.

@@ -67,15 +67,9 @@ void sayLine(const char* line) {
 // The settings file's state when it was last read or written.
 struct KnownFile {
   bool exists;
-  struct stat st;
+  FileIdentity identity;
 };
 KnownFile known = {false, {}};
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
 
 const char* onOff(int flag) { return flag != 0 ? "on" : "off"; }
 
@@ -103,13 +97,17 @@ bool logCanBeOpened(const char* logPath) {
 
 }  // namespace
 
-void rememberSettingsFile() { known.exists = stat(settingsPath, &known.st) == 0; }
+void rememberSettingsFile() {
+  struct stat st {};
+  known.exists = stat(settingsPath, &st) == 0;
+  known.identity = identityOf(st);
+}
 
 bool settingsFileChanged() {
   struct stat now {};
   bool exists = stat(settingsPath, &now) == 0;
   if (exists != known.exists) return true;
-  return exists && !sameFile(now, known.st);
+  return exists && !sameIdentity(identityOf(now), known.identity);
 }
 
 int checkSettingsCommand(const char* givenSettingsPath) {
