@@ -16,6 +16,7 @@
 #include "relay/allow_list.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
+#include "shell/messages.h"
 #include "shell/program.h"
 #include "support/log.h"
 #include "support/messages.h"
@@ -55,13 +56,24 @@ const char* reasonFor(FileState state) {
   }
 }
 
+// A log line without its line end.
+std::string withoutLineEnd(const char* line) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 // One line for the log and, unless the log is on the console already, for stderr.
 void sayLine(const char* line) {
   writeLog(line);
-  if (logIsMirrored()) return;
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  writeConsoleLine(text.c_str());
+  if (!logIsMirrored()) writeConsoleLine(withoutLineEnd(line).c_str());
+}
+
+// The settings path for a command, or false once stderr has said it is too long.
+bool takeSettingsPath(const char* givenSettingsPath) {
+  if (setSettingsPath(givenSettingsPath) == kOk) return true;
+  std::fprintf(stderr, "kestro: %s\n", utf8Line(kBoxSettingsPathTooLong).c_str());
+  return false;
 }
 
 // The settings file's state when it was last read or written.
@@ -111,10 +123,7 @@ bool settingsFileChanged() {
 }
 
 int checkSettingsCommand(const char* givenSettingsPath) {
-  if (setSettingsPath(givenSettingsPath) != kOk) {
-    std::fprintf(stderr, "kestro: %s\n", utf8Line("設定ファイルのパスが長すぎます。").c_str());
-    return kExitFailed;
-  }
+  if (!takeSettingsPath(givenSettingsPath)) return kExitFailed;
   int faults = 0;
   FileState state = settingsFileState(settingsPath);
   if (state == kFileMissing) {
@@ -181,10 +190,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
 }
 
 int initSettingsCommand(const char* givenSettingsPath, int port) {
-  if (setSettingsPath(givenSettingsPath) != kOk) {
-    std::fprintf(stderr, "kestro: %s\n", utf8Line("設定ファイルのパスが長すぎます。").c_str());
-    return kExitFailed;
-  }
+  if (!takeSettingsPath(givenSettingsPath)) return kExitFailed;
   // Made empty first, and only if nothing is there yet (not even a link),
   // so that no file a host already has is ever written over.
   int fd = open(settingsPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -231,8 +237,7 @@ void reloadSettings(ReloadOutcome& outcome) {
     char line[sizeof kLogReloadRefused + sizeof reason];
     std::snprintf(line, sizeof line, kLogReloadRefused, reason);
     sayLine(line);
-    std::string text(line + 6);  // without "Error:"
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string text = withoutLineEnd(line + 6);  // without "Error:"
     std::snprintf(outcome.refusal, sizeof outcome.refusal, "%s", utf8Line(text.c_str()).c_str());
     return;
   }
