@@ -44,6 +44,7 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine) {
 std::string utf8Line(const char* text) {
   // Every Shift-JIS byte becomes at most three bytes of UTF-8.
   std::string out(std::strlen(text) * 3 + 1, '\0');
-  out.resize(static_cast<size_t>(shiftJisToUtf8(text, out.data(), static_cast<int>(out.size()), true)));
+  out.resize(
+      static_cast<size_t>(shiftJisToUtf8(text, out.data(), static_cast<int>(out.size()), true)));
   return out;
 }

@@ -165,8 +165,8 @@ void keepStandardDescriptorsOpen() {
 
 // The version as a terminal shows it: the program's own text is Shift-JIS.
 void printVersion() {
-  std::printf("%s (%d.%d.%d)\n", utf8Line(kProgramTitle).c_str(), KESTRO_VERSION_MAJOR, KESTRO_VERSION_MINOR,
-              KESTRO_VERSION_PATCH);
+  std::printf("%s (%d.%d.%d)\n", utf8Line(kProgramTitle).c_str(), KESTRO_VERSION_MAJOR,
+              KESTRO_VERSION_MINOR, KESTRO_VERSION_PATCH);
 }
 
 bool journalWanted(const CommandLine& command) {
