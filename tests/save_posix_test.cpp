@@ -125,49 +125,43 @@ TEST(SaveIntoAFolderThatTakesNoNewFile, TheFileIsRewrittenInPlace) {
   EXPECT_EQ(1, entriesIn(dir.root()));
 }
 
+// On stderr the failure is said once for the whole save; under the journal
+// the line carries the error level, as the program's other error lines do.
 TEST(SaveIntoAFolderThatTakesNoNewFile, ASaveThatStillFailsSaysSoOnce) {
-  TempDir dir;
-  std::string path = dir.path("kestro.ini");
-  writeFile(path, kBefore);
-  makeFolderTakeNoNewFile(dir.root(), path, 0444);
-  int exitCode = -1;
-  std::string err = runUnprivileged(
-      [&] {
-        // The keys of one save, all failing.
-        writeProfileText("set", "port", "7000", path.c_str());
-        writeProfileText("set", "maxsocket", "9", path.c_str());
-        writeProfileText("detail", "rogps", "0", path.c_str());
-        return 0;
-      },
-      &exitCode);
-  chmod(dir.root().c_str(), 0755);
-  ASSERT_EQ(0, exitCode);
-  EXPECT_EQ(visible(kBefore), visible(readFile(path)));
-  EXPECT_EQ(std::string("Error: ") + reinterpret_cast<const char*>(u8"設定ファイルを保存できません") +
-                ": " + path + " (Permission denied)\n",
-            err);
-}
-
-// Under the journal the line carries the error level, as the program's
-// other error lines on stderr do.
-TEST(SaveIntoAFolderThatTakesNoNewFile, UnderTheJournalTheLineIsAnError) {
-  TempDir dir;
-  std::string path = dir.path("kestro.ini");
-  writeFile(path, kBefore);
-  makeFolderTakeNoNewFile(dir.root(), path, 0444);
-  int exitCode = -1;
-  std::string err = runUnprivileged(
-      [&] {
-        useConsoleLevels(true);
-        writeProfileText("set", "port", "7000", path.c_str());
-        return 0;
-      },
-      &exitCode);
-  chmod(dir.root().c_str(), 0755);
-  ASSERT_EQ(0, exitCode);
-  EXPECT_EQ(std::string("<3>Error: ") + reinterpret_cast<const char*>(u8"設定ファイルを保存できません") +
-                ": " + path + " (Permission denied)\n",
-            err);
+  struct Row {
+    const char* name;
+    bool underJournal;
+    const char* prefix;
+  };
+  const Row rows[] = {
+      {"on stderr", false, "Error: "},
+      {"under the journal", true, "<3>Error: "},
+  };
+  for (const Row& row : rows) {
+    TempDir dir;
+    std::string path = dir.path("kestro.ini");
+    writeFile(path, kBefore);
+    makeFolderTakeNoNewFile(dir.root(), path, 0444);
+    int exitCode = -1;
+    std::string err = runUnprivileged(
+        [&] {
+          if (row.underJournal) useConsoleLevels(true);
+          // The keys of one save, all failing.
+          writeProfileText("set", "port", "7000", path.c_str());
+          writeProfileText("set", "maxsocket", "9", path.c_str());
+          writeProfileText("detail", "rogps", "0", path.c_str());
+          return 0;
+        },
+        &exitCode);
+    chmod(dir.root().c_str(), 0755);
+    ASSERT_EQ(0, exitCode) << row.name;
+    EXPECT_EQ(visible(kBefore), visible(readFile(path))) << row.name;
+    EXPECT_EQ(std::string(row.prefix) +
+                  reinterpret_cast<const char*>(u8"設定ファイルを保存できません") + ": " + path +
+                  " (Permission denied)\n",
+              err)
+        << row.name;
+  }
 }
 
 const std::string kTable = "[map]\r\nprontera=プロンテラ\r\n";

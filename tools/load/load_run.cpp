@@ -26,6 +26,14 @@ void SizeStats::add(long size) {
   total += static_cast<double>(size);
 }
 
+void SizeStats::add(const SizeStats& other) {
+  if (other.count == 0) return;
+  if (count == 0 || other.min < min) min = other.min;
+  if (count == 0 || other.max > max) max = other.max;
+  count += other.count;
+  total += other.total;
+}
+
 namespace {
 
 // The clients are read by a few threads, each with its own share of them:
@@ -356,15 +364,7 @@ LoadResult runLoad(const LoadConfig& config) {
     result.gapCount += r.gapCount;
     jitterSum += reader.jitterSum;
     jitterCount += reader.jitterCount;
-    for (int form = 0; form < 5; ++form) {
-      const SizeStats& from = r.sizes[form];
-      SizeStats& to = result.sizes[form];
-      if (from.count == 0) continue;
-      if (to.count == 0 || from.min < to.min) to.min = from.min;
-      if (to.count == 0 || from.max > to.max) to.max = from.max;
-      to.count += from.count;
-      to.total += from.total;
-    }
+    for (int form = 0; form < 5; ++form) result.sizes[form].add(r.sizes[form]);
   }
   if (jitterCount > 0) result.jitterMeanMs = jitterSum / static_cast<double>(jitterCount);
   // What never came counts as missed: ticks in the tick-counted window; in

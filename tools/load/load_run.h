@@ -31,6 +31,7 @@ struct SizeStats {
   long min = 0;
   long max = 0;
   void add(long size);
+  void add(const SizeStats& other);  // the sizes of both
   double average() const { return count > 0 ? total / static_cast<double>(count) : 0; }
 };
 
@@ -64,7 +65,6 @@ struct LoadResult {
   double cpuMicrosPerEntry() const {
     return entries > 0 ? (end.onCpuSeconds - start.onCpuSeconds) * 1e6 / entries : 0;
   }
-  double gapMean() const { return gapCount > 0 ? gapSum / static_cast<double>(gapCount) : 0; }
   // A timed window counts ticks a client skipped as missed, which a relay
   // that falls behind may do; a closed client or a message not whole is never clean.
   bool timed = false;

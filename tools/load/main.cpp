@@ -157,15 +157,7 @@ struct RunTotals {
     gapCount += r.gapCount;
     if (r.jitterMaxMs > jitterMaxMs) jitterMaxMs = r.jitterMaxMs;
     jitterMeanSum += r.jitterMeanMs;
-    for (int form = 0; form < 5; ++form) {
-      const SizeStats& from = r.sizes[form];
-      SizeStats& to = sizes[form];
-      if (from.count == 0) continue;
-      if (to.count == 0 || from.min < to.min) to.min = from.min;
-      if (to.count == 0 || from.max > to.max) to.max = from.max;
-      to.count += from.count;
-      to.total += from.total;
-    }
+    for (int form = 0; form < 5; ++form) sizes[form].add(r.sizes[form]);
     clean = clean && r.clean();
   }
   double cpuPerWallSecond() const { return wall > 0 ? cpu / wall : 0; }

@@ -50,5 +50,7 @@ void removeRelayDir(RelayRun& run);
 // Occurrences of `needle` in `text`.
 int countOccurrences(const std::string& text, const std::string& needle);
 
-// Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure.
-int connectLoopback(int port);
+// Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure. A
+// receive buffer or segment size other than 0 is set before the connect,
+// where TCP still takes it into the window and segments it agrees on.
+int connectLoopback(int port, int receiveBuffer = 0, int maxSegment = 0);

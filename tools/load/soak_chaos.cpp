@@ -1,8 +1,6 @@
 #include "soak_state.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -153,24 +151,12 @@ void startActor(Soak& soak, ActorKind kind, double now) {
   actor.kind = kind;
   actor.family = soak.integer(1, 3);
   actor.index = soak.nextActorIndex++;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (kind == kDeaf) {
-    // The smallest window and segments: on loopback the relay's send buffer
-    // starts at ten of its segments, so with small ones it fills within a
-    // few ticks, and ten seconds later the relay closes it.
-    int small = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    int segment = 536;
-    setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(soak.relay.port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return;
-  }
+  // Deaf clients get the smallest window and segments: on loopback the
+  // relay's send buffer starts at ten of its segments, so with small ones it
+  // fills within a few ticks, and ten seconds later the relay closes it.
+  int fd = kind == kDeaf ? connectLoopback(soak.relay.port, 1, 536)
+                         : connectLoopback(soak.relay.port);
+  if (fd < 0) return;
   actor.fd = fd;
   actor.next = now;
   actor.end = now + 40;

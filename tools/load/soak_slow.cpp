@@ -1,7 +1,6 @@
 // The soak's slow reader: a client that reports like a well-behaved one but
 // reads only 2 KB a second through a small receive buffer. The relay must
 // serve it at its pace, with whole messages only, and never close it.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,17 +22,8 @@ constexpr int kSlowFamily = 2;
 }  // namespace
 
 bool connectSlowReader(Soak& soak, double now) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 2048;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(soak.relay.port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return false;
-  }
+  int fd = connectLoopback(soak.relay.port, 2048);
+  if (fd < 0) return false;
   soak.slow.fd = fd;
   soak.slow.nextSend = now;
   soak.slow.nextRead = now;
