@@ -64,13 +64,12 @@ void releaseOutgoing(OutgoingMessage* message) {
   if (message != nullptr && --message->holders == 0) delete message;
 }
 
-int startSending(ClientSlot& slot, OutgoingMessage* message) {
+int startSending(ClientSlot& slot, OutgoingMessage* message, long long now) {
   ++message->holders;
   slot.outgoing = message;
   slot.outgoingSent = 0;
   // The wait starts with the message: a client idle since its last one has
   // had nothing to take meanwhile.
-  long long now = sendClock();
   slot.lastTakenMs = now;
   return sendWhatFits(slot, now);
 }
@@ -80,12 +79,12 @@ int continueSending(ClientSlot& slot) {
   return sendWhatFits(slot, sendClock());
 }
 
-void sendOnOrCloseStalled() {
+void sendOnOrCloseStalled(long long now) {
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.outgoing == nullptr) continue;
-    if (continueSending(slot) != kOk || slot.outgoing == nullptr) continue;
-    if (sendClock() - slot.lastTakenMs >= kSendStallMs) failSend(slot);
+    if (sendWhatFits(slot, now) != kOk || slot.outgoing == nullptr) continue;
+    if (now - slot.lastTakenMs >= kSendStallMs) failSend(slot);
   }
 }
 
