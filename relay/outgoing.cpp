@@ -13,13 +13,8 @@ namespace {
 
 // The socket has taken the whole message: the client holds none any more.
 void finishMessage(ClientSlot& slot) {
-  releaseOutgoing(slot.outgoing);
-  slot.outgoing = nullptr;
-  slot.outgoingSent = 0;
-  if (slot.watchingWritable) {
-    watchWritable(slot.socket, false);
-    slot.watchingWritable = false;
-  }
+  if (slot.watchingWritable) watchWritable(slot.socket, false);
+  dropOutgoing(slot);
 }
 
 int failSend(ClientSlot& slot) {
