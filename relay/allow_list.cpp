@@ -63,7 +63,6 @@ int parseIPv4(const char* text, int length, uint32_t* address) {
 }
 
 int parseAllowList(const char* text, AllowList& list, char* badEntry, int textLimit) {
-  list.count = 0;
   list.ranges.clear();
   badEntry[0] = '\0';
   int total = static_cast<int>(std::strlen(text));
@@ -91,12 +90,10 @@ int parseAllowList(const char* text, AllowList& list, char* badEntry, int textLi
       AllowRange range{};
       if (parseRange(text + first, last - first, &range) != kOk) {
         nameEntry(text + first, last - first, badEntry);
-        list.count = 0;
         list.ranges.clear();
         return kErr;
       }
       list.ranges.push_back(range);
-      ++list.count;
     }
     start = end + 1;
   }
@@ -113,11 +110,11 @@ int parseAllowList(const char* text, AllowList& list, char* badEntry, int textLi
 }
 
 bool allowListAdmits(const AllowList& list, const char* peerAddress) {
-  if (list.count == 0) return true;
+  if (list.ranges.empty()) return true;
   uint32_t address = 0;
   if (parseIPv4(peerAddress, static_cast<int>(std::strlen(peerAddress)), &address) != kOk)
     return false;
-  for (int i = 0; i < list.count; ++i)
-    if ((address & list.ranges[i].mask) == list.ranges[i].network) return true;
+  for (const AllowRange& range : list.ranges)
+    if ((address & range.mask) == range.network) return true;
   return false;
 }

@@ -21,8 +21,7 @@ struct AllowRange {
 };
 
 struct AllowList {
-  int count;  // 0: everyone may connect
-  std::vector<AllowRange> ranges;
+  std::vector<AllowRange> ranges;  // none: everyone may connect
 };
 
 // Reads a dotted IPv4 address: exactly four decimal parts of 1 to 3 digits,

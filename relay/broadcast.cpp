@@ -28,14 +28,14 @@ bool appendWrittenEntry(int kind, const ClientSlot& slot, std::string& entries) 
 // an earlier message skips this one. The message's bytes move into the shared
 // message (message is left empty). A failed send closes that client only; the
 // others still get this tick's message (a close never moves another slot).
-void sendToFamily(int kind, std::string& message) {
+void sendToFamily(int kind, std::string& message, long long now) {
   OutgoingMessage* shared = nullptr;
   int slotCount = server.slots != nullptr ? server.slotCount : 0;
   for (int i = 0; i < slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.kind != kind || slot.outgoing != nullptr) continue;
     if (shared == nullptr) shared = newOutgoing(message);
-    startSending(slot, shared);
+    startSending(slot, shared, now);
   }
   // Gone now if every socket took it whole.
   releaseOutgoing(shared);
@@ -113,9 +113,12 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   DebugCopy debugCopy = {copy, 0, false};
   if (wantCopy) copy[0] = '\0';
 
+  // One time for the whole tick: its sends take no time worth telling apart
+  // against the stall limit.
+  long long now = sendClock();
   // Clients that took the last message only in part get the rest first, so
   // that one reading as fast as the relay sends is free for this tick's.
-  sendOnOrCloseStalled();
+  sendOnOrCloseStalled(now);
 
   for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
     if (!relayOptions.kindEnabled[kind]) continue;
@@ -123,6 +126,6 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
                        relayOptions, entries, message);
     // The copy holds the message as built, however its sends go.
     if (wantCopy) debugCopy.append(message);
-    sendToFamily(kind, message);
+    sendToFamily(kind, message, now);
   }
 }

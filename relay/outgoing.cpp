@@ -13,13 +13,8 @@ namespace {
 
 // The socket has taken the whole message: the client holds none any more.
 void finishMessage(ClientSlot& slot) {
-  releaseOutgoing(slot.outgoing);
-  slot.outgoing = nullptr;
-  slot.outgoingSent = 0;
-  if (slot.watchingWritable) {
-    watchWritable(slot.socket, false);
-    slot.watchingWritable = false;
-  }
+  if (slot.watchingWritable) watchWritable(slot.socket, false);
+  dropOutgoing(slot);
 }
 
 int failSend(ClientSlot& slot) {
@@ -64,13 +59,12 @@ void releaseOutgoing(OutgoingMessage* message) {
   if (message != nullptr && --message->holders == 0) delete message;
 }
 
-int startSending(ClientSlot& slot, OutgoingMessage* message) {
+int startSending(ClientSlot& slot, OutgoingMessage* message, long long now) {
   ++message->holders;
   slot.outgoing = message;
   slot.outgoingSent = 0;
   // The wait starts with the message: a client idle since its last one has
   // had nothing to take meanwhile.
-  long long now = sendClock();
   slot.lastTakenMs = now;
   return sendWhatFits(slot, now);
 }
@@ -80,12 +74,12 @@ int continueSending(ClientSlot& slot) {
   return sendWhatFits(slot, sendClock());
 }
 
-void sendOnOrCloseStalled() {
+void sendOnOrCloseStalled(long long now) {
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.outgoing == nullptr) continue;
-    if (continueSending(slot) != kOk || slot.outgoing == nullptr) continue;
-    if (sendClock() - slot.lastTakenMs >= kSendStallMs) failSend(slot);
+    if (sendWhatFits(slot, now) != kOk || slot.outgoing == nullptr) continue;
+    if (now - slot.lastTakenMs >= kSendStallMs) failSend(slot);
   }
 }
 

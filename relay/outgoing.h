@@ -34,16 +34,16 @@ OutgoingMessage* newOutgoing(std::string& message);
 void releaseOutgoing(OutgoingMessage* message);
 
 // Hands the message to a client that holds none and sends it what its socket
-// takes now. kErr when the send failed: the client is then closed, with the
-// send failure's log line.
-int startSending(ClientSlot& slot, OutgoingMessage* message);
+// takes now (the tick's time, read once for all its clients). kErr when the
+// send failed: the client is then closed, with the send failure's log line.
+int startSending(ClientSlot& slot, OutgoingMessage* message, long long now);
 // Sends the client what its socket takes of the rest of its message (its
 // write event, and every tick). kErr as for startSending.
 int continueSending(ClientSlot& slot);
 // Every tick, before the new messages are handed out: each client in the
 // middle of a message is sent what its socket takes now (so one that reads as
 // fast as the relay sends is free for the new message), and one whose socket
-// has taken nothing for kSendStallMs is closed as a failed send.
-void sendOnOrCloseStalled();
+// has taken nothing for kSendStallMs by `now` is closed as a failed send.
+void sendOnOrCloseStalled(long long now);
 // The client's message is no longer its (the client is being closed).
 void dropOutgoing(ClientSlot& slot);

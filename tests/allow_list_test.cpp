@@ -82,7 +82,7 @@ TEST(AllowList, AMalformedEntryIsNamedAndLetsNobodyIn) {
     char bad[kAllowBadEntrySize] = "";
     EXPECT_EQ(1, parseAllowList(row.list, list, bad)) << row.list;
     EXPECT_STREQ(row.named, bad) << row.list;
-    EXPECT_EQ(0, list.count) << row.list;
+    EXPECT_EQ(0u, list.ranges.size()) << row.list;
   }
 }
 
@@ -114,7 +114,7 @@ TEST(AllowList, ATextThatFillsWhatWasReadIsRefused) {
   char bad[kAllowBadEntrySize];
   EXPECT_EQ(1, parseAllowList(full.c_str(), list, bad, kLimit));
   EXPECT_STREQ("10.0.0.1", bad);
-  EXPECT_EQ(0, list.count);
+  EXPECT_EQ(0u, list.ranges.size());
   EXPECT_EQ(1, parseAllowList(afterComma.c_str(), list, bad, kLimit)) << "cut after a comma";
   EXPECT_STREQ("10.0.0.13", bad);
   EXPECT_EQ(0, parseAllowList(full.c_str(), list, bad)) << "under the settings' own limit: " << bad;
@@ -136,7 +136,7 @@ TEST(AllowList, AsManyEntriesAsTheTextHoldsAreKept) {
   AllowList list;
   char bad[kAllowBadEntrySize];
   ASSERT_EQ(0, parseAllowList(text.c_str(), list, bad)) << bad;
-  EXPECT_EQ(count + 1, list.count);
+  EXPECT_EQ(static_cast<size_t>(count + 1), list.ranges.size());
   EXPECT_TRUE(allowListAdmits(list, "9.9.9.9"));
   EXPECT_TRUE(allowListAdmits(list, "1.2.3.7"));
 }

@@ -173,7 +173,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
     std::snprintf(text, sizeof text, kReasonAllow, badEntry);
     std::fprintf(stderr, "kestro: %s\n", utf8Line(text).c_str());
     ++faults;
-  } else if (list.count == 0) {
+  } else if (list.ranges.empty()) {
     std::printf("allow: everyone\n");
   } else {
     std::printf("allow: %s\n", options.allow.c_str());
