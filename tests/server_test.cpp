@@ -503,7 +503,9 @@ TEST_F(RunningServer, AfterAResizeANewClientTakesTheLowestFreeSlot) {
     for (int i = 0; i < row.clients; ++i) ASSERT_EQ(i, connectAndAccept()) << row.name;
     {
       LogCapture quiet;
-      if (row.closed >= 0) ASSERT_EQ(kOk, closeClient(server.slots[row.closed])) << row.name;
+      if (row.closed >= 0) {
+        ASSERT_EQ(kOk, closeClient(server.slots[row.closed])) << row.name;
+      }
       ASSERT_EQ(kOk, resizeClientTable(row.limit)) << row.name;
     }
     ASSERT_EQ(row.limit, server.slotCount) << row.name;
