@@ -58,8 +58,9 @@ KESTRO/screenshots/settings-dialog.png"
 
 exe="$top/kestro.exe"
 # Only DLLs every Windows has: the static build carries its C++ runtime.
+# advapi32 holds the registry calls of the menu's start with Windows.
 imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort)
-allowed="comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
+allowed="advapi32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
 for dll in $imports; do
   [[ " $allowed " == *" $dll "* ]] || fail "kestro.exe imports $dll"
 done
@@ -76,6 +77,10 @@ for key in ProductName FileDescription ProductVersion FileVersion; do
 done
 grep -q 'VALUE "ProductName", "KESTRO"' <<<"$resources" || fail "ProductName is not KESTRO"
 grep -q 'RT_GROUP_ICON' <<<"$resources" || fail "kestro.exe has no icon for Explorer"
+# Every resource tagged Japanese (LANG_JAPANESE, SUBLANG_DEFAULT), as its
+# texts are; windres writes a LANGUAGE line wherever the language changes.
+languages=$(grep '^LANGUAGE ' <<<"$resources" | sort -u | tr '\n' ' ')
+[ "$languages" = "LANGUAGE 17, 1 " ] || fail "the resources' languages are not Japanese alone: $languages"
 
 # The application manifest: resource 1 of type 24, the one Windows reads at
 # start. A manifest Windows cannot parse stops the program from starting; an
@@ -139,7 +144,7 @@ perl "$source_dir/tests/package/guide_texts.pl" "$source_dir" "$top/readme.txt" 
   fail "the guide's quotes and the program's texts differ"
 
 # The changelog: titled 更新履歴, with this version and each of its Japanese
-# items from CHANGELOG.md, and none of the English ones.
+# items from CHANGELOG.md that a player meets, and none of the English ones.
 [ "$(plain "$top/CHANGES.txt" | head -1)" = "更新履歴" ] || fail "CHANGES.txt is not titled 更新履歴"
 plain "$top/CHANGES.txt" | grep -q "^$version (" || fail "CHANGES.txt has no heading for $version"
 section() {  # the items of one language of this version, without code marks
@@ -148,11 +153,21 @@ section() {  # the items of one language of this version, without code marks
     /^### / { in_language = in_version && $0 == "### " language; next }
     in_language && /^- / { sub(/^- /, ""); gsub(/`/, ""); print }' "$source_dir/CHANGELOG.md"
 }
-items=$(section 日本語)
-[ -n "$items" ] || fail "CHANGELOG.md has no Japanese items for $version"
+# What only a host of the Linux daemon meets ("Linux:" items) is left out.
+items=$(section 日本語 | grep -v '^Linux:' || true)
+[ -n "$items" ] || fail "CHANGELOG.md has no Japanese items for a player in $version"
 while IFS= read -r item; do
   [ -z "$item" ] || plain "$top/CHANGES.txt" | grep -qxF "・$item" || fail "CHANGES.txt lacks: $item"
 done <<<"$items"
+host_items=$(section 日本語 | grep '^Linux:' || true)
+while IFS= read -r item; do
+  [ -z "$item" ] || ! plain "$top/CHANGES.txt" | grep -qF "${item#Linux: }" ||
+    fail "CHANGES.txt holds a host's item: $item"
+done <<<"$host_items"
+# Nor any word of the daemon's.
+for word in JOURNAL_STREAM SIGHUP systemd FIFO; do
+  ! plain "$top/CHANGES.txt" | grep -qF "$word" || fail "CHANGES.txt speaks of $word"
+done
 while IFS= read -r item; do
   [ -z "$item" ] || ! plain "$top/CHANGES.txt" | grep -qF "$item" || fail "CHANGES.txt holds the English: $item"
 done <<<"$(section English)"
