@@ -3,7 +3,10 @@
 #   CHANGELOG.md       -> CHANGES.txt  (its Japanese lists, titled 更新履歴,
 #                                       without the items of the Linux daemon)
 #   LICENSE            -> LICENSE.txt
-#   cmake -DKESTRO_SOURCE_DIR=... -DKESTRO_OUTPUT_DIR=... -P player_texts.cmake
+#   cmake -DKESTRO_SOURCE_DIR=... -DKESTRO_OUTPUT_DIR=... -DKESTRO_PROJECT_URL=...
+#         -P player_texts.cmake
+# The guide names the project's address, a build setting, as
+# @KESTRO_PROJECT_URL@.
 #
 # Notepad reads UTF-8 correctly whatever the system's code page when the file
 # starts with a byte order mark, and Notepad before Windows 10 shows LF-only
@@ -13,7 +16,7 @@
 # (comments, code fences, pictures, links, code marks, list dashes) is taken
 # out or turned into its plain form here, line by line.
 cmake_minimum_required(VERSION 3.21)
-foreach(variable KESTRO_SOURCE_DIR KESTRO_OUTPUT_DIR)
+foreach(variable KESTRO_SOURCE_DIR KESTRO_OUTPUT_DIR KESTRO_PROJECT_URL)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -108,6 +111,7 @@ kestro_for_each_line(source kestro_guide_line)
 if(in_comment OR in_fence)
   message(FATAL_ERROR "docs/players-ja.md: a comment or a code fence is not closed")
 endif()
+string(REPLACE "@KESTRO_PROJECT_URL@" "${KESTRO_PROJECT_URL}" guide "${guide}")
 kestro_write_release_text(readme.txt "${guide}")
 
 # The changelog: every version's Japanese list, newest first, as the
