@@ -143,6 +143,31 @@ markdown=$(plain "$top/readme.txt" | grep -n -e '`' -e '](' -e '^```' -e '<!--' 
 perl "$source_dir/tests/package/guide_texts.pl" "$source_dir" "$top/readme.txt" ||
   fail "the guide's quotes and the program's texts differ"
 
+# What a player looks for in a readme: the version and its date (those of
+# the changelog's newest entry), the author, where it comes from and where
+# to report a problem (the build's project address), the disclaimer and
+# what the licence allows.
+project_url=$(sed -n 's/^KESTRO_PROJECT_URL:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$project_url" ] || fail "the build has no KESTRO_PROJECT_URL"
+version_text=$(sed -n 's/^#define KESTRO_VERSION_TEXT "\(.*\)"$/\1/p' "$source_dir/support/version.h")
+newest=$(grep -m1 '^## ' "$source_dir/CHANGELOG.md")
+[ "$newest" = "## $version (${newest##* (}" ] || fail "CHANGELOG.md's newest entry is not $version: $newest"
+release_date=${newest##* (}
+release_date=${release_date%)}
+readme=$(plain "$top/readme.txt")
+for line in "・版: $version_text（$version）" "・公開日: $release_date" "・作者: KESTRO developers" \
+    "・配布元: $project_url" "  $project_url"; do
+  grep -qxF "$line" <<<"$readme" || fail "readme.txt lacks the line: $line"
+done
+for heading in 作者・連絡先 免責事項 転載・再配布; do
+  grep -qx "$heading" <<<"$readme" || fail "readme.txt has no section $heading"
+done
+if grep -q '@KESTRO_' <<<"$readme"; then fail "readme.txt keeps a build setting's name"; fi
+# The Run key the guide names is the one the program writes.
+run_key=$(sed -n 's/^constexpr char kRunKey\[\] = "\(.*\)";$/\1/p' "$source_dir/shell/win/tray.cpp" | sed 's/\\\\/\\/g')
+[ -n "$run_key" ] || fail "no Run key read from shell/win/tray.cpp"
+grep -qxF "  HKEY_CURRENT_USER\\$run_key" <<<"$readme" || fail "readme.txt does not name the Run key HKEY_CURRENT_USER\\$run_key"
+
 # The changelog: titled 更新履歴, with this version and each of its Japanese
 # items from CHANGELOG.md that a player meets, and none of the English ones.
 [ "$(plain "$top/CHANGES.txt" | head -1)" = "更新履歴" ] || fail "CHANGES.txt is not titled 更新履歴"
