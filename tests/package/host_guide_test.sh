@@ -202,6 +202,19 @@ for command in "${commands[@]}"; do
       grep -q '^<6>' "$work/journal-$name" || fail "no log line with its level on stderr for the journal"
     fi
     ;;
+  "iconv -f UTF-8 -t CP932 "*" > /var/lib/kestro/"*)
+    # The party's own file written anew in UTF-8 with a job table, then
+    # converted into place: the job abbreviation comes out in Shift-JIS and
+    # the party keeps its port.
+    target=$(settings_of "$name")
+    source_file=${command#iconv -f UTF-8 -t CP932 }
+    source_file=$work/${source_file%% *}
+    { iconv -f CP932 -t UTF-8 "$target"; printf '[JobClass]\r\n騎=7\r\n7=騎\r\n'; } >"$source_file"
+    line=${command//\/var\/lib/$var_lib}
+    (cd "$work" && bash -c "$line") || fail "$command failed"
+    grep -q "^port=${relay_port[$name]}" "$target" || fail "$command lost the party's port"
+    grep -qaF "$(printf '7=\x8b\x52')" "$target" || fail "$command wrote no Shift-JIS job abbreviation"
+    ;;
   "install -d /var/lib/kestro/"* | "kestro --init "* | "kestro --check "* | "iconv "*)
     line=${command//\/var\/lib/$var_lib}
     line=${line/#kestro /$bin/kestro }
