@@ -6,6 +6,8 @@
 # through the unit and carried out as systemd would (ExecStart= with its
 # environment, ExecReload=, KillSignal=); building and installing the package
 # are the other package tests'. Two parties end up serving side by side.
+# The firewall's nft commands run in a network namespace of the test's own,
+# which reaches nothing; ufw's are checked against them.
 #   host_guide_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -101,6 +103,10 @@ instance_of() {
 }
 settings_of() { echo "$var_lib/kestro/$1/kestro.ini"; }
 
+nft_ports=()    # the ports the guide's nft rules open, "5963" or "5963-5970"
+ufw_ports=()    # the same for its ufw commands
+guide_ports=(5963)  # the ports the guide gives its parties
+
 usage=$("$bin/kestro" --help)
 version=$("$bin/kestro" --version | sed -n 's/.*(\([0-9.]*\))$/\1/p')
 [ -n "$version" ] || fail "no version from kestro --version"
@@ -123,9 +129,39 @@ for command in "${commands[@]}"; do
     # The synopsis: the program's own usage lines.
     grep -qF -- "$command" <<<"$usage" || fail "kestro --help has no usage line $command"
     ;;
-  "apt install cmake make g++" | "cmake --preset posix && cmake --build --preset posix" | \
+  "apt install cmake make g++ dpkg-dev" | \
+      "cmake --preset posix -DKESTRO_BUILD_TESTS=OFF && cmake --build --preset posix" | \
       "(cd build/posix && cpack -G DEB)")
-    # The build: Package.BuildWithoutTests and Package.DebianPackage.
+    # The build: Package.BuildWithoutTests and Package.DebianPackage. The
+    # package's Depends line comes from dpkg-dev's dpkg-shlibdeps.
+    grep -qF 'set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS "ON")' "$build/CPackConfig.cmake" ||
+      fail "the package is not built with dpkg-shlibdeps"
+    ;;
+  "nft add rule inet filter input tcp dport "*" accept")
+    port=${command#* dport }
+    port=${port% accept}
+    # Debian's /etc/nftables.conf: table inet filter, chain input. Here with
+    # nothing let in but what the guide's rule lets in.
+    said=$(unshare -n sh -c "nft add table inet filter &&
+      nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }' &&
+      $command && nft list chain inet filter input" 2>&1) || fail "$command: $said"
+    grep -qx "[[:space:]]*tcp dport $port accept" <<<"$said" || fail "$command made:"$'\n'"$said"
+    nft_ports+=("$port")
+    ;;
+  "ufw allow "*)
+    [[ "$command" =~ ^ufw\ allow\ ([0-9]+)(:([0-9]+))?/tcp$ ]] || { fail "not a ufw rule for TCP: $command"; continue; }
+    ufw_ports+=("${BASH_REMATCH[1]}${BASH_REMATCH[3]:+-${BASH_REMATCH[3]}}")
+    ;;
+  "chown --reference=/var/lib/kestro/"*)
+    # As the dynamic user's folder holds a file root put in its place.
+    folder=$(dirname "$(settings_of "$name")")
+    chown 61234 "$folder"
+    chown 0 "$(settings_of "$name")"
+    line=${command//\/var\/lib/$var_lib}
+    # shellcheck disable=SC2086
+    $line || fail "$command failed"
+    [ "$(stat -c %u "$(settings_of "$name")")" = 61234 ] ||
+      fail "$command does not give the file the folder's owner"
     ;;
   "apt install ./build/posix/packages/kestro_"*"_amd64.deb")
     [ "$command" = "apt install ./build/posix/packages/kestro_${version}_amd64.deb" ] ||
@@ -166,6 +202,19 @@ for command in "${commands[@]}"; do
       grep -q '^<6>' "$work/journal-$name" || fail "no log line with its level on stderr for the journal"
     fi
     ;;
+  "iconv -f UTF-8 -t CP932 "*" > /var/lib/kestro/"*)
+    # The party's own file written anew in UTF-8 with a job table, then
+    # converted into place: the job abbreviation comes out in Shift-JIS and
+    # the party keeps its port.
+    target=$(settings_of "$name")
+    source_file=${command#iconv -f UTF-8 -t CP932 }
+    source_file=$work/${source_file%% *}
+    { iconv -f CP932 -t UTF-8 "$target"; printf '[JobClass]\r\n騎=7\r\n7=騎\r\n'; } >"$source_file"
+    line=${command//\/var\/lib/$var_lib}
+    (cd "$work" && bash -c "$line") || fail "$command failed"
+    grep -q "^port=${relay_port[$name]}" "$target" || fail "$command lost the party's port"
+    grep -qaF "$(printf '7=\x8b\x52')" "$target" || fail "$command wrote no Shift-JIS job abbreviation"
+    ;;
   "install -d /var/lib/kestro/"* | "kestro --init "* | "kestro --check "* | "iconv "*)
     line=${command//\/var\/lib/$var_lib}
     line=${line/#kestro /$bin/kestro }
@@ -174,6 +223,7 @@ for command in "${commands[@]}"; do
     case "$command" in
     "kestro --init "*)
       port=$(sed -n 's/^kestro --init \([0-9]*\) .*/\1/p' <<<"$command")
+      guide_ports+=("$port")
       # The guide's port may be taken on this machine: the file is made
       # anew on a free one, as the guide would have it on a free port.
       relay_port[$name]=$(free_port)
@@ -196,6 +246,21 @@ for command in "${commands[@]}"; do
     ;;
   esac
 done
+
+# The firewall: one party's port and a range that holds every party's, the
+# same in nft and in ufw.
+[ "$(printf '%s\n' "${nft_ports[@]}" | sort)" = "$(printf '%s\n' "${ufw_ports[@]}" | sort)" ] ||
+  fail "the guide's nft and ufw rules open different ports: ${nft_ports[*]} / ${ufw_ports[*]}"
+[[ " ${nft_ports[*]} " == *" ${guide_ports[0]} "* ]] || fail "no firewall rule for one party's port"
+for range in "${nft_ports[@]}"; do
+  [[ "$range" == *-* ]] || continue
+  for port in "${guide_ports[@]}"; do
+    [ "$port" -ge "${range%-*}" ] && [ "$port" -le "${range#*-}" ] ||
+      fail "the firewall range $range leaves out the guide's port $port"
+  done
+  ranged=yes
+done
+[ "${ranged:-}" = yes ] || fail "no firewall rule for a range of parties"
 
 # The first party on its default port, the second on its own: both serve.
 relay_port[guild]=${relay_port[guild]:-5963}
