@@ -16,9 +16,9 @@ TEST(SettingsCheck, DecimalNumbersAreSpacesAMinusAndDigitsOnly) {
     bool decimal;
   };
   const Row rows[] = {
-      {"5963", true}, {"  42", true}, {"-7", true},  {"  -7", true}, {"007", true},
-      {"", false},    {" ", false},   {"-", false},  {"abc", false}, {"12a", false},
-      {"5 ", false},  {"5 9", false}, {"- 7", false}, {"--5", false}, {"+3", false},
+      {"5963", true},  {"  42", true}, {"-7", true},   {"  -7", true}, {"007", true},
+      {"", false},     {" ", false},   {"-", false},   {"abc", false}, {"12a", false},
+      {"5 ", false},   {"5 9", false}, {"- 7", false}, {"--5", false}, {"+3", false},
       {"0x10", false}, {"1.5", false}, {"\t5", false},
   };
   for (const Row& row : rows) EXPECT_EQ(row.decimal, isDecimalNumberText(row.text)) << row.text;
@@ -35,7 +35,8 @@ TEST(SettingsCheck, WhatIsNoSettingsFileFailsAStartAndAReload) {
       {"a folder", kSettingsFileNotRegular, "", kReasonNotRegular},
       {"unreadable", kSettingsFileUnreadable, "", kReasonUnreadable},
       {"over 16 MiB", kSettingsFileTooLarge, "", kReasonTooLarge},
-      {"a zero byte", kSettingsFileRead, std::string("[set]\r\nport=5964\r\n\0", 20), kReasonZeroByte},
+      {"a zero byte", kSettingsFileRead, std::string("[set]\r\nport=5964\r\n\0", 20),
+       kReasonZeroByte},
       {"a zero byte first", kSettingsFileRead, std::string("\0[set]", 6), kReasonZeroByte},
   };
   for (const Row& row : rows) {
@@ -63,9 +64,12 @@ TEST(SettingsCheck, AStartReadsWhatAReloadRefuses) {
   const Row rows[] = {
       {"missing", kSettingsFileMissing, "", kStartServesDefaults, kReasonMissing},
       {"empty", kSettingsFileRead, "", kStartServesDefaults, kReasonNoSetSection},
-      {"comments only", kSettingsFileRead, "; nothing yet\r\n", kStartServesFile, kReasonNoSetSection},
-      {"no [set]", kSettingsFileRead, "[detail]\r\nrogps=0\r\n", kStartServesFile, kReasonNoSetSection},
-      {"[set] in other letters", kSettingsFileRead, "[ SET ]\r\nPort=5964\r\n", kStartServesFile, ""},
+      {"comments only", kSettingsFileRead, "; nothing yet\r\n", kStartServesFile,
+       kReasonNoSetSection},
+      {"no [set]", kSettingsFileRead, "[detail]\r\nrogps=0\r\n", kStartServesFile,
+       kReasonNoSetSection},
+      {"[set] in other letters", kSettingsFileRead, "[ SET ]\r\nPort=5964\r\n", kStartServesFile,
+       ""},
       {"an empty [set]", kSettingsFileRead, "[set]\n", kStartServesFile, ""},
       {"a full file", kSettingsFileRead, "[set]\r\nport=5964\r\nmaxsocket=-3\r\n[detail]\r\n",
        kStartServesFile, ""},
@@ -83,10 +87,12 @@ TEST(SettingsCheck, AStartReadsWhatAReloadRefuses) {
       {"port=0", kSettingsFileRead, "[set]\r\nport=0\r\n", kStartServesFile, kReasonPortRange},
       {"port=-1", kSettingsFileRead, "[set]\r\nport=-1\r\n", kStartServesFile, kReasonPortRange},
       {"port=65535", kSettingsFileRead, "[set]\r\nport=65535\r\n", kStartServesFile, ""},
-      {"port=65536", kSettingsFileRead, "[set]\r\nport=65536\r\n", kStartServesFile, kReasonPortRange},
-      {"port=70000", kSettingsFileRead, "[set]\r\nport=70000\r\n", kStartServesFile, kReasonPortRange},
-      {"a port that wraps to 1", kSettingsFileRead, "[set]\r\nport=4294967297\r\n", kStartServesFile,
+      {"port=65536", kSettingsFileRead, "[set]\r\nport=65536\r\n", kStartServesFile,
        kReasonPortRange},
+      {"port=70000", kSettingsFileRead, "[set]\r\nport=70000\r\n", kStartServesFile,
+       kReasonPortRange},
+      {"a port that wraps to 1", kSettingsFileRead, "[set]\r\nport=4294967297\r\n",
+       kStartServesFile, kReasonPortRange},
       {"a port past what the integer reading sees", kSettingsFileRead,
        "[set]\r\nport=000000000000000000000000000005964\r\n", kStartServesFile, kReasonPortRange},
       // Only the first [set] counts, as for every reading of the file.

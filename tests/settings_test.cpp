@@ -171,7 +171,8 @@ TEST_F(Settings, SavingTheValuesInUseAddsTheUserKeysAwayFromTheirDefaults) {
   };
   for (const auto& row : expected) EXPECT_EQ(row[2], value(row[0], row[1])) << row[1];
   // The keys of their own moments are not the relay options'.
-  for (const char* key : {"log", "logmax", "debug"}) EXPECT_EQ("<missing>", value("set", key)) << key;
+  for (const char* key : {"log", "logmax", "debug"})
+    EXPECT_EQ("<missing>", value("set", key)) << key;
 
   // At every default it writes what a first run writes.
   relayOptions = defaultRelayOptions();

@@ -144,8 +144,8 @@ bool settingsFileChanged() {
 
 // A file a reload would apply, read into `next` (which keeps what no key
 // fills) with its allow list in `list`; kErr with the reason otherwise.
-int readForReload(const SettingsFileLook& look, RelayOptions& next, AllowList& list,
-                  char* reason, size_t reasonSize) {
+int readForReload(const SettingsFileLook& look, RelayOptions& next, AllowList& list, char* reason,
+                  size_t reasonSize) {
   SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
   if (!verdict.reloadTakes) {
     std::snprintf(reason, reasonSize, "%s", verdict.reloadReason);
@@ -247,8 +247,9 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   if (verdict.start == kStartFails) startFault = utf8Line(verdict.startReason);
   if (!verdict.reloadTakes) reloadFault = utf8Line(verdict.reloadReason);
   if (look.kind == kSettingsFileMissing) {
-    std::printf("settings: %s (missing: a start serves the defaults and writes them at its close)\n",
-                settingsPath);
+    std::printf(
+        "settings: %s (missing: a start serves the defaults and writes them at its close)\n",
+        settingsPath);
   } else {
     std::printf("settings: %s\n", settingsPath);
   }
@@ -276,8 +277,9 @@ int checkSettingsCommand(const char* givenSettingsPath) {
       std::printf(", unbounded)\n");
     LogPlace place = logPlace(logPath);
     if (place == kLogPlaceNoFolderYet) {
-      std::printf("log: its folder does not exist yet: a service's state folder is made at the "
-                  "start (StateDirectory=); otherwise make it first\n");
+      std::printf(
+          "log: its folder does not exist yet: a service's state folder is made at the "
+          "start (StateDirectory=); otherwise make it first\n");
     } else if (place == kLogPlaceBlocked) {
       std::fprintf(stderr, "kestro: %s: %s\n", logPath, utf8Line(kLogOpenFailedText).c_str());
       if (startFault.empty()) startFault = utf8Line(kLogOpenFailedText);

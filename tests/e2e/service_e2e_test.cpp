@@ -332,7 +332,7 @@ TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
   const std::string path = relay.settingsPath();
   struct Row {
     std::string name;
-    std::string bytes;      // empty with `make`: the row makes the path itself
+    std::string bytes;  // empty with `make`: the row makes the path itself
     void (*make)(const std::string& path);
     std::string logReason;  // as the log has it (Shift-JIS)
     std::string reason;     // as stderr, the status and --check have it
@@ -350,7 +350,8 @@ TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
        "start: fails (" + utf8(u8"通常のファイルではありません") + ")"},
       {"a malformed allow list beside a new port",
        settingsFor(other, "maxsocket=1\r\nallow=127.0.0.1,10.0.0.256\r\n"), nullptr,
-       "allowの指定が正しくありません(10.0.0.256)", utf8(u8"allowの指定が正しくありません(10.0.0.256)"),
+       "allowの指定が正しくありません(10.0.0.256)",
+       utf8(u8"allowの指定が正しくありません(10.0.0.256)"),
        "start: fails (" + utf8(u8"allowの指定が正しくありません(10.0.0.256)") + ")"},
   };
   for (const HostileFile& file : kHostileFiles) {
@@ -369,7 +370,8 @@ TEST_F(ServiceEndToEnd, AFileThatCannotBeUsedIsRefusedAsAWhole) {
       writeFile(path, row.bytes);
     relay.signal(SIGHUP);
     const std::string line = refusedLine(row.logReason);
-    ASSERT_TRUE(waitForLogCount(relay, line, 1)) << row.name << visible(relay.readLog().substr(0, 2000));
+    ASSERT_TRUE(waitForLogCount(relay, line, 1))
+        << row.name << visible(relay.readLog().substr(0, 2000));
     ++refusals;
     std::string status = notify.receiveUntil("READY=1");
     EXPECT_NE(std::string::npos, status.find(utf8(u8" / 設定を読み直せません(") + row.reason))
@@ -422,15 +424,13 @@ TEST_F(ServiceEndToEnd, AStartFailsOnNoSettingsFileAndServesAFirstRunOrTheValues
   };
   int port = freePort();
   std::vector<Row> rows = {
-      {"a folder", "",
-       [](const std::string& p) { std::filesystem::create_directory(p); }, kStartFails,
-       utf8(u8"通常のファイルではありません"), 0},
+      {"a folder", "", [](const std::string& p) { std::filesystem::create_directory(p); },
+       kStartFails, utf8(u8"通常のファイルではありません"), 0},
       {"a FIFO, which must not hold the start", "",
        [](const std::string& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0644)); }, kStartFails,
        utf8(u8"通常のファイルではありません"), 0},
-      {"a link that loops", "",
-       [](const std::string& p) { std::filesystem::create_symlink(p, p); }, kStartFails,
-       utf8(u8"読めません)。 (stat "), 0},
+      {"a link that loops", "", [](const std::string& p) { std::filesystem::create_symlink(p, p); },
+       kStartFails, utf8(u8"読めません)。 (stat "), 0},
   };
   for (const HostileFile& file : kHostileFiles) {
     int served = file.start == kStartServesDefaults ? 5963 : port;
@@ -454,7 +454,8 @@ TEST_F(ServiceEndToEnd, AStartFailsOnNoSettingsFileAndServesAFirstRunOrTheValues
       EXPECT_NE(std::string::npos, relay.stderrText().find(box)) << row.name << relay.stderrText();
       const std::string log = relay.readLog();
       EXPECT_EQ(std::string::npos, log.find(kServerStarted)) << row.name;
-      EXPECT_NE(std::string::npos, log.find("Error:設定ファイルを使えません(")) << row.name << visible(log);
+      EXPECT_NE(std::string::npos, log.find("Error:設定ファイルを使えません("))
+          << row.name << visible(log);
       if (row.make == nullptr) {
         EXPECT_EQ(row.bytes, readFile(relay.settingsPath())) << row.name << ": never written";
       }
@@ -487,7 +488,8 @@ TEST_F(ServiceEndToEnd, AnEditAReloadWouldRefuseIsNeitherTakenNorWrittenOverAtTh
        true, "allowの指定が正しくありません(10.0.0.256)"},
       {"the same, without a reload",
        [](int p) {
-         return "[set]\r\nport=" + std::to_string(p) + "\r\nallow=10.0.0.0/33\r\n[detail]\r\nrogps=0\r\n";
+         return "[set]\r\nport=" + std::to_string(p) +
+                "\r\nallow=10.0.0.0/33\r\n[detail]\r\nrogps=0\r\n";
        },
        false, "allowの指定が正しくありません(10.0.0.0/33)"},
       {"port=0", [](int) { return std::string("[set]\nport=0\nmaxsocket=9\n"); }, false,
@@ -507,18 +509,22 @@ TEST_F(ServiceEndToEnd, AnEditAReloadWouldRefuseIsNeitherTakenNorWrittenOverAtTh
     writeFile(relay.settingsPath(), edit);
     if (row.reloadFirst) {
       relay.signal(SIGHUP);
-      ASSERT_TRUE(waitForLogCount(relay, refusedLine(row.reason), 1)) << row.name << visible(relay.readLog());
+      ASSERT_TRUE(waitForLogCount(relay, refusedLine(row.reason), 1))
+          << row.name << visible(relay.readLog());
     }
     EXPECT_EQ(0, relay.stop()) << row.name;
     EXPECT_EQ(visible(edit), visible(relay.readSettings())) << row.name;
     const std::string skipped =
-        std::string("Error:変更された設定ファイルを読み直せないので保存しません(") + row.reason + ")。\r\n";
+        std::string("Error:変更された設定ファイルを読み直せないので保存しません(") + row.reason +
+        ")。\r\n";
     EXPECT_EQ(1, countOf(relay.readLog(), skipped)) << row.name << visible(relay.readLog());
     EXPECT_NE(std::string::npos,
-              relay.stderrText().find(utf8(u8"Error:変更された設定ファイルを読み直せないので保存しません(")))
+              relay.stderrText().find(
+                  utf8(u8"Error:変更された設定ファイルを読み直せないので保存しません(")))
         << row.name << relay.stderrText();
     // The log's order: the server stopped, then the skipped save, then the end.
-    EXPECT_NE(std::string::npos, relay.readLog().find(std::string(kServerStopped) + skipped + kEnded))
+    EXPECT_NE(std::string::npos,
+              relay.readLog().find(std::string(kServerStopped) + skipped + kEnded))
         << row.name << visible(relay.readLog());
   }
 }
