@@ -122,12 +122,6 @@ void onTimerTick() {
   std::fflush(stdout);
 }
 
-// A file edited while the relay ran is read again before the close saves,
-// so the host's edit stands and the save only fills in what is missing.
-void readEditedSettings() {
-  if (settingsFileChanged()) boundClientLimit(loadSettings());
-}
-
 // The loop ends where the Windows program destroys its main window.
 void onCloseRequest() {
   if (shell.closing) return;
@@ -202,11 +196,10 @@ int main(int argc, char** argv) {
 
   // What creating the main window does on Windows.
   if (initEventLoop() != kOk) return kExitFailed;
-  beforeSettingsSave = readEditedSettings;
-  // Remembered before it is read: an edit made meanwhile counts as one.
-  rememberSettingsFile();
-  if (windowCreationSteps(nullptr) != kOk) {
-    // The settings are not written back after a failed start.
+  // A host's edit made while the relay runs is neither lost nor taken blind.
+  closeSettingsSave = saveSettingsAtClose;
+  // The settings are not written back after a failed start.
+  if (checkSettingsBeforeStart() != kOk || windowCreationSteps(nullptr) != kOk) {
     exitSequence();
     journalEnd();
     return kExitFailed;

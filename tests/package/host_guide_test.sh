@@ -96,6 +96,21 @@ start_instance() {
   grep -q 'STATUS=' "$notes" || fail "kestro@$name sent no STATUS="
 }
 
+# As systemd reloads kestro@NAME: each ExecReload= line in turn, %S, %i and
+# $MAINPID filled in, stopping at the first that fails (its status is the
+# reload's). What the lines say is kept apart from the relay's own stderr.
+reload_instance() {
+  local name=$1 line
+  while IFS= read -r line; do
+    line=${line//%S/$var_lib}
+    line=${line//%i/$name}
+    line=${line/#\/usr\/bin\/kestro /$bin/kestro }
+    line=${line//\$MAINPID/${relay_pid[$name]}}
+    # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it here
+    $line >>"$work/reload-$name" 2>&1 || return 1
+  done < <(unit_value ExecReload)
+}
+
 # The party a command is about: kestro@NAME, or its folder /var/lib/kestro/NAME.
 instance_of() {
   sed -n -e 's/.*kestro@\([a-z0-9]\{1,\}\).*/\1/p' -e 't' \
@@ -180,13 +195,22 @@ for command in "${commands[@]}"; do
     [ "$(unit_value Type)" = notify ] || fail "systemctl status shows no state line without Type=notify"
     ;;
   "systemctl reload kestro@"*)
-    reload=$(unit_value ExecReload)
-    [ -n "$reload" ] || { fail "the unit has no ExecReload="; continue; }
+    [ -n "$(unit_value ExecReload)" ] || { fail "the unit has no ExecReload="; continue; }
+    # A file the relay would refuse fails the reload, and the relay is not
+    # even asked: it goes on on its port.
+    settings=$(settings_of "$name")
+    cp "$settings" "$work/kept.ini"
+    sed -i "s/^port=[0-9]*/port=0/" "$settings"
+    if reload_instance "$name"; then fail "ExecReload= passed a file with port=0"; fi
+    serves "${relay_port[$name]}" || fail "kestro@$name stopped serving on a refused reload"
+    if grep -q '設定を読み直せません' "$work/journal-$name"; then
+      fail "a refused file was still signalled to kestro@$name"
+    fi
+    cp "$work/kept.ini" "$settings"
     # The edit the guide speaks of: the party moves to another port.
     new_port=$(free_port)
-    sed -i "s/^port=[0-9]*/port=$new_port/" "$(settings_of "$name")"
-    reload=${reload//\$MAINPID/${relay_pid[$name]}}
-    $reload || fail "ExecReload= failed: $reload"
+    sed -i "s/^port=[0-9]*/port=$new_port/" "$settings"
+    reload_instance "$name" || fail "ExecReload= failed:"$'\n'"$(tail -n 20 "$work/reload-$name")"
     relay_port[$name]=$new_port
     moved=no
     for _ in $(seq 50); do serves "$new_port" && { moved=yes; break; }; sleep 0.1; done

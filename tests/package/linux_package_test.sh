@@ -37,9 +37,12 @@ check_unit() {
   [ -f "$unit" ] || { fail "no unit at $unit"; return; }
   grep -qx "ExecStart=$prefix/bin/kestro --settings %S/kestro/%i/kestro.ini" "$unit" ||
     fail "the unit does not start $prefix/bin/kestro with its state directory's settings"
+  # A reload checks the file first and signals only when the check passed.
+  [ "$(sed -n 's/^ExecReload=//p' "$unit")" = "$prefix/bin/kestro --check --settings %S/kestro/%i/kestro.ini
+/bin/kill -HUP \$MAINPID" ] || fail "the unit's reload does not check the file, then send SIGHUP"
   for line in "StateDirectory=kestro/%i" "DynamicUser=yes" "NoNewPrivileges=yes" \
       "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "KillSignal=SIGTERM" \
-      "Type=notify" "NotifyAccess=main" 'ExecReload=/bin/kill -HUP $MAINPID' \
+      "Type=notify" "NotifyAccess=main" \
       "Restart=on-failure" "WantedBy=multi-user.target"; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
@@ -47,7 +50,8 @@ check_unit() {
     # verify wants the program where the unit says it is: a copy of the unit
     # names the staged one. Any remark (an unknown key, a bad value) fails.
     mkdir -p "$work/verify"
-    sed "s|^ExecStart=$prefix/bin/kestro|ExecStart=$root$prefix/bin/kestro|" "$unit" \
+    sed -e "s|^ExecStart=$prefix/bin/kestro|ExecStart=$root$prefix/bin/kestro|" \
+      -e "s|^ExecReload=$prefix/bin/kestro|ExecReload=$root$prefix/bin/kestro|" "$unit" \
       >"$work/verify/kestro@.service"
     # Its manual pages are looked up among those installed with it.
     local said
