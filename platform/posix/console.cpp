@@ -1,0 +1,119 @@
+#include "platform/posix/console.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+bool finishConsoleUnit(ConsoleOutput& out, ConsoleWrite write) {
+  if (out.rest.empty()) return true;
+  size_t taken = std::min(write(out.fd, out.rest.data(), out.rest.size()), out.rest.size());
+  out.rest.erase(0, taken);
+  return out.rest.empty();
+}
+
+bool putConsoleUnit(ConsoleOutput& out, const char* bytes, size_t length, ConsoleWrite write) {
+  if (length == 0) return true;
+  // Another unit's rest comes first: the reader gets whole units, never two
+  // mixed, and only one is ever held.
+  if (!finishConsoleUnit(out, write)) {
+    ++out.dropped;
+    return false;
+  }
+  size_t taken = std::min(write(out.fd, bytes, length), length);
+  if (taken == 0) {
+    ++out.dropped;
+    return false;
+  }
+  if (taken < length) out.rest.assign(bytes + taken, length - taken);
+  return true;
+}
+
+namespace {
+
+// Until a pipe refuses the flag (an older kernel), pipes are written with RWF_NOWAIT.
+bool pipesTakeNoWait = true;
+
+// At most PIPE_BUF bytes once poll() has said there is room.
+ssize_t writeWhenRoom(int fd, const char* bytes, size_t length) {
+  pollfd ready{fd, POLLOUT, 0};
+  if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return write(fd, bytes, std::min(length, static_cast<size_t>(PIPE_BUF)));
+}
+
+ssize_t writeOnce(int fd, mode_t mode, const char* bytes, size_t length) {
+  if (S_ISSOCK(mode)) return send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (S_ISREG(mode)) return write(fd, bytes, length);
+  if (S_ISFIFO(mode) && pipesTakeNoWait) {
+    iovec piece{const_cast<char*>(bytes), length};
+    ssize_t n = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS && errno != ESPIPE))
+      return n;
+    pipesTakeNoWait = false;
+  }
+  return writeWhenRoom(fd, bytes, length);
+}
+
+ConsoleOutput outputs[3] = {{1, {}, 0}, {2, {}, 0}, {-1, {}, 0}};
+
+bool sameFile(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Looked up at each write: a test, or a caller, may put another file in
+// place of a standard descriptor meanwhile.
+ConsoleOutput& outputFor(int fd) {
+  if (fd == 2) return outputs[1];
+  if (fd == 1) return sameFile(1, 2) ? outputs[1] : outputs[0];
+  ConsoleOutput& other = outputs[2];
+  if (other.fd != fd) other = {fd, {}, 0};
+  return other;
+}
+
+}  // namespace
+
+size_t writeWithoutWaiting(int fd, const char* bytes, size_t length) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = writeOnce(fd, st.st_mode, bytes + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool writeConsoleUnit(int fd, const char* bytes, size_t length) {
+  // Stdout may go through stderr's record: its descriptor is the same file.
+  return putConsoleUnit(outputFor(fd), bytes, length, writeWithoutWaiting);
+}
+
+bool writeConsoleUnit(int fd, const std::string& bytes) {
+  return writeConsoleUnit(fd, bytes.data(), bytes.size());
+}
+
+void finishConsoleUnits() {
+  for (ConsoleOutput& out : outputs)
+    if (out.fd >= 0) finishConsoleUnit(out, writeWithoutWaiting);
+}
+
+int takeDroppedConsoleLines(int fd) {
+  ConsoleOutput& out = outputFor(fd);
+  int dropped = out.dropped;
+  out.dropped = 0;
+  return dropped;
+}
