@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 bool finishConsoleUnit(ConsoleOutput& out, ConsoleWrite write) {
   if (out.rest.empty()) return true;
@@ -50,9 +51,36 @@ ssize_t writeWhenRoom(int fd, const char* bytes, size_t length) {
   return write(fd, bytes, std::min(length, static_cast<size_t>(PIPE_BUF)));
 }
 
-ssize_t writeOnce(int fd, mode_t mode, const char* bytes, size_t length) {
+// A terminal opened again for us alone: O_NONBLOCK on that open file is
+// ours, and the shell's, the editor's or the other programs' descriptors of
+// the terminal keep blocking. -1 when it cannot be opened.
+struct OwnTerminal {
+  dev_t device;
+  int fd;
+};
+OwnTerminal ownTerminals[2] = {{0, -2}, {0, -2}};
+
+int ownTerminal(int fd, dev_t device) {
+  OwnTerminal* free = nullptr;
+  for (OwnTerminal& terminal : ownTerminals) {
+    if (terminal.fd != -2 && terminal.device == device) return terminal.fd;
+    if (terminal.fd == -2 && free == nullptr) free = &terminal;
+  }
+  if (free == nullptr) return -1;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  *free = {device, open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  return free->fd;
+}
+
+ssize_t writeOnce(int fd, const struct stat& st, const char* bytes, size_t length) {
+  mode_t mode = st.st_mode;
   if (S_ISSOCK(mode)) return send(fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (S_ISREG(mode)) return write(fd, bytes, length);
+  if (S_ISCHR(mode) && isatty(fd)) {
+    int own = ownTerminal(fd, st.st_rdev);
+    if (own >= 0) return write(own, bytes, length);
+  }
   if (S_ISFIFO(mode) && pipesTakeNoWait) {
     iovec piece{const_cast<char*>(bytes), length};
     ssize_t n = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
@@ -89,7 +117,7 @@ size_t writeWithoutWaiting(int fd, const char* bytes, size_t length) {
   if (fstat(fd, &st) != 0) return 0;
   size_t done = 0;
   while (done < length) {
-    ssize_t n = writeOnce(fd, st.st_mode, bytes + done, length - done);
+    ssize_t n = writeOnce(fd, st, bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);

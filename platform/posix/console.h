@@ -9,9 +9,10 @@
 // descriptor takes nothing at all, the new unit is dropped and counted. At
 // most one unfinished unit is ever held.
 //
-// How a descriptor is written without waiting depends on what it is, and
-// O_NONBLOCK is never set: it belongs to the open file, which a terminal or a
-// shell's pipe shares with other processes that would then see EAGAIN.
+// How a descriptor is written without waiting depends on what it is.
+// O_NONBLOCK is never set on the descriptors the relay was given: it belongs
+// to the open file, which a terminal or a shell's pipe shares with other
+// processes, and they would then see EAGAIN.
 //   - a socket (journald's stream): send() with MSG_DONTWAIT, a per-call flag;
 //   - a pipe or FIFO: pwritev2() with RWF_NOWAIT, also per call. Where the
 //     kernel does not take that flag for pipes, poll() with no timeout first
@@ -19,10 +20,12 @@
 //     so such a write does not wait (unless another process fills the pipe
 //     between the two calls);
 //   - a plain file: write(), which waits for no reader;
-//   - anything else (a terminal, a device): poll() with no timeout first and
-//     at most PIPE_BUF bytes a write. A terminal held by flow control (^S)
-//     or a pseudo-terminal nobody reads has no room and is not written; one
-//     with less room left than the piece may still hold that write briefly.
+//   - a terminal: the same terminal opened again, for the relay alone, with
+//     O_NONBLOCK on that open file only (the terminal's other users keep
+//     theirs as they are); where it cannot be opened again, as below;
+//   - anything else (a device): poll() with no timeout first and at most
+//     PIPE_BUF bytes a write. Where the device has less room left than the
+//     piece, such a write can still wait until its reader makes room.
 #pragma once
 
 #include <sys/types.h>

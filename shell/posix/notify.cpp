@@ -11,10 +11,59 @@
 
 namespace {
 
-// A start's READY, the latest reload's RELOADING and READY, STOPPING: no
-// more can be kept at once.
-constexpr int kKeptStates = 4;
 constexpr char kReloading[] = "RELOADING=1";
+
+bool isReloading(const char* state) {
+  return std::strncmp(state, kReloading, sizeof kReloading - 1) == 0;
+}
+
+// The kept states in order, as far as they go.
+bool sendOldest(KeptStates& kept, DatagramSend send) {
+  int sent = 0;
+  while (sent < kept.count && send(kept.states[sent])) ++sent;
+  std::memmove(kept.states[0], kept.states[sent],
+               static_cast<size_t>(kept.count - sent) * sizeof kept.states[0]);
+  kept.count -= sent;
+  return kept.count == 0;
+}
+
+void keep(KeptStates& kept, const char* state) {
+  // A new reload answers the manager's earlier request too (its time is
+  // later), so the earlier reload and its READY need not go.
+  if (isReloading(state)) {
+    for (int i = 0; i < kept.count; ++i) {
+      if (isReloading(kept.states[i])) {
+        kept.count = i;
+        break;
+      }
+    }
+  }
+  // Not reached: the relay has no more states than kKeptStates to keep.
+  if (kept.count == kKeptStates) return;
+  std::snprintf(kept.states[kept.count++], sizeof kept.states[0], "%s", state);
+}
+
+}  // namespace
+
+void sendState(KeptStates& kept, const char* state, DatagramSend send) {
+  // Never ahead of the states kept before it.
+  if (sendOldest(kept, send) && send(state)) return;
+  keep(kept, state);
+}
+
+void sendStatus(KeptStates& kept, const char* status, DatagramSend send) {
+  kept.status[0] = '\0';
+  if (sendOldest(kept, send) && send(status)) return;
+  std::snprintf(kept.status, sizeof kept.status, "%s", status);
+}
+
+bool sendKeptStates(KeptStates& kept, DatagramSend send) {
+  if (!sendOldest(kept, send)) return false;
+  if (kept.status[0] != '\0' && send(kept.status)) kept.status[0] = '\0';
+  return kept.status[0] == '\0';
+}
+
+namespace {
 
 struct Notifier {
   bool looked;  // NOTIFY_SOCKET has been read
@@ -22,14 +71,12 @@ struct Notifier {
   int fd;
   sockaddr_un address;
   socklen_t addressSize;
-  char kept[kKeptStates][64];  // states not sent yet, oldest first
-  int keptCount;
-  char status[512];  // the latest status not sent yet; empty: none
+  KeptStates kept;
 };
 
 Notifier notifier;
 
-bool ready() {
+bool notifierReady() {
   if (notifier.looked) return notifier.usable;
   notifier.looked = true;
   const char* name = std::getenv("NOTIFY_SOCKET");
@@ -44,73 +91,40 @@ bool ready() {
   notifier.addressSize = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
   // A path is given with its terminator; an abstract name is exactly its bytes.
   if (name[0] == '/') ++notifier.addressSize;
-  // Our own socket, so O_NONBLOCK on it concerns nobody else.
+  // Our own socket: O_NONBLOCK on it concerns nobody else.
   notifier.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   notifier.usable = notifier.fd >= 0;
   return notifier.usable;
 }
 
-// One datagram, without waiting. A failure of any kind leaves the caller to
-// keep it: a full queue empties once the manager reads, and a socket that is
-// not there costs one call a tick.
-bool sendNow(const char* text) {
+// Any failure keeps the datagram: a full queue empties once the manager
+// reads, and a socket that is not there costs one call a tick.
+bool sendDatagram(const char* text) {
   ssize_t sent = sendto(notifier.fd, text, std::strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
                         reinterpret_cast<sockaddr*>(&notifier.address), notifier.addressSize);
   return sent >= 0;
 }
 
-// The kept states in order; false when one still could not go.
-bool sendKept() {
-  int sent = 0;
-  while (sent < notifier.keptCount && sendNow(notifier.kept[sent])) ++sent;
-  std::memmove(notifier.kept[0], notifier.kept[sent],
-               static_cast<size_t>(notifier.keptCount - sent) * sizeof notifier.kept[0]);
-  notifier.keptCount -= sent;
-  return notifier.keptCount == 0;
-}
-
-void keep(const char* state) {
-  // A reload's answer supersedes a kept earlier reload and its READY.
-  if (std::strncmp(state, kReloading, sizeof kReloading - 1) == 0) {
-    for (int i = 0; i < notifier.keptCount; ++i) {
-      if (std::strncmp(notifier.kept[i], kReloading, sizeof kReloading - 1) == 0) {
-        notifier.keptCount = i;
-        break;
-      }
-    }
-  }
-  if (notifier.keptCount == kKeptStates) return;
-  std::snprintf(notifier.kept[notifier.keptCount++], sizeof notifier.kept[0], "%s", state);
-}
-
-// A state goes after those kept before it, never ahead of them.
-void sendState(const char* state) {
-  if (!ready()) return;
-  if (sendKept() && sendNow(state)) return;
-  keep(state);
+void notifyState(const char* state) {
+  if (notifierReady()) sendState(notifier.kept, state, sendDatagram);
 }
 
 }  // namespace
 
-void notifyReady() { sendState("READY=1"); }
+void notifyReady() { notifyState("READY=1"); }
 
 void notifyReloading(long long monotonicUsec) {
   char state[64];
   std::snprintf(state, sizeof state, "%s\nMONOTONIC_USEC=%lld", kReloading, monotonicUsec);
-  sendState(state);
+  notifyState(state);
 }
 
-void notifyStopping() { sendState("STOPPING=1"); }
+void notifyStopping() { notifyState("STOPPING=1"); }
 
 void notifyStatusText(const char* status) {
-  if (!ready()) return;
-  notifier.status[0] = '\0';
-  if (sendKept() && sendNow(status)) return;
-  std::snprintf(notifier.status, sizeof notifier.status, "%s", status);
+  if (notifierReady()) sendStatus(notifier.kept, status, sendDatagram);
 }
 
 void notifyKeptStates() {
-  if (!ready()) return;
-  if (!sendKept() || notifier.status[0] == '\0') return;
-  if (sendNow(notifier.status)) notifier.status[0] = '\0';
+  if (notifierReady()) sendKeptStates(notifier.kept, sendDatagram);
 }
