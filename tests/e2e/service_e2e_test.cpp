@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -132,15 +133,23 @@ class NotifySocket {
   std::string variable_;
 };
 
-// The relay's stdout or stderr with a reader that stopped reading: a pipe or
-// a stream socket, filled before the relay starts so that its first line
-// already finds no room. The filling never waits and leaves the relay's end
-// as it was (blocking), as a pipe of a shell or journald's socket is.
+// The relay's stdout or stderr with a reader that stopped reading: a pipe, a
+// stream socket or a terminal, filled before the relay starts so that its
+// first line already finds no room. The filling never waits and leaves the
+// relay's end as it was (blocking), as a shell's pipe or terminal or
+// journald's socket is.
+enum StreamKind { kPipe, kStreamSocket, kTerminal };
+
 class UnreadStream {
  public:
-  explicit UnreadStream(bool socket) : socket_(socket) {
+  explicit UnreadStream(StreamKind kind) : socket_(kind == kStreamSocket) {
     int fds[2];
-    if (socket) {
+    if (kind == kTerminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ok_ = fds[0] >= 0 && grantpt(fds[0]) == 0 && unlockpt(fds[0]) == 0;
+      fds[1] = ok_ ? open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+      ok_ = ok_ && fds[1] >= 0;
+    } else if (socket_) {
       ok_ = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
       int small = 4096;
       if (ok_) setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -351,18 +360,20 @@ TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
   if (wine()) GTEST_SKIP() << kLinuxOnly;
   struct Row {
     const char* name;
-    bool socket;  // a stream socket, as journald's; otherwise a pipe
+    StreamKind kind;
     int descriptor;
   };
   const Row rows[] = {
-      {"stderr a pipe", false, 2},
-      {"stderr a stream socket", true, 2},
-      {"stdout a pipe", false, 1},
-      {"stdout a stream socket", true, 1},
+      {"stderr a pipe", kPipe, 2},
+      {"stderr a stream socket, as journald's", kStreamSocket, 2},
+      {"stderr a terminal", kTerminal, 2},
+      {"stdout a pipe", kPipe, 1},
+      {"stdout a stream socket", kStreamSocket, 1},
+      {"stdout a terminal", kTerminal, 1},
   };
   // Each row on its own: one that fails ends only itself.
   auto check = [&](const Row& row) {
-    UnreadStream stream(row.socket);
+    UnreadStream stream(row.kind);
     ASSERT_TRUE(stream.ok()) << row.name;
     int port = freePort();
     bool journal = row.descriptor == 2;
@@ -383,9 +394,9 @@ TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
       ASSERT_EQ(visible(kMessage), visible(client.receiveRoGpsMessage(3000)))
           << row.name << ": round " << round;
     }
-    // Read again, the output goes on with whole lines or copies.
-    std::string expected =
-        journal ? utf8(u8"行を省略しました)\n") : kMessage + "\r\n---- ---- ----\r\n";
+    // Read again, the output goes on with whole lines or copies (a terminal
+    // shows each line end as CR LF).
+    std::string expected = journal ? utf8(u8"行を省略しました)") : kMessage;
     std::string out = stream.readUntil(expected, [&] {
       client.sendBytes("RO-GPS" + kRecord + "\x02");
       client.receiveRoGpsMessage(1200);
@@ -393,7 +404,7 @@ TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
     EXPECT_NE(std::string::npos, out.find(expected)) << row.name << ": " << visible(out);
     if (journal) {
       // The relay's lines after the filler's, each whole.
-      std::string relayLines = out.substr(out.find_first_not_of("#\n"));
+      std::string relayLines = out.substr(out.find_first_not_of("#\r\n"));
       size_t at = 0;
       while (at < relayLines.size()) {
         size_t end = relayLines.find('\n', at);
@@ -407,6 +418,8 @@ TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
     stream.fill();
     client.closeGracefully();
     EXPECT_EQ(0, relay.stop(5000)) << row.name;
+    // The open file the relay shares with others still blocks.
+    EXPECT_EQ(0, fcntl(stream.relayEnd(), F_GETFL) & O_NONBLOCK) << row.name;
   };
   for (const Row& row : rows) check(row);
 }
