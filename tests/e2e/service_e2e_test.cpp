@@ -404,7 +404,8 @@ TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
     EXPECT_NE(std::string::npos, out.find(expected)) << row.name << ": " << visible(out);
     if (journal) {
       // The relay's lines after the filler's, each whole.
-      std::string relayLines = out.substr(out.find_first_not_of("#\r\n"));
+      size_t first = out.find_first_not_of("#\r\n");
+      std::string relayLines = first == std::string::npos ? "" : out.substr(first);
       size_t at = 0;
       while (at < relayLines.size()) {
         size_t end = relayLines.find('\n', at);
