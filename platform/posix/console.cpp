@@ -19,19 +19,23 @@ bool finishConsoleUnit(ConsoleOutput& out, ConsoleWrite write) {
   return out.rest.empty();
 }
 
+namespace {
+
+// Without the journal nobody takes the count: it stops at the largest int.
+bool dropUnit(ConsoleOutput& out) {
+  if (out.dropped < INT_MAX) ++out.dropped;
+  return false;
+}
+
+}  // namespace
+
 bool putConsoleUnit(ConsoleOutput& out, const char* bytes, size_t length, ConsoleWrite write) {
   if (length == 0) return true;
   // Another unit's rest comes first: the reader gets whole units, never two
   // mixed, and only one is ever held.
-  if (!finishConsoleUnit(out, write)) {
-    ++out.dropped;
-    return false;
-  }
+  if (!finishConsoleUnit(out, write)) return dropUnit(out);
   size_t taken = std::min(write(out.fd, bytes, length), length);
-  if (taken == 0) {
-    ++out.dropped;
-    return false;
-  }
+  if (taken == 0) return dropUnit(out);
   if (taken < length) out.rest.assign(bytes + taken, length - taken);
   return true;
 }
