@@ -186,8 +186,8 @@ void RelayProcess::start() {
     if (chdir(workingDirectory_.c_str()) != 0) _exit(127);
     int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(standardOutput_ >= 0 ? standardOutput_ : out, 1);
+    dup2(standardError_ >= 0 ? standardError_ : err, 2);
     if (closeStandardInput_) ::close(0);
     if (descriptorLimit_ > 0) {
       rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};

@@ -56,6 +56,10 @@ class RelayProcess {
   void setEnvironment(const std::string& name, const std::string& value) {
     environment_.emplace_back(name, value);
   }
+  // Linux only: the program's stdout or stderr is this descriptor (the
+  // test's end of a pipe or socket) instead of a file in its directory.
+  void setStandardOutput(int fd) { standardOutput_ = fd; }
+  void setStandardError(int fd) { standardError_ = fd; }
   // Linux only: the program starts with at most this many descriptors.
   void limitDescriptors(int count) { descriptorLimit_ = count; }
   // Sends a signal to the program (under Wine, to the Windows program's own
@@ -106,6 +110,8 @@ class RelayProcess {
   int exitCode_ = -1;
   bool closeStandardInput_ = false;
   int descriptorLimit_ = 0;
+  int standardOutput_ = -1;
+  int standardError_ = -1;
   std::vector<std::pair<std::string, std::string>> environment_;
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +82,34 @@ class NotifySocket {
   bool bound() const { return bound_; }
   const std::string& variable() const { return variable_; }
 
+  // A service manager that stopped reading: its queue filled to the last
+  // datagram (from a socket of the test's, so that the relay finds no room).
+  void fill() {
+    int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    while (sendto(filler, "FILLER=1", 8, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                  size) == 8) {
+    }
+    close(filler);
+  }
+  // The relay's datagrams that come within the time, without the filler's.
+  std::vector<std::string> receiveFor(int ms) {
+    std::vector<std::string> datagrams;
+    for (int waited = 0; waited < ms; waited += 50) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n;
+      while ((n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        std::string datagram(buffer, static_cast<size_t>(n));
+        if (datagram != "FILLER=1") datagrams.push_back(datagram);
+      }
+    }
+    return datagrams;
+  }
+
   // Datagrams until one holds `part` (all of them, that one last); what came
   // when it never did.
   std::string receiveUntil(const std::string& part, int timeoutMs = 10000) {
@@ -100,6 +131,85 @@ class NotifySocket {
   int fd_;
   bool bound_;
   std::string variable_;
+};
+
+// The relay's stdout or stderr with a reader that stopped reading: a pipe, a
+// stream socket or a terminal, filled before the relay starts so that its
+// first line already finds no room. The filling never waits and leaves the
+// relay's end as it was (blocking), as a shell's pipe or terminal or
+// journald's socket is.
+enum StreamKind { kPipe, kStreamSocket, kTerminal };
+
+class UnreadStream {
+ public:
+  explicit UnreadStream(StreamKind kind) : socket_(kind == kStreamSocket) {
+    int fds[2];
+    if (kind == kTerminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ok_ = fds[0] >= 0 && grantpt(fds[0]) == 0 && unlockpt(fds[0]) == 0;
+      fds[1] = ok_ ? open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+      ok_ = ok_ && fds[1] >= 0;
+    } else if (socket_) {
+      ok_ = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+      int small = 4096;
+      if (ok_) setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      if (ok_) setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    } else {
+      ok_ = pipe2(fds, O_CLOEXEC) == 0;
+      if (ok_) fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    }
+    if (!ok_) return;
+    reader_ = fds[0];
+    writer_ = fds[1];
+    fill();
+  }
+  ~UnreadStream() {
+    if (!ok_) return;
+    close(reader_);
+    close(writer_);
+  }
+  bool ok() const { return ok_; }
+  int relayEnd() const { return writer_; }
+
+  void fill() {
+    if (socket_) {
+      while (send(writer_, "#\n", 2, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+      }
+      return;
+    }
+    int flags = fcntl(writer_, F_GETFL);
+    fcntl(writer_, F_SETFL, flags | O_NONBLOCK);
+    while (write(writer_, "#\n", 2) > 0) {
+    }
+    fcntl(writer_, F_SETFL, flags);
+  }
+
+  // Reads everything that comes until `text` has come, for at most ten
+  // seconds, doing `meanwhile` between reads.
+  template <typename Work>
+  std::string readUntil(const std::string& text, Work meanwhile) {
+    std::string out;
+    for (int i = 0; i < 10 && out.find(text) == std::string::npos; ++i) {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = recv(reader_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0 ||
+             (n < 0 && errno == ENOTSOCK && (n = readNow(buffer, sizeof buffer)) > 0))
+        out.append(buffer, static_cast<size_t>(n));
+      meanwhile();
+    }
+    return out;
+  }
+
+ private:
+  ssize_t readNow(char* buffer, size_t size) {
+    pollfd p{reader_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 ? read(reader_, buffer, size) : 0;
+  }
+
+  bool socket_;
+  bool ok_ = false;
+  int reader_ = -1;
+  int writer_ = -1;
 };
 
 constexpr char kLinuxOnly[] = "Linux only: the Windows program has no service manager";
@@ -199,6 +309,120 @@ TEST_F(ServiceEndToEnd, ReadinessAndStatusGoToTheNotifySocket) {
     EXPECT_EQ(0u, end.find("STOPPING=1|")) << abstract << ": " << end;
     EXPECT_EQ(0, relay.waitExit()) << abstract;
   }
+}
+
+// A service manager that stops reading must not stop the relay: it serves,
+// keeps the states the manager must see and sends them once it reads again,
+// and a stop is a stop. Every wait here is bounded, so a relay that blocks
+// fails the test instead of holding it.
+TEST_F(ServiceEndToEnd, ANotifySocketNobodyReadsStopsNothingAndLosesNoState) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "", "MutualConect=0\r\n"));
+  NotifySocket notify(relay.dir(), false);
+  ASSERT_TRUE(notify.bound());
+  notify.fill();
+  relay.setEnvironment("NOTIFY_SOCKET", notify.variable());
+  relay.start();
+  ASSERT_TRUE(relay.waitListening(port, 5000)) << "a full notify socket held the start";
+  TestClient client;
+  ASSERT_TRUE(client.connectTo(port));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02")) << round;
+    ASSERT_EQ(visible(kMessage), visible(client.receiveRoGpsMessage(3000))) << round;
+  }
+  relay.signal(SIGHUP);
+  ASSERT_TRUE(waitForLogCount(relay, kReloaded, 1)) << "the reload was held";
+  // Reading again: the kept states come, in order, each once.
+  std::vector<std::string> came = notify.receiveFor(3000);
+  std::vector<std::string> states;
+  std::string all;
+  for (const std::string& datagram : came) {
+    all += datagram + "|";
+    if (datagram.compare(0, 7, "STATUS=") != 0) states.push_back(datagram.substr(0, 12));
+  }
+  EXPECT_EQ((std::vector<std::string>{"READY=1", "RELOADING=1\n", "READY=1"}), states) << all;
+  EXPECT_NE(std::string::npos, all.find("RELOADING=1\nMONOTONIC_USEC=")) << all;
+  // The status in the end is the latest one.
+  ASSERT_FALSE(came.empty());
+  EXPECT_EQ("STATUS=" + utf8(u8"稼働中(") + std::to_string(port) + utf8(u8")1名"), came.back())
+      << all;
+  // Full again at the stop: SIGTERM still ends the relay at once, cleanly.
+  notify.fill();
+  client.closeGracefully();
+  EXPECT_EQ(0, relay.stop(5000));
+}
+
+// Nobody reads the journal's stream or the debug copy's pipe: the relay
+// serves on, leaves out what cannot go and says how many lines it left out
+// once the reader reads again, and stops at SIGTERM.
+TEST_F(ServiceEndToEnd, StdoutAndStderrNobodyReadsStopNothing) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  struct Row {
+    const char* name;
+    StreamKind kind;
+    int descriptor;
+  };
+  const Row rows[] = {
+      {"stderr a pipe", kPipe, 2},
+      {"stderr a stream socket, as journald's", kStreamSocket, 2},
+      {"stderr a terminal", kTerminal, 2},
+      {"stdout a pipe", kPipe, 1},
+      {"stdout a stream socket", kStreamSocket, 1},
+      {"stdout a terminal", kTerminal, 1},
+  };
+  // Each row on its own: one that fails ends only itself.
+  auto check = [&](const Row& row) {
+    UnreadStream stream(row.kind);
+    ASSERT_TRUE(stream.ok()) << row.name;
+    int port = freePort();
+    bool journal = row.descriptor == 2;
+    RelayProcess relay(settingsFor(port, journal ? "" : "debug=1\r\n", "MutualConect=0\r\n"));
+    if (journal) {
+      relay.setEnvironment("JOURNAL_STREAM", "8:12345");
+      relay.setStandardError(stream.relayEnd());
+    } else {
+      relay.setStandardOutput(stream.relayEnd());
+    }
+    relay.start();
+    ASSERT_TRUE(relay.waitListening(port, 5000)) << row.name << ": the start was held";
+    TestClient client;
+    ASSERT_TRUE(client.connectTo(port)) << row.name;
+    // Over several ticks, each of which writes a debug copy or a line.
+    for (int round = 0; round < 4; ++round) {
+      ASSERT_TRUE(client.sendBytes("RO-GPS" + kRecord + "\x02")) << row.name << round;
+      ASSERT_EQ(visible(kMessage), visible(client.receiveRoGpsMessage(3000)))
+          << row.name << ": round " << round;
+    }
+    // Read again, the output goes on with whole lines or copies (a terminal
+    // shows each line end as CR LF).
+    std::string expected = journal ? utf8(u8"行を省略しました)") : kMessage;
+    std::string out = stream.readUntil(expected, [&] {
+      client.sendBytes("RO-GPS" + kRecord + "\x02");
+      client.receiveRoGpsMessage(1200);
+    });
+    EXPECT_NE(std::string::npos, out.find(expected)) << row.name << ": " << visible(out);
+    if (journal) {
+      // The relay's lines after the filler's, each whole.
+      size_t first = out.find_first_not_of("#\r\n");
+      std::string relayLines = first == std::string::npos ? "" : out.substr(first);
+      size_t at = 0;
+      while (at < relayLines.size()) {
+        size_t end = relayLines.find('\n', at);
+        std::string line = relayLines.substr(at, end == std::string::npos ? end : end - at);
+        EXPECT_TRUE(line.compare(0, 1, "<") == 0 || line.compare(0, 6, "tray: ") == 0)
+            << row.name << ": " << visible(line);
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+    }
+    stream.fill();
+    client.closeGracefully();
+    EXPECT_EQ(0, relay.stop(5000)) << row.name;
+    // The open file the relay shares with others still blocks.
+    EXPECT_EQ(0, fcntl(stream.relayEnd(), F_GETFL) & O_NONBLOCK) << row.name;
+  };
+  for (const Row& row : rows) check(row);
 }
 
 TEST_F(ServiceEndToEnd, AReloadMovesThePortAndKeepsTheFirstClientsOfASmallerTable) {
