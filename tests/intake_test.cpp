@@ -377,8 +377,8 @@ std::vector<QueueCase> queueCases() {
        {longReport.substr(0, 1024), longReport.substr(1024, 1024), longReport.substr(2048),
         roGps("next")},
        "\x01" "next", KindRoGps},
-      {"a new report right after the rest of one", {five.substr(0, 1024), roGps("new")},
-       "\x01" "new", KindRoGps},
+      {"a new report right after the rest of one",
+       {five.substr(0, 1024), five.substr(1024), roGps("new")}, "\x01" "new", KindRoGps},
       {"bytes after a closing byte that start no report stay with it",
        {"RO\x01" "a\x02" "junk\x02" "more"}, "\x01" "a", KindRoGps},
   };
@@ -454,42 +454,72 @@ Outcome takeAll(const std::vector<std::string>& receives, const RelayOptions& op
   return outcome;
 }
 
-// Cut anywhere after its family's first bytes, a report comes out as it
-// does whole, record and all.
+// Reports whose fields begin like a report of some family, so that a cut
+// before them makes a piece that looks like a report of its own.
+std::string ragPosRose() {
+  std::string record = "R=1\x01I=rose\x01M=settle down\x01" "7\x01";
+  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
+  record += "ROSE\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+std::string roGpsRobin() {
+  return "RO-GPS/C04\x01" "src\x01\"robin\"\x01RObin\x01\"ROBERT\"\x01\"map\"\x01" "1\x01" "2\x01"
+         "3\x01" "4\x01\"剣/50/40\"\x01\"hi\"\x02";
+}
+
+std::string acoNaviSettle() {
+  return "set\x01id\x01ROSE\x01\x02set\x01text\x01settle down\x01\x02set\x01name\x01L=3\x01\x02"
+         "set\x01hp\x01" "55\x01\x02set\x01" "areaname\x01map\x01\x02";
+}
+
+struct PiecesFamily {
+  const char* name;
+  std::string report;
+  // AcoNavi: a piece that ends with a record's \x02 is a whole report, and
+  // the next piece begins the next one, as a tool sending record by record
+  // would have it. The record then comes out as it does whole.
+  bool recordsStandAlone;
+};
+
+// Cut anywhere, into two pieces or three, a report comes out as it does
+// whole, record and all: inside its prefix, and before fields that begin
+// like a report of some family.
 TEST(ReportIntake, AReportInPiecesIsTakenAsItWouldBeWhole) {
-  const struct {
-    const char* name;
-    std::string report;
-    int prefix;
-  } reports[] = {
-      {"RO-GPS", roGpsWhole("split"), 2},
-      {"RagPos", ragPosWhole("split"), 2},
-      {"AcoNavi", acoNaviWhole("split"), 3},
+  const PiecesFamily families[] = {
+      {"RO-GPS", roGpsWhole("split"), false},
+      {"RO-GPS with RObin and ROBERT", roGpsRobin(), false},
+      {"RagPos", ragPosWhole("split"), false},
+      {"RagPos with ROSE and settle down", ragPosRose(), false},
+      {"AcoNavi", acoNaviWhole("split"), true},
+      {"AcoNavi with ROSE, settle down and L=3", acoNaviSettle(), true},
   };
-  for (const auto& family : reports) {
+  for (const PiecesFamily& family : families) {
     for (const RelayOptions& options : {storeOnlyOptions(), defaultRelayOptions()}) {
       Outcome whole = takeAll({family.report}, options);
       ASSERT_FALSE(whole.closed) << family.name;
+      ASSERT_NE(KindNone, whole.slot.kind) << family.name;
       const int size = static_cast<int>(family.report.size());
-      for (int cut = family.prefix; cut < size; ++cut) {
+      for (int cut = 1; cut < size; ++cut) {
         for (int second = cut + 1; second <= size; ++second) {
           std::vector<std::string> pieces = {family.report.substr(0, cut),
                                              family.report.substr(cut, second - cut)};
           if (second < size) pieces.push_back(family.report.substr(second));
-          // A piece that begins like a report is one: an AcoNavi record
-          // starts a report of its own. And an AcoNavi receive that ends in
-          // \x02 is whole, so what follows it is no rest of it.
-          bool newReport = false;
-          for (size_t i = 1; i < pieces.size(); ++i)
-            newReport = newReport ||
-                        classifyReport(pieces[i].data(), static_cast<int>(pieces[i].size())) != KindNone ||
-                        (family.prefix == 3 && pieces[i - 1].back() == '\x02');
-          if (newReport) continue;
           std::string name = std::string(family.name) + " cut at " + std::to_string(cut) + " and " +
                              std::to_string(second);
+          // The records from the last cut that falls between two of them.
+          size_t from = 0;
+          if (family.recordsStandAlone) {
+            for (int at : {cut, second})
+              if (at < size && family.report[at - 1] == '\x02') from = static_cast<size_t>(at);
+          }
           Outcome split = takeAll(pieces, options);
           ASSERT_FALSE(split.closed) << name;
-          ASSERT_EQ(visible(whole.slot.report), visible(split.slot.report)) << name;
+          if (from == 0) {
+            ASSERT_EQ(visible(whole.slot.report), visible(split.slot.report)) << name;
+          } else {
+            ASSERT_EQ(visible(family.report.substr(from)), visible(split.slot.report)) << name;
+          }
           ASSERT_EQ(whole.slot.kind, split.slot.kind) << name;
           // Without conversion a piece that lacks its framing is read, and a
           // framed whole is not: the record then tells only of the piece, and
@@ -498,6 +528,7 @@ TEST(ReportIntake, AReportInPiecesIsTakenAsItWouldBeWhole) {
             ASSERT_TRUE(recordEqual(whole.slot, split.slot)) << name;
           }
           ASSERT_EQ(0, split.slot.keptLength) << name << ": nothing left waiting";
+          ASSERT_EQ(0, split.slot.ignoredRest) << name << ": nothing left to drop";
         }
       }
     }
@@ -532,9 +563,13 @@ std::vector<SplitCase> splitCases() {
       {"a RagPos record cut before its closing pair", {r.substr(0, r.size() - 1), r.substr(r.size() - 1)},
        storedR, false},
       {"a piece with the next report in it", {a.substr(0, 40), a.substr(40) + c}, storedC, false},
-      {"a new report drops the start of the last", {a.substr(0, 40), c, a.substr(40)}, storedC, true},
-      {"a new half report drops the start of the last", {a.substr(0, 40), b.substr(0, 50), b.substr(50)},
-       storedB, false},
+      // With all eleven separators in, only the text is left to come.
+      {"after eleven separators a new report drops the start of the last",
+       {a.substr(0, a.size() - 4), c, a.substr(a.size() - 4)}, storedC, true},
+      {"after eleven separators a new half report drops the start of the last",
+       {a.substr(0, a.size() - 4), b.substr(0, 50), b.substr(50)}, storedB, false},
+      {"short of eleven separators a report is the rest of the last",
+       {a.substr(0, 40), c}, a.substr(10, 30) + c.substr(0, c.size() - 1), false},
       {"bytes of no family with nothing kept", {a, "xyz"}, storedA, true},
       {"the rest only once", {a.substr(0, 40), a.substr(40), a.substr(40)}, storedA, true},
       {"1,448 bytes and a tail", {burst.substr(0, 1024), burst.substr(1024, 424), burst.substr(1448)},
@@ -564,7 +599,12 @@ TEST(ReportIntake, KnowsWhenAReportLacksItsEnd) {
       {"L=24\x01" "abcdefR=0\x01I=a\x01M=b\x01", true},
       {"L=19\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
       {"L=019\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
-      {"L=1234\x01", false},  // a length the relay cannot read: ignored, nothing to wait for
+      {"L=1234\x01", true},    // ignored, but its length still says its rest is to come
+      {"L=0003\x01" "abc", false},  // and here all of it has come
+      {"L=1234", true},         // four digits so far: its \x01 may come next
+      {"L=12345\x01", false},  // a length the relay cannot read: nothing to wait for
+      {"set\x01id\x01" "a\x01\x02" "junk", false},  // bytes after the run are not the report's
+      {"set\x01id\x01" "a\x01\x02" "se", true},
       {"set\x01id\x01" "a\x01", true},
       {"set\x01id\x01" "a\x01\x02", false},
       {"set\x01id\x01" "a\x01\x02set", true},
