@@ -585,6 +585,166 @@ TEST(ReportIntake, JoinsTheStartOfAReportWithItsRest) {
   }
 }
 
+// A stream as the relay reads it: `size` bytes a receive.
+std::vector<std::string> inReceives(const std::string& stream, size_t size = kReceiveSize) {
+  std::vector<std::string> receives;
+  for (size_t at = 0; at < stream.size(); at += size) receives.push_back(stream.substr(at, size));
+  return receives;
+}
+
+// An RO-GPS report of `size` bytes, its text filled out.
+std::string roGpsSized(const std::string& id, size_t size) {
+  std::string report = roGpsWhole(id);
+  report.insert(report.size() - 2, size - report.size(), 'x');
+  return report;
+}
+
+// A RagPos report of `size` bytes (with a three-digit length), its text filled out.
+std::string ragPosSized(const std::string& id, size_t size) {
+  std::string report = ragPosWhole(id);
+  std::string record = report.substr(12);
+  record.insert(record.find("hello") + 5, size - report.size(), 'x');
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+struct PieceCase {
+  const char* name;
+  std::vector<std::string> receives;
+  bool closed;
+  std::string report;  // the slot's report after the last receive
+  int kind;
+};
+
+std::vector<PieceCase> pieceCases() {
+  const std::string a = roGpsWhole("a"), r = ragPosWhole("r"), n = acoNaviWhole("n");
+  const std::string storedA = a.substr(10, a.size() - 11), storedR = r.substr(12);
+  const std::string rose = ragPosRose(), robin = roGpsRobin();
+  const size_t atRose = rose.find("ROSE\x01"), atSettle = rose.find("settle");
+  const size_t atRObin = robin.find("RObin"), atRobert = robin.find("ROBERT");
+  std::string roGpsBurst, ragPosBurst;
+  for (int i = 0; i < 12; ++i) roGpsBurst += roGpsSized("q" + std::to_string(10 + i), 93);
+  for (int i = 0; i < 4; ++i) ragPosBurst += ragPosSized("q" + std::to_string(i), 341);
+  const std::string lastRoGps = roGpsSized("q21", 93), lastRagPos = ragPosSized("q3", 341);
+  // Ignored whole for its four-digit length, with a rest that looks like
+  // reports in the receives after its first.
+  std::string longIgnored = "L=2000\x01" + std::string(1017, 'y');
+  while (longIgnored.size() < 2007) longIgnored += a;
+  longIgnored.resize(2007);
+  return {
+      {"one byte of an RO-GPS report first", {"R", a.substr(1)}, false, storedA, KindRoGps},
+      {"one byte of a RagPos report first", {"L", r.substr(1)}, false, storedR, KindRagPos},
+      {"one byte of an AcoNavi report first", {"s", n.substr(1)}, false, n, KindAcoNavi},
+      {"two bytes of an AcoNavi report first", {"se", n.substr(2)}, false, n, KindAcoNavi},
+      {"an AcoNavi prefix a byte at a time", {"s", "e", n.substr(2)}, false, n, KindAcoNavi},
+      {"R, then no family's prefix", {"R", "X\x01" "a\x02"}, true, "", KindNone},
+      {"L, then no family's prefix", {"L", "X=19\x01" "abcdef"}, true, "", KindNone},
+      {"se, then no family's prefix", {"se", "x\x01hp\x01" "5\x01\x02"}, true, "", KindNone},
+      {"R, then a whole report", {"R", a}, true, "", KindNone},
+      {"R, then a report after a closing byte", {"R", "X\x02" + a}, true, "", KindNone},
+      {"12 RO-GPS reports of 93 bytes in receives of 1,024", inReceives(roGpsBurst), false,
+       lastRoGps.substr(10, lastRoGps.size() - 11), KindRoGps},
+      {"4 RagPos reports of 341 bytes in receives of 1,024", inReceives(ragPosBurst), false,
+       lastRagPos.substr(12), KindRagPos},
+      {"RagPos cut before the name ROSE", {rose.substr(0, atRose), rose.substr(atRose)}, false,
+       rose.substr(12), KindRagPos},
+      {"RagPos cut before the text settle down", {rose.substr(0, atSettle), rose.substr(atSettle)},
+       false, rose.substr(12), KindRagPos},
+      {"RO-GPS cut before the server RObin", {robin.substr(0, atRObin), robin.substr(atRObin)}, false,
+       robin.substr(10, robin.size() - 11), KindRoGps},
+      {"RO-GPS cut before the name ROBERT", {robin.substr(0, atRobert), robin.substr(atRobert)},
+       false, robin.substr(10, robin.size() - 11), KindRoGps},
+      {"the rest of a RagPos report with a four-digit length is dropped",
+       {"L=0020\x01" "abc", "ROSE\x01set\x01\x02" "xxxxxxx"}, false, "", KindNone},
+      {"and the report after it", {"L=0020\x01" "abc", "ROSE\x01set\x01\x02" "xxxxxxx", r}, false,
+       storedR, KindRagPos},
+      {"and with a one-digit length, the next report in the same receive",
+       {"L=9\x01" "ab", "ROSE\x01\x02" "x" + r}, false, storedR, KindRagPos},
+      {"a four-digit length's rest over several receives", inReceives(longIgnored), false, "",
+       KindNone},
+      {"and the report after that rest", inReceives(longIgnored + r), false, storedR, KindRagPos},
+  };
+}
+
+TEST(ReportIntake, TakesPiecesThatBeginLikeAReportAsTheRestOfOne) {
+  ASSERT_EQ(1023u, 11 * roGpsSized("q", 93).size()) << "the burst ends one byte into its last report";
+  ASSERT_EQ(1023u, 3 * ragPosSized("q", 341).size()) << "the burst ends one byte into its last report";
+  for (const PieceCase& row : pieceCases()) {
+    Outcome outcome = takeAll(row.receives, storeOnlyOptions());
+    EXPECT_EQ(row.closed, outcome.closed) << row.name;
+    if (row.closed) continue;
+    EXPECT_EQ(visible(row.report), visible(outcome.slot.report)) << row.name;
+    EXPECT_EQ(row.kind, outcome.slot.kind) << row.name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << row.name << ": nothing left waiting";
+    EXPECT_EQ(0, outcome.slot.ignoredRest) << row.name << ": nothing left to drop";
+  }
+}
+
+// The first bytes of a prefix are nobody's yet: a family switched off shows
+// once the prefix is whole.
+TEST(ReportIntake, TheFirstBytesOfAPrefixDecideNothingYet) {
+  RelayOptions options = storeOnlyOptions();
+  options.kindEnabled[KindRoGps] = 0;
+  ClientSlot slot;
+  acceptedSlot(slot);
+  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "R", 1, options, kTables)));
+  EXPECT_EQ(1, slot.keptLength);
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "O\x01" "a\x02", 4, options, kTables)));
+  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "L", 1, options, kTables)));
+  EXPECT_STREQ("stored", resultName(takeReceived(slot, "=19\x01" "abcdefR=1\x01I=a\x01M=b\x01\x02", 26,
+                                                 options, kTables)));
+  EXPECT_EQ(KindRagPos, slot.kind);
+}
+
+// Eight reports of one AcoNavi tool sent at once, each record a key: however
+// the receives cut them, every record is applied in order, so the entry
+// shows the newest values.
+TEST(ReportIntake, AppliesEveryRecordOfABurstLongerThanAReceive) {
+  std::string burst;
+  for (int i = 1; i <= 8; ++i)
+    burst += "set\x01id\x01" "ace\x01\x02set\x01hp\x01" + std::to_string(100 + i) +
+             "\x01\x02set\x01text\x01report " + std::to_string(i) + std::string(150, '.') + "\x01\x02";
+  ASSERT_GT(burst.size(), static_cast<size_t>(kReceiveSize));
+  ASSERT_NE('\x02', burst[kReceiveSize - 1]) << "the first receive ends inside a record";
+  const std::string lastText = "report 8" + std::string(150, '.');
+  for (size_t size : {static_cast<size_t>(kReceiveSize), size_t{700}, size_t{333}, size_t{1}}) {
+    std::string name = "receives of " + std::to_string(size);
+    Outcome outcome = takeAll(inReceives(burst, size), defaultRelayOptions());
+    ASSERT_FALSE(outcome.closed) << name;
+    EXPECT_EQ(KindAcoNavi, outcome.slot.kind) << name;
+    EXPECT_EQ(108, outcome.slot.hp) << name;
+    EXPECT_STREQ(lastText.c_str(), outcome.slot.text) << name;
+    EXPECT_STREQ("ace", outcome.slot.charId) << name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << name;
+    // The raw report is the last records taken, whole.
+    std::string report = outcome.slot.report;
+    EXPECT_EQ(burst.substr(burst.size() - report.size()), report) << name;
+  }
+}
+
+// A record longer than a receive's text can never be taken whole: it is
+// given up up to its \x02, and the records after it are read as usual.
+TEST(ReportIntake, GivesUpARecordLongerThanAText) {
+  const std::string stream = "set\x01id\x01" "ann\x01\x02set\x01text\x01" + std::string(1500, 'x') +
+                             "\x01\x02set\x01hp\x01" "77\x01\x02";
+  for (size_t size : {static_cast<size_t>(kReceiveSize), size_t{500}}) {
+    std::string name = "receives of " + std::to_string(size);
+    Outcome outcome = takeAll(inReceives(stream, size), defaultRelayOptions());
+    ASSERT_FALSE(outcome.closed) << name;
+    EXPECT_EQ(77, outcome.slot.hp) << name;
+    EXPECT_STREQ("ann", outcome.slot.charId) << name;
+    EXPECT_STREQ("", outcome.slot.text) << name << ": the long record is not applied";
+    EXPECT_EQ(visible("set\x01hp\x01" "77\x01\x02"), visible(outcome.slot.report)) << name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << name;
+  }
+  // A record of exactly a text's length is still taken.
+  const std::string fits = "set\x01text\x01" + std::string(1012, 'y') + "\x01\x02";
+  ASSERT_EQ(1023u, fits.size());
+  Outcome outcome = takeAll({fits.substr(0, 600), fits.substr(600)}, defaultRelayOptions());
+  EXPECT_FALSE(outcome.closed);
+  EXPECT_EQ(visible(fits), visible(outcome.slot.report));
+  EXPECT_EQ(std::string(kTextSize - 1, 'y'), std::string(outcome.slot.text)) << "cut to its field";
+}
+
 // The end of each family's report, as the start of a receive shows it.
 TEST(ReportIntake, KnowsWhenAReportLacksItsEnd) {
   const struct {
