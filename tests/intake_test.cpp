@@ -984,25 +984,40 @@ TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
 // full receive ends inside one of them: each read takes the newest whole
 // report, and the client stays.
 TEST_F(ReadReport, TakesTheNewestOfReportsThatQueuedUp) {
-  std::string queued;
-  for (int i = 1; i <= 5; ++i) queued += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
-  ASSERT_TRUE(sendAll(peer_, queued));
-  LogCapture log;
-  for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
-  ASSERT_NE(0u, slot_.socket) << "closed while reading queued reports";
-  EXPECT_EQ("\x01" "report5" + std::string(290, 'x'), std::string(slot_.report));
-  EXPECT_EQ(KindRoGps, slot_.kind);
-  EXPECT_EQ("", visible(log.text()));
+  std::string five, twelve;
+  for (int i = 1; i <= 5; ++i) five += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
+  // A receive of 1,024 bytes ends one byte into the last of these.
+  for (int i = 0; i < 12; ++i) twelve += roGpsSized("q" + std::to_string(10 + i), 93);
+  const std::string lastOfTwelve = roGpsSized("q21", 93);
+  const struct {
+    const char* name;
+    std::string queued;
+    std::string report;
+  } rows[] = {
+      {"five reports of 301 bytes", five, "\x01" "report5" + std::string(290, 'x')},
+      {"twelve reports of 93 bytes", twelve, lastOfTwelve.substr(10, lastOfTwelve.size() - 11)},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(sendAll(peer_, row.queued)) << row.name;
+    LogCapture log;
+    for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
+    ASSERT_NE(0u, slot_.socket) << row.name << ": closed while reading queued reports";
+    EXPECT_EQ(visible(row.report), visible(slot_.report)) << row.name;
+    EXPECT_EQ(KindRoGps, slot_.kind) << row.name;
+    EXPECT_EQ("", visible(log.text())) << row.name;
+  }
 }
 
 // TCP may hand one report over in two receives; the client stays and the
 // report is taken whole.
 TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
-  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two");
+  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two"), rose = ragPosRose();
   const struct {
     const std::string* report;
     size_t cut;
-  } rows[] = {{&roGps, 5}, {&roGps, 20}, {&roGps, 60}, {&ragPos, 5}, {&ragPos, 20}, {&ragPos, 60}};
+  } rows[] = {{&roGps, 1},  {&roGps, 5},           {&roGps, 20},          {&roGps, 60},
+              {&ragPos, 1}, {&ragPos, 5},          {&ragPos, 20},         {&ragPos, 60},
+              {&rose, rose.find("ROSE\x01")}, {&rose, rose.find("settle")}};
   for (const auto& row : rows) {
     std::string name = visible(row.report->substr(0, 6)) + " cut at " + std::to_string(row.cut);
     LogCapture log;
@@ -1013,7 +1028,7 @@ TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
     ASSERT_TRUE(waitReadable(slot_.socket)) << name;
     readReport(slot_);
     ASSERT_NE(0u, slot_.socket) << name;
-    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : ragPos.substr(12);
+    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : row.report->substr(12);
     EXPECT_EQ(visible(expected), visible(slot_.report)) << name;
     EXPECT_EQ("", visible(log.text())) << name;
   }
