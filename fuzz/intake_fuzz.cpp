@@ -72,7 +72,8 @@ void checkRecord(const ClientSlot& slot) {
   // begins with a family's prefix or its first bytes, or the count of bytes
   // still to come of a report ignored whole (a four-digit length at most),
   // never both.
-  if (slot.keptLength < 0 || slot.keptLength > kReceiveSize - 1) fuzzFailure("kept start out of range");
+  if (slot.keptLength < 0 || slot.keptLength > kReceiveSize - 1)
+    fuzzFailure("kept start out of range");
   if (slot.keptLength > 0 && classifyReport(slot.keptStart, slot.keptLength) == KindNone &&
       !isPrefixStart(slot.keptStart, slot.keptLength))
     fuzzFailure("kept start of no family");

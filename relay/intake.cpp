@@ -182,8 +182,7 @@ IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
   char joined[kReportSize + kReceiveSize];
   std::memcpy(joined, slot.keptStart, static_cast<size_t>(kept));
   std::memcpy(joined + kept, received, static_cast<size_t>(length));
-  IntakeResult result =
-      takeText(slot, joined, kept + length, from < 0 ? 0 : from, options, tables);
+  IntakeResult result = takeText(slot, joined, kept + length, from < 0 ? 0 : from, options, tables);
   // A start taken from a served family: a family switched off since is no
   // reason to close here; the next report of its own will be.
   return result == kIntakeClose && !prefixStart ? kIntakeIgnored : result;
