@@ -736,6 +736,14 @@ TEST(ReportIntake, GivesUpARecordLongerThanAText) {
     EXPECT_EQ(visible("set\x01hp\x01" "77\x01\x02"), visible(outcome.slot.report)) << name;
     EXPECT_EQ(0, outcome.slot.keptLength) << name;
   }
+  // One byte longer, in a receive of its own: never taken, and nothing waits.
+  const std::string oneTooLong = "set\x01text\x01" + std::string(1013, 'y') + "\x01\x02";
+  ASSERT_EQ(static_cast<size_t>(kReceiveSize), oneTooLong.size());
+  Outcome tooLong = takeAll({oneTooLong}, defaultRelayOptions());
+  EXPECT_FALSE(tooLong.closed);
+  EXPECT_EQ(KindNone, tooLong.slot.kind);
+  EXPECT_STREQ("", tooLong.slot.text);
+  EXPECT_EQ(0, tooLong.slot.keptLength);
   // A record of exactly a text's length is still taken.
   const std::string fits = "set\x01text\x01" + std::string(1012, 'y') + "\x01\x02";
   ASSERT_EQ(1023u, fits.size());
