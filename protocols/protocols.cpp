@@ -9,9 +9,10 @@
 
 namespace {
 
-// By family number; row 0 (no family yet) is empty.
+// No report of the family is ignored whole with a rest still to come.
 int nothingIgnored(const char*, int) { return 0; }
 
+// By family number; row 0 (no family yet) is empty.
 const Family kFamilies[kKindCount] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      false},
