@@ -196,5 +196,27 @@ bool acoNaviFramed(const char* report) {
   return !splitsCharacterAtSeparator(report);
 }
 
-// Its last record ends in \x02; the text holds at least the prefix.
-bool acoNaviLacksEnd(const char* text, int length) { return text[length - 1] != '\x02'; }
+// A run of records ends at the first \x02 that no further "set" follows;
+// bytes after it are not the report's. Only the first bytes of "set" at the
+// end of the text may still become the next record.
+int acoNaviRunEnd(const char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (text[i] != '\x02' || startsWith(text, length, i + 1, kAcoNaviPrefix)) continue;
+    int after = length - (i + 1);
+    if (after < 3 && std::memcmp(text + i + 1, kAcoNaviPrefix, static_cast<size_t>(after)) == 0)
+      return length;
+    return i + 1;
+  }
+  return length;
+}
+
+// Its run of records reaches the end of the text without its closing \x02;
+// the text holds at least the prefix.
+bool acoNaviLacksEnd(const char* text, int length) {
+  return acoNaviRunEnd(text, length) == length && text[length - 1] != '\x02';
+}
+
+// A kept start always ends inside a record, and the next bytes up to the
+// first \x02 finish it, whatever they look like (a value may begin with
+// "set").
+int acoNaviRestFrom(const char*, int length) { return length; }

@@ -15,3 +15,5 @@ int formatAcoNaviEntry(const CharacterRecord& record, std::string& out);
 void wrapAcoNaviMessage(int count, const std::string& entries, std::string& message);
 bool acoNaviFramed(const char* report);
 bool acoNaviLacksEnd(const char* text, int length);
+int acoNaviRunEnd(const char* text, int length);
+int acoNaviRestFrom(const char* text, int length);

@@ -15,3 +15,5 @@ int formatRagPosEntry(const CharacterRecord& record, std::string& out);
 void wrapRagPosMessage(int count, const std::string& entries, std::string& message);
 bool ragPosFramed(const char* report);
 bool ragPosLacksEnd(const char* text, int length);
+int ragPosRestFrom(const char* text, int length);
+int ragPosIgnoredRest(const char* text, int length);

@@ -202,3 +202,14 @@ bool roGpsFramed(const char* report) {
 
 // The record runs up to its \x02.
 bool roGpsLacksEnd(const char* text, int length) { return findByte(text, '\x02', length) < 0; }
+
+// Short of its eleven separators the report is still in its fields, and
+// whatever comes next is more of them: a server or a name may begin with
+// "RO". With all eleven in, only the text is left, and a report that begins
+// there is taken as a new one, as it always was.
+int roGpsRestFrom(const char* text, int length) {
+  int separators = 0;
+  for (int i = 0; i < length; ++i)
+    if (text[i] == '\x01') ++separators;
+  return separators < kFieldCount ? length : -1;
+}

@@ -15,3 +15,4 @@ int formatRoGpsEntry(const CharacterRecord& record, std::string& out);
 void wrapRoGpsMessage(int count, const std::string& entries, std::string& message);
 bool roGpsFramed(const char* report);
 bool roGpsLacksEnd(const char* text, int length);
+int roGpsRestFrom(const char* text, int length);

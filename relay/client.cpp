@@ -14,6 +14,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
   slot.keptLength = 0;
+  slot.ignoredRest = 0;
   slot.framedReport = false;
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;

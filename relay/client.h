@@ -27,6 +27,10 @@ struct ClientSlot : CharacterRecord {
   // next receive brings its rest (a report TCP delivered in pieces).
   char keptStart[kReportSize];
   int keptLength;  // 0: none
+  // Bytes still to come of a report that is ignored whole (a RagPos length
+  // field the relay cannot read still says how long it is): dropped as they
+  // arrive, never read as a report of their own.
+  int ignoredRest;
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
   bool heard;           // a receive of a served family came since the accept
