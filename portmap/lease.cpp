@@ -254,10 +254,8 @@ void deleted(PortmapLease& lease, int method, bool done, PortmapActions& out) {
   push(out, actionOf(kActionClose, method));
   if (!winner) return;
   lease.winner = -1;
-  PortmapAction action = actionOf(done ? kActionRemoved : kActionFailed, method);
+  PortmapAction action = told(done ? kActionRemoved : kActionFailed, method, m);
   if (!done) action.reason = kReasonRemoveFailed;
-  action.externalAddress = m.externalAddress;
-  action.externalPort = m.externalPort;
   push(out, action);
 }
 
