@@ -246,6 +246,7 @@ void deleted(PortmapLease& lease, int method, bool done, PortmapActions& out) {
   const int failAfter = m.failAfterDelete;
   m.failAfterDelete = kReasonNone;
   if (failAfter != kReasonNone) {
+    if (lease.winner == method) lease.winner = -1;
     finish(lease, method, failAfter, 0, out);
     return;
   }
@@ -349,6 +350,10 @@ void upnpReply(PortmapLease& lease, long long now, const PortmapEvent& event, Po
     case kStepAddAny: {
       if (error == 0) {
         const uint16_t port = step == kStepAddAny ? reply.reservedPort : lease.pending.externalPort;
+        if (port == 0) {
+          exchangeFailed(lease, kMethodUpnp, now, kReasonRouterError, 0, out);
+          return;
+        }
         mapped(lease, kMethodUpnp, now, m.externalAddress, port, lease.pending.leaseSeconds, out);
         return;
       }
@@ -438,13 +443,13 @@ void pcpReply(PortmapLease& lease, long long now, const PcpMapResponse& reply, P
     }
     return;
   }
-  if (step == kStepRenew) {
-    renewed(lease, kMethodPmp, now, reply.externalAddress, reply.externalPort, reply.lifetime, out);
+  const int reason = addressReason(reply.externalAddress);
+  if (reason != kReasonNone && (step == kStepPcpMap || step == kStepRenew)) {
+    refuseMapping(lease, kMethodPmp, now, reply.externalAddress, reply.externalPort, reason, out);
     return;
   }
-  const int reason = addressReason(reply.externalAddress);
-  if (reason != kReasonNone && step == kStepPcpMap) {
-    refuseMapping(lease, kMethodPmp, now, reply.externalAddress, reply.externalPort, reason, out);
+  if (step == kStepRenew) {
+    renewed(lease, kMethodPmp, now, reply.externalAddress, reply.externalPort, reply.lifetime, out);
     return;
   }
   mapped(lease, kMethodPmp, now, reply.externalAddress, reply.externalPort, reply.lifetime, out);

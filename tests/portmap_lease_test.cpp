@@ -341,6 +341,12 @@ TEST_F(LeaseTest, APortAnotherHostHoldsTakesThePortTheRouterOffers) {
   EXPECT_EQ("5: pmp close | 1800: upnp AddPortMapping 40003 3600s", ticks(1800));
 }
 
+TEST_F(LeaseTest, AReservedPortOfZeroIsNoMapping) {
+  upnpToLookup(kServiceWanIp2);
+  on(soap(kSoapGetSpecificPortMappingEntry, kUpnpNoSuchEntry));
+  EXPECT_EQ("upnp close", on(reserved(0)));
+}
+
 TEST_F(LeaseTest, AConflictOnIgd2TriesAddAnyPortMapping) {
   upnpToLookup(kServiceWanIp2);
   // Our own entry from an earlier run: taken over with AddPortMapping.
@@ -412,6 +418,17 @@ TEST_F(LeaseTest, AnOutsideAddressThatHelpsNobodyIsNamed) {
     EXPECT_EQ("upnp close", on(failed(kMethodUpnp))) << "no UPnP on this router";
     EXPECT_EQ("pmp close; " + failure, on(pcp(kPcpSuccess, 0, 0, row.address))) << row.reason;
   }
+}
+
+TEST_F(LeaseTest, ARenewalThatMovesBehindASecondRouterIsNotShown) {
+  start();
+  on(pcp(kPcpSuccess, 5963, 3600));
+  EXPECT_EQ("1800: pmp pcp 5963 3600s", ticks(1800));
+  // The line now goes out through a shared address: removed, and the player told why.
+  EXPECT_EQ("pmp pcp 5963 0s", on(pcp(kPcpSuccess, 5963, 3600, 0x64400001)));
+  EXPECT_EQ("pmp close; failed shared-address", on(pcp(kPcpSuccess, 0, 0, 0x64400001)));
+  EXPECT_TRUE(portmapIdle(lease));
+  EXPECT_EQ("", stop()) << "nothing left to remove";
 }
 
 TEST_F(LeaseTest, NoRouterAnsweringIsToldAtTheDeadline) {
