@@ -43,8 +43,10 @@ void readers(int mode, const std::string& bytes) {
     case 0: {
       SsdpReply reply;
       if (parseSsdpReply(bytes.data(), size(bytes), reply) == 0) {
-        if (bytes.size() > static_cast<size_t>(kSsdpReplyLimit)) fuzzFailure("SSDP reply past its bound");
-        if (reply.version != kIgdVersion1 && reply.version != kIgdVersion2) fuzzFailure("SSDP version");
+        if (bytes.size() > static_cast<size_t>(kSsdpReplyLimit))
+          fuzzFailure("SSDP reply past its bound");
+        if (reply.version != kIgdVersion1 && reply.version != kIgdVersion2)
+          fuzzFailure("SSDP version");
         checkUrl(reply.location, "SSDP location");
       }
       return;
@@ -52,7 +54,8 @@ void readers(int mode, const std::string& bytes) {
     case 1: {
       for (bool closed : {false, true}) {
         HttpResponse response;
-        const HttpParse result = parseHttpResponse(bytes.data(), size(bytes), closed, 4096, response);
+        const HttpParse result =
+            parseHttpResponse(bytes.data(), size(bytes), closed, 4096, response);
         if (result == kHttpComplete) {
           if (response.status < 100 || response.status > 999) fuzzFailure("HTTP status");
           if (response.bodyOffset < 16 || response.bodyLength < 0 || response.bodyLength > 4096 ||
@@ -65,14 +68,17 @@ void readers(int mode, const std::string& bytes) {
     case 2: {
       IgdControl control;
       if (parseIgdDescription(bytes.data(), size(bytes), kLocation, control) == 0) {
-        if (control.service < kServiceWanPpp1 || control.service > kServiceWanIp2) fuzzFailure("service");
+        if (control.service < kServiceWanPpp1 || control.service > kServiceWanIp2)
+          fuzzFailure("service");
         if (control.control.address != kLocation.address) fuzzFailure("control on another address");
         checkUrl(control.control, "control URL");
         const SoapMapping mapping = {65535, 65535, 0xFFFFFFFF, 0xFFFFFFFF};
         char out[4096];
         int length = 0;
-        for (int action = kSoapGetExternalIPAddress; action <= kSoapGetSpecificPortMappingEntry; ++action) {
-          const bool allowed = action != kSoapAddAnyPortMapping || control.service == kServiceWanIp2;
+        for (int action = kSoapGetExternalIPAddress; action <= kSoapGetSpecificPortMappingEntry;
+             ++action) {
+          const bool allowed =
+              action != kSoapAddAnyPortMapping || control.service == kServiceWanIp2;
           if ((buildSoapRequest(control, action, mapping, out, sizeof out, length) == 0) != allowed)
             fuzzFailure("request of a control URL not built");
         }
@@ -86,7 +92,8 @@ void readers(int mode, const std::string& bytes) {
       SoapReply reply;
       if (parseSoapReply(action, status, bytes.data() + 2, size(bytes) - 2, reply) == 0) {
         if (status == 200 && reply.upnpError != 0) fuzzFailure("an error in a success");
-        if (status == 500 && (reply.upnpError < 1 || reply.upnpError > 999)) fuzzFailure("error code");
+        if (status == 500 && (reply.upnpError < 1 || reply.upnpError > 999))
+          fuzzFailure("error code");
         if (action == kSoapAddAnyPortMapping && status == 200 && reply.reservedPort == 0)
           fuzzFailure("reserved port 0");
       }
@@ -129,7 +136,8 @@ void checkActions(const PortmapLease& lease, const PortmapActions& out) {
     const PortmapAction& a = out.items[i];
     if (a.kind == kActionMapped) {
       if (a.externalPort == 0) fuzzFailure("mapped port 0");
-      if (classifyExternalAddress(a.externalAddress) != kAddressPublic) fuzzFailure("mapped an address that helps nobody");
+      if (classifyExternalAddress(a.externalAddress) != kAddressPublic)
+        fuzzFailure("mapped an address that helps nobody");
     }
   }
   if (lease.winner < -1 || lease.winner >= kMethodCount) fuzzFailure("winner");

@@ -71,7 +71,8 @@ int parseHttpUrl(const char* text, int length, HttpUrl& url) {
 
 int resolveHttpUrl(const HttpUrl& base, const char* reference, int length, HttpUrl& url) {
   if (length <= 0 || length >= kUrlSize) return kErr;
-  if (length >= 7 && equalNoCase(reference, 7, "http://")) return parseHttpUrl(reference, length, url);
+  if (length >= 7 && equalNoCase(reference, 7, "http://"))
+    return parseHttpUrl(reference, length, url);
   if (reference[0] == '/') {
     if (length >= 2 && reference[1] == '/') return kErr;
     HttpUrl resolved = base;
@@ -123,7 +124,8 @@ int appendHost(char* out, int capacity, int& length, const HttpUrl& url) {
 
 int buildHttpGet(const HttpUrl& url, char* out, int capacity, int& length) {
   int n = 0;
-  if (appendText(out, capacity, n, "GET ") != kOk || appendText(out, capacity, n, url.path) != kOk ||
+  if (appendText(out, capacity, n, "GET ") != kOk ||
+      appendText(out, capacity, n, url.path) != kOk ||
       appendText(out, capacity, n, " HTTP/1.1\r\nHost: ") != kOk ||
       appendHost(out, capacity, n, url) != kOk ||
       appendText(out, capacity, n, "\r\nConnection: close\r\n\r\n") != kOk)
@@ -199,9 +201,11 @@ HttpParse parseHttpResponse(const char* data, int length, bool closed, int bodyL
     while (colon < lineEnd && tokenByte(data[colon])) ++colon;
     if (colon == lineStart || colon == lineEnd || data[colon] != ':') return kHttpMalformed;
     int valueStart = colon + 1;
-    while (valueStart < lineEnd && (data[valueStart] == ' ' || data[valueStart] == '\t')) ++valueStart;
+    while (valueStart < lineEnd && (data[valueStart] == ' ' || data[valueStart] == '\t'))
+      ++valueStart;
     int valueEnd = lineEnd;
-    while (valueEnd > valueStart && (data[valueEnd - 1] == ' ' || data[valueEnd - 1] == '\t')) --valueEnd;
+    while (valueEnd > valueStart && (data[valueEnd - 1] == ' ' || data[valueEnd - 1] == '\t'))
+      --valueEnd;
     const char* name = data + lineStart;
     const int nameLength = colon - lineStart;
     const char* value = data + valueStart;

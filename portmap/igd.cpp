@@ -25,7 +25,7 @@ int serviceOf(const char* type) {
 struct Leaf {
   int depth;  // 0: none being gathered
   int field;
-  bool bad;   // a child element, a byte not taken, or too long
+  bool bad;  // a child element, a byte not taken, or too long
   char text[kUrlSize];
   int length;
 };
@@ -242,9 +242,11 @@ int buildSoapRequest(const IgdControl& control, int action, const SoapMapping& m
                  "<s:Body><u:") != kOk ||
       appendText(body, sizeof body, b, name) != kOk ||
       appendText(body, sizeof body, b, " xmlns:u=\"") != kOk ||
-      appendText(body, sizeof body, b, type) != kOk || appendText(body, sizeof body, b, "\">") != kOk ||
+      appendText(body, sizeof body, b, type) != kOk ||
+      appendText(body, sizeof body, b, "\">") != kOk ||
       appendArguments(body, sizeof body, b, action, mapping) != kOk ||
-      appendText(body, sizeof body, b, "</u:") != kOk || appendText(body, sizeof body, b, name) != kOk ||
+      appendText(body, sizeof body, b, "</u:") != kOk ||
+      appendText(body, sizeof body, b, name) != kOk ||
       appendText(body, sizeof body, b, "></s:Body></s:Envelope>\r\n") != kOk)
     return kErr;
   int n = 0;
@@ -426,7 +428,8 @@ int parseSoapReply(int action, int httpStatus, const char* body, int length, Soa
     }
   }
   if (!pathSeen) return kErr;
-  if (fault ? (seen & kReplyErrorCode) == 0 : (seen & requiredFields(action)) != requiredFields(action))
+  if (fault ? (seen & kReplyErrorCode) == 0
+            : (seen & requiredFields(action)) != requiredFields(action))
     return kErr;
   reply = parsed;
   return kOk;

@@ -114,8 +114,8 @@ bool inAdd(int method, int step) {
 void startDelete(PortmapLease& lease, int method, long long now, PortmapActions& out) {
   PortmapMethodState& m = lease.method[method];
   if (method == kMethodUpnp) {
-    sendSoap(lease, kStepDelete, now, kSoapDeletePortMapping, mappingOf(m.externalPort, lease.port, 0),
-             out);
+    sendSoap(lease, kStepDelete, now, kSoapDeletePortMapping,
+             mappingOf(m.externalPort, lease.port, 0), out);
   } else if (lease.pcp) {
     sendDatagram(lease, kStepDelete, now, pcpRequest(lease, 0, m.externalPort), out);
   } else {
@@ -285,8 +285,8 @@ void exchangeFailed(PortmapLease& lease, int method, long long now, int reason, 
 
 // The UPnP add: AddAnyPortMapping on IGD 2 for a port not ours already,
 // otherwise AddPortMapping.
-void upnpAdd(PortmapLease& lease, long long now, bool any, uint16_t externalPort, uint32_t leaseSeconds,
-             PortmapActions& out) {
+void upnpAdd(PortmapLease& lease, long long now, bool any, uint16_t externalPort,
+             uint32_t leaseSeconds, PortmapActions& out) {
   lease.pending = mappingOf(externalPort, lease.port, leaseSeconds);
   if (any) {
     lease.anyTried = true;
@@ -302,8 +302,9 @@ void upnpReply(PortmapLease& lease, long long now, const PortmapEvent& event, Po
   const SoapReply& reply = event.soap;
   const int error = reply.upnpError;
   const bool igd2 = lease.control.service == kServiceWanIp2;
-  const int step = m.step == kStepDiscard ? (event.soapAction == kSoapAddAnyPortMapping ? kStepAddAny : kStepAdd)
-                                          : m.step;
+  const int step = m.step == kStepDiscard
+                       ? (event.soapAction == kSoapAddAnyPortMapping ? kStepAddAny : kStepAdd)
+                       : m.step;
   static const int kActionOfStep[][2] = {
       {kStepExternalAddress, kSoapGetExternalIPAddress},
       {kStepLookup, kSoapGetSpecificPortMappingEntry},
@@ -338,7 +339,8 @@ void upnpReply(PortmapLease& lease, long long now, const PortmapEvent& event, Po
       // add below renews it. Any error means there is none.
       const bool entry = error == 0;
       const bool ours = entry && event.localAddress != 0 &&
-                        reply.internalClient == event.localAddress && reply.internalPort == lease.port;
+                        reply.internalClient == event.localAddress &&
+                        reply.internalPort == lease.port;
       if (entry && !ours && !igd2) {
         finish(lease, kMethodUpnp, kReasonPortTaken, kUpnpConflict, out);
         return;
@@ -361,7 +363,8 @@ void upnpReply(PortmapLease& lease, long long now, const PortmapEvent& event, Po
         finish(lease, kMethodUpnp, kReasonNone, 0, out);
         return;
       }
-      if (step == kStepAdd && error == kUpnpOnlyPermanentLeases && lease.pending.leaseSeconds != 0) {
+      if (step == kStepAdd && error == kUpnpOnlyPermanentLeases &&
+          lease.pending.leaseSeconds != 0) {
         upnpAdd(lease, now, false, lease.pending.externalPort, 0, out);
         return;
       }
@@ -382,8 +385,8 @@ void upnpReply(PortmapLease& lease, long long now, const PortmapEvent& event, Po
         renewalFailed(lease, kMethodUpnp, now, out);
         return;
       }
-      renewed(lease, kMethodUpnp, now, m.externalAddress, m.externalPort, lease.pending.leaseSeconds,
-              out);
+      renewed(lease, kMethodUpnp, now, m.externalAddress, m.externalPort,
+              lease.pending.leaseSeconds, out);
       return;
     case kStepDelete:
       deleted(lease, kMethodUpnp, error == 0 || error == kUpnpNoSuchEntry, out);
@@ -402,11 +405,12 @@ int refusal(int result, bool pcp) {
   return kReasonRefused;
 }
 
-void pcpReply(PortmapLease& lease, long long now, const PcpMapResponse& reply, PortmapActions& out) {
+void pcpReply(PortmapLease& lease, long long now, const PcpMapResponse& reply,
+              PortmapActions& out) {
   PortmapMethodState& m = lease.method[kMethodPmp];
   const int step = m.step;
-  if (!lease.pcp || (step != kStepPcpMap && step != kStepRenew && step != kStepDiscard &&
-                     step != kStepDelete))
+  if (!lease.pcp ||
+      (step != kStepPcpMap && step != kStepRenew && step != kStepDiscard && step != kStepDelete))
     return;
   // A gateway that speaks NAT-PMP only.
   if (reply.natPmpOnly || reply.result == kPcpUnsupportedVersion) {
@@ -417,7 +421,8 @@ void pcpReply(PortmapLease& lease, long long now, const PcpMapResponse& reply, P
     return;
   }
   // Not an answer to our request: a datagram of another's, or an old one.
-  if (std::memcmp(reply.nonce, lease.nonce, kPcpNonceSize) != 0 && reply.result == kPcpSuccess) return;
+  if (std::memcmp(reply.nonce, lease.nonce, kPcpNonceSize) != 0 && reply.result == kPcpSuccess)
+    return;
   if (reply.result == kPcpSuccess &&
       (reply.protocol != kPcpProtocolTcp || reply.internalPort != lease.port))
     return;
@@ -475,7 +480,8 @@ void natPmpReply(PortmapLease& lease, long long now, const NatPmpResponse& reply
     sendDatagram(lease, kStepPmpMap, now, pmpRequest(lease, kLeaseAskedSeconds, lease.port), out);
     return;
   }
-  if (step != kStepPmpMap && step != kStepRenew && step != kStepDiscard && step != kStepDelete) return;
+  if (step != kStepPmpMap && step != kStepRenew && step != kStepDiscard && step != kStepDelete)
+    return;
   if (reply.result == kNatPmpSuccess && reply.internalPort != lease.port) return;
   if (step == kStepDelete) {
     deleted(lease, kMethodPmp, reply.result == kNatPmpSuccess, out);
@@ -506,9 +512,11 @@ void startRenewal(PortmapLease& lease, int method, long long now, PortmapActions
     lease.pending = mappingOf(m.externalPort, lease.port, m.granted);
     sendSoap(lease, kStepRenew, now, kSoapAddPortMapping, lease.pending, out);
   } else if (lease.pcp) {
-    sendDatagram(lease, kStepRenew, now, pcpRequest(lease, kLeaseAskedSeconds, m.externalPort), out);
+    sendDatagram(lease, kStepRenew, now, pcpRequest(lease, kLeaseAskedSeconds, m.externalPort),
+                 out);
   } else {
-    sendDatagram(lease, kStepRenew, now, pmpRequest(lease, kLeaseAskedSeconds, m.externalPort), out);
+    sendDatagram(lease, kStepRenew, now, pmpRequest(lease, kLeaseAskedSeconds, m.externalPort),
+                 out);
   }
 }
 
@@ -583,8 +591,8 @@ void portmapTick(PortmapLease& lease, long long now, PortmapActions& out) {
         lost(lease, method, out);
         continue;
       }
-      const int reason = m.step == kStepSearch || m.step == kStepPcpMap ? kReasonNoAnswer
-                                                                        : kReasonRouterError;
+      const int reason =
+          m.step == kStepSearch || m.step == kStepPcpMap ? kReasonNoAnswer : kReasonRouterError;
       exchangeFailed(lease, method, now, reason, 0, out);
       continue;
     }

@@ -53,15 +53,15 @@ enum PortmapStep {
 // Why a method, or the whole lease, came to nothing.
 enum PortmapReason {
   kReasonNone = 0,
-  kReasonNoAnswer,          // nothing answered within the deadline
-  kReasonRouterError,       // no connection, a reply malformed or not what was asked
-  kReasonRefused,           // the router said no (code: the UPnP error, NAT-PMP or PCP result)
-  kReasonPortTaken,         // another host has the port, and the router offers no other
-  kReasonNoExternalAddress, // the router has no outside address
-  kReasonSecondRouter,      // its outside address is private: a second router stands in front
-  kReasonSharedAddress,     // its outside address is in 100.64/10: nothing can be forwarded
-  kReasonLost,              // the lease ran out while the renewals failed
-  kReasonRemoveFailed,      // the removal was refused or not answered
+  kReasonNoAnswer,           // nothing answered within the deadline
+  kReasonRouterError,        // no connection, a reply malformed or not what was asked
+  kReasonRefused,            // the router said no (code: the UPnP error, NAT-PMP or PCP result)
+  kReasonPortTaken,          // another host has the port, and the router offers no other
+  kReasonNoExternalAddress,  // the router has no outside address
+  kReasonSecondRouter,       // its outside address is private: a second router stands in front
+  kReasonSharedAddress,      // its outside address is in 100.64/10: nothing can be forwarded
+  kReasonLost,               // the lease ran out while the renewals failed
+  kReasonRemoveFailed,       // the removal was refused or not answered
 };
 
 enum PortmapActionKind {
@@ -77,21 +77,21 @@ enum PortmapActionKind {
   kActionPmpMap,       // PMP: a NAT-PMP map request: internalPort, suggestedPort, lifetime
   kActionClose,        // the method's exchange is over: close its sockets
   // What the player is told.
-  kActionMapped,       // reachable at externalAddress:externalPort (new, or changed at a renewal)
-  kActionRenewed,      // the same mapping, renewed
-  kActionRemoved,      // the mapping is gone
-  kActionFailed,       // reason, code: no mapping (or, kReasonLost, no longer)
+  kActionMapped,   // reachable at externalAddress:externalPort (new, or changed at a renewal)
+  kActionRenewed,  // the same mapping, renewed
+  kActionRemoved,  // the mapping is gone
+  kActionFailed,   // reason, code: no mapping (or, kReasonLost, no longer)
 };
 
 struct PortmapAction {
   int kind;
   int method;
-  int soap;             // kActionSoap: a SoapAction
-  SoapMapping mapping;  // kActionSoap
-  PcpMapRequest pcp;    // kActionPcpMap
-  uint16_t internalPort;   // kActionPmpMap
-  uint16_t suggestedPort;  //   "
-  uint32_t lifetime;       //   "
+  int soap;                  // kActionSoap: a SoapAction
+  SoapMapping mapping;       // kActionSoap
+  PcpMapRequest pcp;         // kActionPcpMap
+  uint16_t internalPort;     // kActionPmpMap
+  uint16_t suggestedPort;    //   "
+  uint32_t lifetime;         //   "
   uint32_t externalAddress;  // kActionMapped, kActionRenewed
   uint16_t externalPort;     //   "
   bool permanent;            //   " (the router took only a lease without end)
@@ -137,7 +137,7 @@ struct PortmapMethodState {
   long long resendAt;  // PMP: when its datagram goes again
   int resendGap;
   PortmapAction request;  // PMP: the datagram to send again
-  int reason;          // why it came to nothing
+  int reason;             // why it came to nothing
   int code;
   int failAfterDelete;  // a reason to give once a mapping not to be kept is removed
   // The mapping held (kStepMapped, kStepRenew, kStepDelete).
@@ -167,7 +167,9 @@ struct PortmapLease {
   uint8_t nonce[kPcpNonceSize];
 };
 
-// Starts both methods for port. nonce: PCP's, random bytes from the caller.
+// Starts both methods for port, afresh: a lease started before is stopped
+// first and waited for (portmapIdle), as at a port change. nonce: PCP's,
+// random bytes from the caller.
 void portmapStart(PortmapLease& lease, long long now, uint16_t port,
                   const uint8_t (&nonce)[kPcpNonceSize], PortmapActions& out);
 // What happened; an event of an exchange not under way is passed over.

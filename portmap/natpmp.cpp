@@ -18,9 +18,7 @@ void put32(uint8_t* p, uint32_t v) {
 
 uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-uint32_t get32(const uint8_t* p) {
-  return (static_cast<uint32_t>(get16(p)) << 16) | get16(p + 2);
-}
+uint32_t get32(const uint8_t* p) { return (static_cast<uint32_t>(get16(p)) << 16) | get16(p + 2); }
 
 // ::ffff:a.b.c.d
 void putMapped(uint8_t* p, uint32_t address) {
@@ -61,7 +59,8 @@ int decodeNatPmpResponse(const uint8_t* data, int length, NatPmpResponse& respon
   if (length < kNatPmpErrorResponseSize || data[0] != 0) return kErr;
   const int opcode = data[1] - 128;
   if (opcode != kNatPmpOpExternal && opcode != kNatPmpOpMapTcp) return kErr;
-  const int full = opcode == kNatPmpOpExternal ? kNatPmpExternalResponseSize : kNatPmpMapResponseSize;
+  const int full =
+      opcode == kNatPmpOpExternal ? kNatPmpExternalResponseSize : kNatPmpMapResponseSize;
   NatPmpResponse parsed{};
   parsed.opcode = opcode;
   parsed.result = get16(data + 2);

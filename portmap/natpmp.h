@@ -52,7 +52,7 @@ int decodeNatPmpResponse(const uint8_t* data, int length, NatPmpResponse& respon
 
 // PCP.
 constexpr int kPcpNonceSize = 12;
-constexpr int kPcpMapSize = 60;       // header 24, MAP 36
+constexpr int kPcpMapSize = 60;  // header 24, MAP 36
 constexpr int kPcpHeaderSize = 24;
 constexpr int kPcpMessageLimit = 1100;
 constexpr int kPcpOpMap = 1;

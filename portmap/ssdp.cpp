@@ -56,14 +56,16 @@ int parseSsdpReply(const char* data, int length, SsdpReply& reply) {
       if (pos != length) return kErr;  // a reply carries no body
       break;
     }
-    const char* colon =
-        static_cast<const char*>(std::memchr(data + lineStart, ':', static_cast<size_t>(lineEnd - lineStart)));
+    const char* colon = static_cast<const char*>(
+        std::memchr(data + lineStart, ':', static_cast<size_t>(lineEnd - lineStart)));
     if (colon == nullptr || colon == data + lineStart) return kErr;
     const int nameLength = static_cast<int>(colon - (data + lineStart));
     int valueStart = lineStart + nameLength + 1;
-    while (valueStart < lineEnd && (data[valueStart] == ' ' || data[valueStart] == '\t')) ++valueStart;
+    while (valueStart < lineEnd && (data[valueStart] == ' ' || data[valueStart] == '\t'))
+      ++valueStart;
     int valueEnd = lineEnd;
-    while (valueEnd > valueStart && (data[valueEnd - 1] == ' ' || data[valueEnd - 1] == '\t')) --valueEnd;
+    while (valueEnd > valueStart && (data[valueEnd - 1] == ' ' || data[valueEnd - 1] == '\t'))
+      --valueEnd;
     const char* value = data + valueStart;
     const int valueLength = valueEnd - valueStart;
     if (equalNoCase(data + lineStart, nameLength, "st")) {

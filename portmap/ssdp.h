@@ -16,8 +16,8 @@ int buildSsdpSearch(int version, char* out, int capacity, int& length);
 constexpr int kSsdpReplyLimit = 2048;
 
 struct SsdpReply {
-  int version;        // of the ST header: kIgdVersion1 or kIgdVersion2
-  HttpUrl location;   // the device description
+  int version;       // of the ST header: kIgdVersion1 or kIgdVersion2
+  HttpUrl location;  // the device description
 };
 
 // Reads one datagram: "HTTP/1.1 200", headers ending in CRLF (up to the blank

@@ -12,9 +12,7 @@ bool nameStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
 }
 
-bool nameByte(char c) {
-  return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool nameByte(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 bool startsWith(const XmlScanner& s, int at, const char* text) {
   const int n = static_cast<int>(std::strlen(text));
@@ -232,7 +230,8 @@ int xmlNext(XmlScanner& s, XmlItem& item) {
       if (nameLength == 0 || s.depth == 0) return fail(s, item);
       const int d = s.depth;
       if (s.openLength[d - 1] != nameLength ||
-          std::memcmp(s.data + s.openStart[d - 1], s.data + nameAt, static_cast<size_t>(nameLength)) != 0)
+          std::memcmp(s.data + s.openStart[d - 1], s.data + nameAt,
+                      static_cast<size_t>(nameLength)) != 0)
         return fail(s, item);
       int pos = nameAt + nameLength;
       while (pos < s.length && blank(s.data[pos])) ++pos;

@@ -23,8 +23,8 @@ struct XmlItem {
   int nameLength;
   const char* text;  // kXmlText
   int textLength;
-  bool cdata;        // kXmlText from a CDATA section: no entities in it
-  int depth;         // open elements, this one included for kXmlStart and kXmlEnd
+  bool cdata;  // kXmlText from a CDATA section: no entities in it
+  int depth;   // open elements, this one included for kXmlStart and kXmlEnd
 };
 
 struct XmlScanner {
@@ -33,7 +33,7 @@ struct XmlScanner {
   int pos;
   int depth;
   bool rootSeen;
-  bool pendingEnd;  // an empty element's end is still to be given
+  bool pendingEnd;                // an empty element's end is still to be given
   int openStart[kXmlDepthLimit];  // each open element's name, its prefix kept
   int openLength[kXmlDepthLimit];
 };

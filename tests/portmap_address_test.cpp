@@ -38,7 +38,8 @@ const LiteralRow kLiteralRows[] = {
 TEST(PortmapAddress, ReadsOnlyPlainDottedLiterals) {
   for (const LiteralRow& row : kLiteralRows) {
     uint32_t address = 0x12345678;
-    const int result = parseIpv4Literal(row.text, static_cast<int>(std::string(row.text).size()), address);
+    const int result =
+        parseIpv4Literal(row.text, static_cast<int>(std::string(row.text).size()), address);
     EXPECT_EQ(row.taken ? kOk : kErr, result) << row.text;
     if (row.taken) {
       EXPECT_EQ(row.address, address) << row.text;
@@ -64,32 +65,23 @@ struct KindRow {
 };
 
 const KindRow kKindRows[] = {
-    {"203.0.113.7", kAddressPublic},
-    {"8.8.8.8", kAddressPublic},
-    {"100.63.255.255", kAddressPublic},
-    {"100.128.0.0", kAddressPublic},
-    {"172.15.255.255", kAddressPublic},
-    {"172.32.0.0", kAddressPublic},
-    {"192.167.255.255", kAddressPublic},
-    {"223.255.255.255", kAddressPublic},
-    {"10.0.0.1", kAddressPrivate},
-    {"10.255.255.255", kAddressPrivate},
-    {"172.16.0.1", kAddressPrivate},
-    {"172.31.255.255", kAddressPrivate},
-    {"192.168.0.1", kAddressPrivate},
-    {"100.64.0.1", kAddressShared},
-    {"100.127.255.255", kAddressShared},
-    {"0.0.0.0", kAddressUnusable},
-    {"127.0.0.1", kAddressUnusable},
-    {"169.254.1.1", kAddressUnusable},
-    {"224.0.0.1", kAddressUnusable},
-    {"255.255.255.255", kAddressUnusable},
+    {"203.0.113.7", kAddressPublic},     {"8.8.8.8", kAddressPublic},
+    {"100.63.255.255", kAddressPublic},  {"100.128.0.0", kAddressPublic},
+    {"172.15.255.255", kAddressPublic},  {"172.32.0.0", kAddressPublic},
+    {"192.167.255.255", kAddressPublic}, {"223.255.255.255", kAddressPublic},
+    {"10.0.0.1", kAddressPrivate},       {"10.255.255.255", kAddressPrivate},
+    {"172.16.0.1", kAddressPrivate},     {"172.31.255.255", kAddressPrivate},
+    {"192.168.0.1", kAddressPrivate},    {"100.64.0.1", kAddressShared},
+    {"100.127.255.255", kAddressShared}, {"0.0.0.0", kAddressUnusable},
+    {"127.0.0.1", kAddressUnusable},     {"169.254.1.1", kAddressUnusable},
+    {"224.0.0.1", kAddressUnusable},     {"255.255.255.255", kAddressUnusable},
 };
 
 TEST(PortmapAddress, ClassifiesTheOutsideAddress) {
   for (const KindRow& row : kKindRows) {
     uint32_t address = 0;
-    ASSERT_EQ(kOk, parseIpv4Literal(row.address, static_cast<int>(std::string(row.address).size()), address));
+    ASSERT_EQ(kOk, parseIpv4Literal(row.address, static_cast<int>(std::string(row.address).size()),
+                                    address));
     EXPECT_EQ(row.kind, classifyExternalAddress(address)) << row.address;
   }
 }
@@ -107,8 +99,8 @@ struct RouteRow {
 };
 
 const RouteRow kRouteRows[] = {
-    {"one default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0   \n",
-     true, kOk, 0xC0A80101},
+    {"one default route", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0   \n", true,
+     kOk, 0xC0A80101},
     {"the kernel's byte order decides",
      "eth0\t00000000\tC0A80101\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", false, kOk, 0xC0A80101},
     {"the lowest metric wins",
@@ -129,7 +121,8 @@ const RouteRow kRouteRows[] = {
     {"a default route without a gateway (a point-to-point link)",
      "ppp0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true, kErr, 0},
     {"a cut line", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0", true, kErr, 0},
-    {"a field missing", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\n", true, kErr, 0},
+    {"a field missing", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\n", true, kErr,
+     0},
     {"a field too many", "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\t0\n", true,
      kErr, 0},
     {"an address not hexadecimal", "eth0\t00000000\t0101A8G0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
@@ -163,7 +156,8 @@ TEST(PortmapAddress, RefusesARouteTableWithoutItsHeaderOrTooLong) {
 
   std::string longText = kRouteHeader;
   while (static_cast<int>(longText.size()) <= kRouteTextLimit) longText += route;
-  EXPECT_EQ(kErr, parseDefaultGateway(longText.data(), static_cast<int>(longText.size()), true, gateway));
+  EXPECT_EQ(kErr,
+            parseDefaultGateway(longText.data(), static_cast<int>(longText.size()), true, gateway));
   // The same lines within the bound are read.
   std::string fits = kRouteHeader;
   while (static_cast<int>(fits.size() + route.size()) <= kRouteTextLimit) fits += route;

@@ -20,8 +20,10 @@ std::string items(const std::string& xml) {
     const int token = xmlNext(scanner, item);
     if (token == kXmlDone) return out + "done";
     if (token == kXmlBad) return out + "bad";
-    if (token == kXmlStart) out += "<" + std::string(item.name, static_cast<size_t>(item.nameLength)) + " ";
-    if (token == kXmlEnd) out += ">" + std::string(item.name, static_cast<size_t>(item.nameLength)) + " ";
+    if (token == kXmlStart)
+      out += "<" + std::string(item.name, static_cast<size_t>(item.nameLength)) + " ";
+    if (token == kXmlEnd)
+      out += ">" + std::string(item.name, static_cast<size_t>(item.nameLength)) + " ";
     if (token == kXmlText) {
       char text[64];
       int length = 0;
@@ -86,7 +88,8 @@ TEST(PortmapXml, RefusesTextBeyondAsciiOrTooLong) {
   EXPECT_EQ("<a text refused", items("<a>ルーター</a>"));
   EXPECT_EQ("<a text refused", items("<a>&#12354;</a>"));
   EXPECT_EQ("<a text refused", items("<a>" + std::string(64, 'x') + "</a>"));
-  EXPECT_EQ("<a '" + std::string(63, 'x') + "' >a done", items("<a>" + std::string(63, 'x') + "</a>"));
+  EXPECT_EQ("<a '" + std::string(63, 'x') + "' >a done",
+            items("<a>" + std::string(63, 'x') + "</a>"));
 }
 
 std::string service(const char* type, const char* control) {
@@ -110,7 +113,8 @@ std::string description(const std::string& services, const std::string& urlBase 
          "</serviceList><deviceList><device>"
          "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>"
          "<serviceList>" +
-         services + "</serviceList></device></deviceList></device></deviceList></device></root>\r\n";
+         services +
+         "</serviceList></device></deviceList></device></deviceList></device></root>\r\n";
 }
 
 const char kIp1[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
@@ -129,8 +133,9 @@ struct DescriptionRow {
 const DescriptionRow kDescriptionRows[] = {
     {"WANIPConnection:1", description(service(kIp1, "/ctl/IPConn")), true, kServiceWanIp1,
      "/ctl/IPConn", 5000},
-    {"WANIPConnection:2 before :1", description(service(kIp1, "/ctl/v1") + service(kIp2, "/ctl/v2")),
-     true, kServiceWanIp2, "/ctl/v2", 5000},
+    {"WANIPConnection:2 before :1",
+     description(service(kIp1, "/ctl/v1") + service(kIp2, "/ctl/v2")), true, kServiceWanIp2,
+     "/ctl/v2", 5000},
     {"WANIPConnection before WANPPPConnection",
      description(service(kPpp1, "/ctl/ppp") + service(kIp1, "/ctl/ip")), true, kServiceWanIp1,
      "/ctl/ip", 5000},
@@ -141,13 +146,14 @@ const DescriptionRow kDescriptionRows[] = {
     {"an absolute control URL with blanks around it",
      description(service(kIp1, "\r\n  http://192.168.1.1:6000/ctl  ")), true, kServiceWanIp1,
      "/ctl", 6000},
-    {"a URLBase", description(service(kIp1, "ctl/IPConn"), "<URLBase>http://192.168.1.1:7000/base/</URLBase>"),
+    {"a URLBase",
+     description(service(kIp1, "ctl/IPConn"), "<URLBase>http://192.168.1.1:7000/base/</URLBase>"),
      true, kServiceWanIp1, "/base/ctl/IPConn", 7000},
     {"a service we cannot take is passed over for one we can",
      description(service(kIp2, "http://gateway/ctl") + service(kIp1, "/ctl/ip")), true,
      kServiceWanIp1, "/ctl/ip", 5000},
-    {"a control URL on another address",
-     description(service(kIp1, "http://203.0.113.9/ctl")), false, 0, nullptr, 0},
+    {"a control URL on another address", description(service(kIp1, "http://203.0.113.9/ctl")),
+     false, 0, nullptr, 0},
     {"a control URL naming a host", description(service(kIp1, "http://router.lan:5000/ctl")), false,
      0, nullptr, 0},
     {"a URLBase naming a host",
@@ -170,7 +176,8 @@ const DescriptionRow kDescriptionRows[] = {
     {"mismatched tags", "<root><device>" + service(kIp1, "/ctl") + "</root></device>", false, 0,
      nullptr, 0},
     {"past the size bound",
-     description(service(kIp1, "/ctl/IPConn") + "<!--" + std::string(kDescriptionLimit, '-') + "-->"),
+     description(service(kIp1, "/ctl/IPConn") + "<!--" + std::string(kDescriptionLimit, '-') +
+                 "-->"),
      false, 0, nullptr, 0},
 };
 
@@ -199,17 +206,18 @@ IgdControl controlAt(int service) {
 }
 
 std::string post(const char* type, const char* action, const std::string& arguments) {
-  const std::string body =
-      std::string("<?xml version=\"1.0\"?>\r\n"
-                  "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                  "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-                  "<s:Body><u:") +
-      action + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action +
-      "></s:Body></s:Envelope>\r\n";
-  return std::string("POST /ctl/IPConn HTTP/1.1\r\n"
-                     "Host: 192.168.1.1:5000\r\n"
-                     "Content-Type: text/xml; charset=\"utf-8\"\r\n"
-                     "Content-Length: ") +
+  const std::string body = std::string(
+                               "<?xml version=\"1.0\"?>\r\n"
+                               "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                               "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+                               "<s:Body><u:") +
+                           action + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action +
+                           "></s:Body></s:Envelope>\r\n";
+  return std::string(
+             "POST /ctl/IPConn HTTP/1.1\r\n"
+             "Host: 192.168.1.1:5000\r\n"
+             "Content-Type: text/xml; charset=\"utf-8\"\r\n"
+             "Content-Length: ") +
          std::to_string(body.size()) + "\r\nSOAPAction: \"" + type + "#" + action +
          "\"\r\nConnection: close\r\n\r\n" + body;
 }
@@ -245,7 +253,8 @@ TEST(PortmapIgd, BuildsEachActionsRequest) {
   for (const RequestRow& row : kRequestRows) {
     char out[4096];
     int length = 0;
-    ASSERT_EQ(kOk, buildSoapRequest(controlAt(row.service), row.action, mapping, out, sizeof out, length))
+    ASSERT_EQ(
+        kOk, buildSoapRequest(controlAt(row.service), row.action, mapping, out, sizeof out, length))
         << row.action;
     EXPECT_EQ(row.expected, std::string(out, static_cast<size_t>(length))) << row.action;
   }
@@ -262,9 +271,10 @@ TEST(PortmapIgd, BuildsAPermanentMappingAndRefusesWhatCannotBeSent) {
   EXPECT_NE(std::string::npos, request.find("<NewInternalClient>10.0.0.2</NewInternalClient>"));
   EXPECT_NE(std::string::npos, request.find("<NewLeaseDuration>0</NewLeaseDuration>"));
   // AddAnyPortMapping is IGD 2's alone.
-  EXPECT_EQ(kErr, buildSoapRequest(controlAt(kServiceWanIp1), kSoapAddAnyPortMapping, permanent, out,
-                                   sizeof out, length));
-  EXPECT_EQ(kErr, buildSoapRequest(controlAt(kServiceWanIp1), 99, permanent, out, sizeof out, length));
+  EXPECT_EQ(kErr, buildSoapRequest(controlAt(kServiceWanIp1), kSoapAddAnyPortMapping, permanent,
+                                   out, sizeof out, length));
+  EXPECT_EQ(kErr,
+            buildSoapRequest(controlAt(kServiceWanIp1), 99, permanent, out, sizeof out, length));
   EXPECT_EQ(kErr, buildSoapRequest(controlAt(kServiceNone), kSoapAddPortMapping, permanent, out,
                                    sizeof out, length));
   EXPECT_EQ(kErr, buildSoapRequest(controlAt(kServiceWanIp1), kSoapAddPortMapping, permanent, out,
@@ -272,7 +282,8 @@ TEST(PortmapIgd, BuildsAPermanentMappingAndRefusesWhatCannotBeSent) {
 }
 
 std::string envelope(const std::string& body) {
-  return "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+  return "<?xml version=\"1.0\"?>\r\n<s:Envelope "
+         "xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
          "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" +
          body + "</s:Body></s:Envelope>\r\n";
 }
@@ -281,7 +292,8 @@ std::string fault(const std::string& code) {
   return envelope(
       "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
       "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
-      code + "</errorCode><errorDescription>Conflict</errorDescription></UPnPError></detail></s:Fault>");
+      code +
+      "</errorCode><errorDescription>Conflict</errorDescription></UPnPError></detail></s:Fault>");
 }
 
 struct SoapReplyRow {
@@ -294,79 +306,154 @@ struct SoapReplyRow {
 };
 
 const SoapReplyRow kSoapReplyRows[] = {
-    {"the outside address", kSoapGetExternalIPAddress, 200,
-     envelope("<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-              "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress></u:GetExternalIPAddressResponse>"),
-     true, {0, 0xCB007107, 0, 0, 0, false, 0}},
-    {"no outside address yet", kSoapGetExternalIPAddress, 200,
+    {"the outside address",
+     kSoapGetExternalIPAddress,
+     200,
+     envelope("<u:GetExternalIPAddressResponse "
+              "xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+              "<NewExternalIPAddress>203.0.113.7</NewExternalIPAddress></"
+              "u:GetExternalIPAddressResponse>"),
+     true,
+     {0, 0xCB007107, 0, 0, 0, false, 0}},
+    {"no outside address yet",
+     kSoapGetExternalIPAddress,
+     200,
      envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress></NewExternalIPAddress>"
               "</u:GetExternalIPAddressResponse>"),
-     true, {0, 0, 0, 0, 0, false, 0}},
-    {"an added mapping", kSoapAddPortMapping, 200,
-     envelope("<u:AddPortMappingResponse xmlns:u=\"x\"/>"), true, {0, 0, 0, 0, 0, false, 0}},
-    {"the port AddAnyPortMapping gave", kSoapAddAnyPortMapping, 200,
+     true,
+     {0, 0, 0, 0, 0, false, 0}},
+    {"an added mapping",
+     kSoapAddPortMapping,
+     200,
+     envelope("<u:AddPortMappingResponse xmlns:u=\"x\"/>"),
+     true,
+     {0, 0, 0, 0, 0, false, 0}},
+    {"the port AddAnyPortMapping gave",
+     kSoapAddAnyPortMapping,
+     200,
      envelope("<u:AddAnyPortMappingResponse><NewReservedPort>40003</NewReservedPort>"
               "</u:AddAnyPortMappingResponse>"),
-     true, {0, 0, 40003, 0, 0, false, 0}},
-    {"an entry already there", kSoapGetSpecificPortMappingEntry, 200,
+     true,
+     {0, 0, 40003, 0, 0, false, 0}},
+    {"an entry already there",
+     kSoapGetSpecificPortMappingEntry,
+     200,
      envelope("<u:GetSpecificPortMappingEntryResponse><NewInternalPort>5963</NewInternalPort>"
               "<NewInternalClient>192.168.1.20</NewInternalClient><NewEnabled>1</NewEnabled>"
               "<NewPortMappingDescription>ルーター</NewPortMappingDescription>"
               "<NewLeaseDuration>1800</NewLeaseDuration></u:GetSpecificPortMappingEntryResponse>"),
-     true, {0, 0, 0, 5963, 0xC0A80114, true, 1800}},
+     true,
+     {0, 0, 0, 5963, 0xC0A80114, true, 1800}},
     {"conflict", kSoapAddPortMapping, 500, fault("718"), true, {718, 0, 0, 0, 0, false, 0}},
-    {"only permanent leases", kSoapAddPortMapping, 500, fault(" 725 "), true,
+    {"only permanent leases",
+     kSoapAddPortMapping,
+     500,
+     fault(" 725 "),
+     true,
      {725, 0, 0, 0, 0, false, 0}},
-    {"no such entry", kSoapGetSpecificPortMappingEntry, 500, fault("714"), true,
+    {"no such entry",
+     kSoapGetSpecificPortMappingEntry,
+     500,
+     fault("714"),
+     true,
      {714, 0, 0, 0, 0, false, 0}},
-    {"a fault without a code", kSoapAddPortMapping, 500,
-     envelope("<s:Fault><faultcode>s:Client</faultcode></s:Fault>"), false, {}},
+    {"a fault without a code",
+     kSoapAddPortMapping,
+     500,
+     envelope("<s:Fault><faultcode>s:Client</faultcode></s:Fault>"),
+     false,
+     {}},
     {"a code not a number", kSoapAddPortMapping, 500, fault("71x"), false, {}},
     {"a code out of range", kSoapAddPortMapping, 500, fault("1000"), false, {}},
     {"a fault with status 200", kSoapAddPortMapping, 200, fault("718"), false, {}},
-    {"a response with status 500", kSoapAddPortMapping, 500,
-     envelope("<u:AddPortMappingResponse/>"), false, {}},
-    {"another action's response", kSoapAddPortMapping, 200,
-     envelope("<u:DeletePortMappingResponse/>"), false, {}},
+    {"a response with status 500",
+     kSoapAddPortMapping,
+     500,
+     envelope("<u:AddPortMappingResponse/>"),
+     false,
+     {}},
+    {"another action's response",
+     kSoapAddPortMapping,
+     200,
+     envelope("<u:DeletePortMappingResponse/>"),
+     false,
+     {}},
     {"status 404", kSoapAddPortMapping, 404, envelope("<u:AddPortMappingResponse/>"), false, {}},
-    {"the reserved port missing", kSoapAddAnyPortMapping, 200,
-     envelope("<u:AddAnyPortMappingResponse/>"), false, {}},
-    {"a reserved port of 0", kSoapAddAnyPortMapping, 200,
-     envelope("<u:AddAnyPortMappingResponse><NewReservedPort>0</NewReservedPort></u:AddAnyPortMappingResponse>"),
-     false, {}},
-    {"a reserved port past 65535", kSoapAddAnyPortMapping, 200,
-     envelope("<u:AddAnyPortMappingResponse><NewReservedPort>65536</NewReservedPort></u:AddAnyPortMappingResponse>"),
-     false, {}},
-    {"a host name for the outside address", kSoapGetExternalIPAddress, 200,
-     envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress>wan.example</NewExternalIPAddress>"
+    {"the reserved port missing",
+     kSoapAddAnyPortMapping,
+     200,
+     envelope("<u:AddAnyPortMappingResponse/>"),
+     false,
+     {}},
+    {"a reserved port of 0",
+     kSoapAddAnyPortMapping,
+     200,
+     envelope("<u:AddAnyPortMappingResponse><NewReservedPort>0</NewReservedPort></"
+              "u:AddAnyPortMappingResponse>"),
+     false,
+     {}},
+    {"a reserved port past 65535",
+     kSoapAddAnyPortMapping,
+     200,
+     envelope("<u:AddAnyPortMappingResponse><NewReservedPort>65536</NewReservedPort></"
+              "u:AddAnyPortMappingResponse>"),
+     false,
+     {}},
+    {"a host name for the outside address",
+     kSoapGetExternalIPAddress,
+     200,
+     envelope(
+         "<u:GetExternalIPAddressResponse><NewExternalIPAddress>wan.example</NewExternalIPAddress>"
+         "</u:GetExternalIPAddressResponse>"),
+     false,
+     {}},
+    {"an argument twice",
+     kSoapGetExternalIPAddress,
+     200,
+     envelope(
+         "<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
+         "<NewExternalIPAddress>203.0.113.8</NewExternalIPAddress></"
+         "u:GetExternalIPAddressResponse>"),
+     false,
+     {}},
+    {"an argument holding an element",
+     kSoapGetExternalIPAddress,
+     200,
+     envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress><a/>203.0.113.7</"
+              "NewExternalIPAddress>"
               "</u:GetExternalIPAddressResponse>"),
-     false, {}},
-    {"an argument twice", kSoapGetExternalIPAddress, 200,
-     envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
-              "<NewExternalIPAddress>203.0.113.8</NewExternalIPAddress></u:GetExternalIPAddressResponse>"),
-     false, {}},
-    {"an argument holding an element", kSoapGetExternalIPAddress, 200,
-     envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress><a/>203.0.113.7</NewExternalIPAddress>"
-              "</u:GetExternalIPAddressResponse>"),
-     false, {}},
-    {"two responses", kSoapAddPortMapping, 200,
-     envelope("<u:AddPortMappingResponse/><u:AddPortMappingResponse/>"), false, {}},
+     false,
+     {}},
+    {"two responses",
+     kSoapAddPortMapping,
+     200,
+     envelope("<u:AddPortMappingResponse/><u:AddPortMappingResponse/>"),
+     false,
+     {}},
     {"no envelope", kSoapAddPortMapping, 200, "<u:AddPortMappingResponse/>", false, {}},
-    {"cut", kSoapGetExternalIPAddress, 200,
-     envelope("<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
-              "</u:GetExternalIPAddressResponse>")
+    {"cut",
+     kSoapGetExternalIPAddress,
+     200,
+     envelope(
+         "<u:GetExternalIPAddressResponse><NewExternalIPAddress>203.0.113.7</NewExternalIPAddress>"
+         "</u:GetExternalIPAddressResponse>")
          .substr(0, 250),
-     false, {}},
+     false,
+     {}},
     {"not XML", kSoapAddPortMapping, 200, "<html><body>Error</body>", false, {}},
-    {"past the size bound", kSoapAddPortMapping, 200,
-     envelope("<u:AddPortMappingResponse/><!--" + std::string(kSoapReplyLimit, '-') + "-->"), false,
+    {"past the size bound",
+     kSoapAddPortMapping,
+     200,
+     envelope("<u:AddPortMappingResponse/><!--" + std::string(kSoapReplyLimit, '-') + "-->"),
+     false,
      {}},
 };
 
 TEST(PortmapIgd, ReadsTheReplyOrTheUpnpError) {
   for (const SoapReplyRow& row : kSoapReplyRows) {
     SoapReply reply{};
-    const int result = parseSoapReply(row.action, row.status, row.body.data(), size(row.body), reply);
+    const int result =
+        parseSoapReply(row.action, row.status, row.body.data(), size(row.body), reply);
     EXPECT_EQ(row.taken ? kOk : kErr, result) << row.name;
     if (!row.taken || result != kOk) continue;
     EXPECT_EQ(row.expected.upnpError, reply.upnpError) << row.name;

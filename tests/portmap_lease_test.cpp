@@ -59,7 +59,8 @@ const char* reasonName(int reason) {
 std::string where(const PortmapAction& a) {
   char address[kIpv4TextSize];
   formatIpv4(a.externalAddress, address);
-  return std::string(address) + ":" + std::to_string(a.externalPort) + (a.permanent ? " permanent" : "");
+  return std::string(address) + ":" + std::to_string(a.externalPort) +
+         (a.permanent ? " permanent" : "");
 }
 
 // One line for each action, so a path reads as the router's log would.
@@ -91,7 +92,8 @@ std::string describe(const PortmapActions& out) {
         text += method + " external";
         break;
       case kActionPmpMap:
-        text += method + " map " + std::to_string(a.suggestedPort) + " " + std::to_string(a.lifetime) + "s";
+        text += method + " map " + std::to_string(a.suggestedPort) + " " +
+                std::to_string(a.lifetime) + "s";
         break;
       case kActionClose:
         text += method + " close";
@@ -106,7 +108,8 @@ std::string describe(const PortmapActions& out) {
         text += "removed " + where(a);
         break;
       case kActionFailed:
-        text += std::string("failed ") + reasonName(a.reason) + (a.code ? " " + std::to_string(a.code) : "");
+        text += std::string("failed ") + reasonName(a.reason) +
+                (a.code ? " " + std::to_string(a.code) : "");
         break;
     }
   }
@@ -158,7 +161,8 @@ PortmapEvent reserved(uint16_t port) {
   return e;
 }
 
-PortmapEvent pcp(int result, uint16_t port = 0, uint32_t lifetime = 0, uint32_t address = kOutside) {
+PortmapEvent pcp(int result, uint16_t port = 0, uint32_t lifetime = 0,
+                 uint32_t address = kOutside) {
   PortmapEvent e{};
   e.kind = kEventPcpReply;
   e.pcp.result = result;
@@ -236,7 +240,8 @@ class LeaseTest : public ::testing::Test {
     const long long end = now + seconds;
     while (now < end) {
       const std::string text = tickAt(now + 1);
-      if (!text.empty()) all += (all.empty() ? "" : " | ") + std::to_string(now % 10000) + ": " + text;
+      if (!text.empty())
+        all += (all.empty() ? "" : " | ") + std::to_string(now % 10000) + ": " + text;
     }
     return all;
   }
@@ -255,7 +260,8 @@ TEST_F(LeaseTest, UpnpMapsRenewsAtHalfTheLeaseAndRemovesAtTheStop) {
   EXPECT_EQ("", on(ssdpReply())) << "a second gateway's answer";
   EXPECT_EQ("upnp GetExternalIPAddress", on(description(kServiceWanIp1)));
   EXPECT_EQ("upnp GetSpecificPortMappingEntry 5963", on(outsideAddress(kOutside)));
-  EXPECT_EQ("upnp AddPortMapping 5963 3600s", on(soap(kSoapGetSpecificPortMappingEntry, kUpnpNoSuchEntry)));
+  EXPECT_EQ("upnp AddPortMapping 5963 3600s",
+            on(soap(kSoapGetSpecificPortMappingEntry, kUpnpNoSuchEntry)));
   // The gateway's PCP request was already out: its answer is awaited, not asked again.
   EXPECT_EQ("mapped 203.0.113.7:5963; upnp close", on(soap(kSoapAddPortMapping)));
   EXPECT_EQ("", ticks(2));
@@ -392,9 +398,9 @@ struct OutsideRow {
 };
 
 const OutsideRow kOutsideRows[] = {
-    {0xC0A80002, "second-router"},  // 192.168.0.2
-    {0x0A000002, "second-router"},  // 10.0.0.2
-    {0xAC100002, "second-router"},  // 172.16.0.2
+    {0xC0A80002, "second-router"},   // 192.168.0.2
+    {0x0A000002, "second-router"},   // 10.0.0.2
+    {0xAC100002, "second-router"},   // 172.16.0.2
     {0x64400001, "shared-address"},  // 100.64.0.1
     {0x00000000, "no-external-address"},
 };
@@ -434,9 +440,10 @@ TEST_F(LeaseTest, ARenewalThatMovesBehindASecondRouterIsNotShown) {
 TEST_F(LeaseTest, NoRouterAnsweringIsToldAtTheDeadline) {
   start();
   // The gateway's request goes again at 1 and 3 seconds; both exchanges end at 5.
-  EXPECT_EQ("1: pmp pcp 5963 3600s | 3: pmp pcp 5963 3600s | "
-            "5: upnp close; pmp close; failed no-answer",
-            ticks(6));
+  EXPECT_EQ(
+      "1: pmp pcp 5963 3600s | 3: pmp pcp 5963 3600s | "
+      "5: upnp close; pmp close; failed no-answer",
+      ticks(6));
   EXPECT_TRUE(portmapIdle(lease));
   EXPECT_EQ("", ticks(100));
 }
@@ -492,12 +499,14 @@ TEST_F(LeaseTest, ARenewalThatFailsIsTriedAgainUntilTheLeaseRunsOut) {
   EXPECT_EQ("100: pmp map 5963 3600s", ticks(100));
   EXPECT_EQ("pmp close", on(natPmpMap(0, 0, kNatPmpOutOfResources)));
   // Again a minute later, then just before the end, then the mapping is gone.
-  EXPECT_EQ("160: pmp map 5963 3600s | 161: pmp map 5963 3600s | 163: pmp map 5963 3600s | "
-            "165: pmp close",
-            ticks(65));
-  EXPECT_EQ("195: pmp map 5963 3600s | 196: pmp map 5963 3600s | 198: pmp map 5963 3600s | "
-            "200: pmp close; failed lost",
-            ticks(40));
+  EXPECT_EQ(
+      "160: pmp map 5963 3600s | 161: pmp map 5963 3600s | 163: pmp map 5963 3600s | "
+      "165: pmp close",
+      ticks(65));
+  EXPECT_EQ(
+      "195: pmp map 5963 3600s | 196: pmp map 5963 3600s | 198: pmp map 5963 3600s | "
+      "200: pmp close; failed lost",
+      ticks(40));
   EXPECT_TRUE(portmapIdle(lease));
   EXPECT_EQ("", stop()) << "nothing left to remove";
 }
@@ -516,7 +525,8 @@ TEST_F(LeaseTest, ARemovalNotAnsweredIsToldAsFailed) {
   start();
   on(pcp(kPcpSuccess, 5963, 3600));
   EXPECT_EQ("pmp pcp 5963 0s", stop());
-  EXPECT_EQ("1: pmp pcp 5963 0s | 3: pmp pcp 5963 0s | 5: pmp close; failed remove-failed", ticks(5));
+  EXPECT_EQ("1: pmp pcp 5963 0s | 3: pmp pcp 5963 0s | 5: pmp close; failed remove-failed",
+            ticks(5));
   EXPECT_TRUE(portmapIdle(lease));
 }
 
