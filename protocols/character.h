@@ -64,6 +64,22 @@ struct CharacterRecord {
   char mapFile[kMapFileSize];            // mapName ".rsw", or "login.rsw"
 };
 
+// Whom a report names: a small copy taken at intake, from the record where
+// the report was read and from the raw report where it was stored unread, so
+// that who holds a slot can be told without reading a report into the record.
+// The fields are as the reader would put them in the record; the server as
+// the family writes it (RagPos its key, the others its name).
+struct ReportedNames {
+  bool idGiven;  // a non-empty id
+  char charName[kCharNameSize];
+  char server[kServerNameSize];
+};
+
+// True when the names give an id or a character name.
+inline bool namesCharacter(const ReportedNames& names) {
+  return names.idGiven || names.charName[0] != '\0';
+}
+
 // The record of a newly accepted client: status 0, every text empty, every
 // number -1.
 void resetCharacterRecord(CharacterRecord& record);

@@ -15,6 +15,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.kind = KindNone;
   slot.keptLength = 0;
   slot.framedReport = false;
+  slot.names = ReportedNames{};
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;
   slot.lastTakenMs = 0;
