@@ -3,6 +3,8 @@
 // relay's client slot carries one; the readers and writers see only this.
 #pragma once
 
+#include <cstring>
+
 // The family of a slot. The numbers index the per-family option arrays and
 // set the broadcast order.
 enum ClientKind : int {
@@ -78,6 +80,11 @@ struct ReportedNames {
 // True when the names give an id or a character name.
 inline bool namesCharacter(const ReportedNames& names) {
   return names.idGiven || names.charName[0] != '\0';
+}
+
+// True when both give the same character name and server (the id aside).
+inline bool sameCharacter(const ReportedNames& a, const ReportedNames& b) {
+  return std::strcmp(a.charName, b.charName) == 0 && std::strcmp(a.server, b.server) == 0;
 }
 
 // The record of a newly accepted client: status 0, every text empty, every

@@ -37,6 +37,10 @@ struct ClientSlot : CharacterRecord {
   // accept's time until then), in monotonicMilliseconds: how long the slot has
   // been quiet counts from here.
   long long lastNamed;
+  // Another slot of the same family and peer names the same character and
+  // has not been quiet long enough to be taken for this one's ghost yet, so
+  // the reports to come look again.
+  bool ghostWatched;
   // The message the client is being sent, shared with the family's other
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight

@@ -215,6 +215,7 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
   slot.silentTicks = 0;
   slot.heard = false;
   slot.lastNamed = serverClock();
+  slot.ghostWatched = false;
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
@@ -278,12 +279,15 @@ void readReport(ClientSlot& slot) {
     writeLog(kLogReceiveFailed);
     return;
   }
+  const ReportedNames before = slot.names;
   IntakeResult result = takeReceived(slot, buffer, received, relayOptions, *server.nameTables);
   if (result == kIntakeClose) {
     closeClient(slot);
     return;
   }
-  noteHeard(slot, result == kIntakeStored && namesCharacter(slot.names));
+  const bool named = result == kIntakeStored && namesCharacter(slot.names);
+  noteHeard(slot, named);
+  if (named) replaceGhosts(slot, !sameCharacter(before, slot.names));
 }
 
 void closeSilentClients() {
@@ -298,6 +302,35 @@ void closeSilentClients() {
 void noteHeard(ClientSlot& slot, bool named) {
   slot.heard = true;
   if (named) slot.lastNamed = serverClock();
+}
+
+void replaceGhosts(ClientSlot& slot, bool namesChanged) {
+  const ReportedNames& names = slot.names;
+  if (names.charName[0] == '\0' || names.server[0] == '\0') {
+    slot.ghostWatched = false;
+    return;
+  }
+  // Most reports name what the last one did, with nobody to watch for: the
+  // table is walked only when that changes or while a slot is watched.
+  if (!namesChanged && !slot.ghostWatched) return;
+  const long long now = serverClock();
+  bool watch = false;
+  for (int i = 0; i < server.slotCount; ++i) {
+    ClientSlot& other = server.slots[i];
+    if (&other == &slot || other.socket == 0 || other.kind != slot.kind ||
+        !sameCharacter(other.names, names) ||
+        std::strcmp(other.peerAddress, slot.peerAddress) != 0)
+      continue;
+    // Still reporting: two tools of one character, neither a ghost (yet).
+    if (now - other.lastNamed < kGhostQuietMilliseconds) {
+      watch = true;
+      continue;
+    }
+    closeClient(other);
+    // A close that failed leaves it there, to be tried again.
+    if (other.socket != 0) watch = true;
+  }
+  slot.ghostWatched = watch;
 }
 
 void admitIntoQuietSlot() {

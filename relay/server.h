@@ -98,6 +98,20 @@ constexpr int kMostAcceptsForAQuietSlot = 256;
 // the slot is not quiet from now.
 void noteHeard(ClientSlot& slot, bool named);
 
+// How long a slot must have been quiet before it counts as the ghost of a
+// tool that has come back (see replaceGhosts).
+constexpr long long kGhostQuietMilliseconds = 5000;
+
+// A tool that comes back while its old connection still holds a slot (a PC
+// that slept, a link that dropped) replaces it: run after a receive that
+// stored a report naming a character with a name and a server. Every other
+// slot of the same family and peer address whose names give the same name
+// and server, and that has been quiet for kGhostQuietMilliseconds, is closed
+// with its close line. Two tools of one character that both go on reporting
+// keep their slots. A slot whose names have not changed looks again only
+// while such a slot, not yet quiet long enough, was there at its last look.
+void replaceGhosts(ClientSlot& slot, bool namesChanged);
+
 // Run on every tick after closeSilentClients. A full table takes no
 // connection by itself (the Linux listener is not watched, and WinSock posts
 // no further accept notification until an accept is made), so the tick asks:

@@ -297,10 +297,11 @@ class RunningServer : public ::testing::Test {
     handleQueuedMessages(window_);
     admitIntoQuietSlot();
   }
-  // A tool connects and is accepted; returns its slot number.
-  int connectAndAccept() {
+  // A tool connects (from 127.0.0.1 or `from`) and is accepted; returns its
+  // slot number.
+  int connectAndAccept(const char* from = nullptr) {
     int before = server.connectedCount;
-    connectTool();
+    connectTool(from);
     acceptEvent();
     EXPECT_EQ(before + 1, server.connectedCount);
     for (int i = 0; i < server.slotCount; ++i)
@@ -567,6 +568,92 @@ TEST_F(RunningServer, ANewcomerThatHungUpEvictsNobody) {
     }
     stop();
   }
+}
+
+// An RO-GPS report of the character `name` on `server`, with id `id`.
+std::string roGpsOf(const char* id, const char* name, const char* server) {
+  return std::string("RO\x01src\x01\"") + id + "\"\x01" + server + "\x01\"" + name + "\"\x02";
+}
+
+// A tool that comes back from the same address replaces the connection it
+// left behind once that has been quiet for 5 s: slot 0 is the old one, slot
+// 1 the tool back, both reporting the row's reports.
+TEST_F(RunningServer, AToolThatComesBackReplacesItsGhost) {
+  const std::string aliceOnLoki = roGpsOf("id", "Alice", "Loki");
+  struct Row {
+    const char* name;
+    std::string old;       // what slot 0 last reported
+    long long quietMs;     // how long ago
+    const char* backFrom;  // where slot 1 connects from (nullptr: 127.0.0.1)
+    std::string back;      // what slot 1 reports
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"the same character, quiet for 5 s", aliceOnLoki, 5000, nullptr, aliceOnLoki, true},
+      {"the same character under another id", aliceOnLoki, 9000, nullptr,
+       roGpsOf("other", "Alice", "Loki"), true},
+      {"quiet for less than 5 s", aliceOnLoki, 4999, nullptr, aliceOnLoki, false},
+      {"from another address", aliceOnLoki, 60000, "127.0.0.2", aliceOnLoki, false},
+      {"another character", aliceOnLoki, 60000, nullptr, roGpsOf("id", "Bob", "Loki"), false},
+      {"another server", aliceOnLoki, 60000, nullptr, roGpsOf("id", "Alice", "Sara"), false},
+      {"no server", roGpsOf("id", "Alice", ""), 60000, nullptr, roGpsOf("id", "Alice", ""), false},
+      {"no name", roGpsOf("id", "", "Loki"), 60000, nullptr, roGpsOf("id", "", "Loki"), false},
+      {"another family",
+       "set\x01name\x01"
+       "Alice\x01\x02set\x01gameservername\x01Loki\x01\x02",
+       60000, nullptr, aliceOnLoki, false},
+  };
+  for (const Row& row : rows) {
+    heldBy_.clear();
+    start(3);
+    const long long now = fakeNow + 100000;
+    ASSERT_EQ(0, connectAndAccept()) << row.name;
+    fakeNow = now - row.quietMs;
+    hear(0, row.old);
+    ASSERT_EQ(1, connectAndAccept(row.backFrom)) << row.name;
+    fakeNow = now;
+    SocketHandle old = server.slots[0].socket;
+    LogCapture log;
+    hear(1, row.back);
+    EXPECT_EQ(row.replaced, server.slots[0].socket == 0) << row.name;
+    if (row.replaced) {
+      EXPECT_TRUE(closedByRelay(heldBy_[0])) << row.name;
+    } else {
+      EXPECT_EQ(old, server.slots[0].socket) << row.name;
+      EXPECT_FALSE(readableNow(heldBy_[0])) << row.name;
+    }
+    EXPECT_EQ(row.replaced ? visible(lineWithAddress(kLogClientClosed)) : "", visible(log.text()))
+        << row.name;
+    EXPECT_EQ(row.replaced ? 1 : 2, server.connectedCount) << row.name;
+    stop();
+  }
+}
+
+// Two tools of one character that both go on reporting keep their slots; once
+// one stops, the other's reports find it 5 s after its last and close it.
+TEST_F(RunningServer, TwoLiveToolsOfOneCharacterKeepEachOtherUntilOneGoesQuiet) {
+  const std::string report = roGpsOf("id", "Alice", "Loki");
+  start(3);
+  ASSERT_EQ(0, connectAndAccept());
+  ASSERT_EQ(1, connectAndAccept());
+  for (int second = 0; second < 20; ++second) {
+    fakeNow += 1000;
+    hear(second % 2, report);
+    hear(1 - second % 2, report);
+  }
+  EXPECT_EQ(2, server.connectedCount) << "both reporting";
+  // Slot 0 goes quiet; slot 1 reports every second.
+  for (int second = 1; second <= 4; ++second) {
+    fakeNow += 1000;
+    hear(1, report);
+    EXPECT_NE(0u, server.slots[0].socket) << second << " s quiet";
+  }
+  fakeNow += 1000;
+  LogCapture log;
+  hear(1, report);
+  EXPECT_EQ(0u, server.slots[0].socket) << "5 s quiet";
+  EXPECT_TRUE(closedByRelay(heldBy_[0]));
+  EXPECT_EQ(visible(lineWithAddress(kLogClientClosed)), visible(log.text()));
 }
 
 // The first free slot in table order, however many slots are held and in

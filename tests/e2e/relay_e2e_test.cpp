@@ -201,6 +201,61 @@ TEST_F(RelayEndToEnd, AToolThatHungUpWhileWaitingClosesNobody) {
   EXPECT_EQ(0, relay.stop());
 }
 
+// A tool whose PC slept connects again from the same address while its old
+// connection still holds a slot: once that has been quiet for 5 s, the first
+// report of the tool back closes it, and the character is listed once.
+TEST_F(RelayEndToEnd, AToolThatComesBackFromTheSameAddressReplacesItsGhost) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string record = roGpsRecord("id1", "Alice");
+  TestClient ghost, back;
+  ASSERT_TRUE(ghost.connectTo(port));
+  ASSERT_TRUE(ghost.sendBytes(roGpsReport(record)));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(roGpsMessageWithCount(ghost, 1)));
+  const long long lastReport = steadyMs();
+  // It sends nothing more (and reads nothing): its peer is asleep.
+  while (steadyMs() - lastReport < 6000) usleep(100000);
+  ASSERT_TRUE(back.connectTo(port));
+  ASSERT_TRUE(back.sendBytes(roGpsReport(record)));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(roGpsMessageWithCount(back, 1)))
+      << "listed once";
+  EXPECT_TRUE(ghost.closedByPeer(3000));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(back.receiveRoGpsMessage()));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
+// Two tools that report the same character from one address, both every
+// half second, are both served for as long as they report.
+TEST_F(RelayEndToEnd, TwoLiveToolsOfOneCharacterAreBothKept) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string record = roGpsRecord("id1", "Alice");
+  TestClient tools[2];
+  for (TestClient& tool : tools) ASSERT_TRUE(tool.connectTo(port));
+  const long long start = steadyMs();
+  while (steadyMs() - start < 9000) {
+    for (TestClient& tool : tools) {
+      ASSERT_TRUE(tool.sendBytes(roGpsReport(record)));
+      tool.receiveAtMost(65536);
+    }
+    usleep(500000);
+  }
+  for (TestClient& tool : tools) {
+    EXPECT_EQ(visible(roGpsMessage(record + record, 2)), visible(roGpsMessageWithCount(tool, 2)));
+  }
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
 TEST_F(RelayEndToEnd, FirstRunWritesTheRelaySettingsOnly) {
   // No settings file at all: every default, port 5963 among them.
   ASSERT_TRUE(waitUntilPortFree(5963)) << "another program holds the default port 5963";
