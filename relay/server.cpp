@@ -318,8 +318,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& other = server.slots[i];
     if (&other == &slot || other.socket == 0 || other.kind != slot.kind ||
-        !sameCharacter(other.names, names) ||
-        std::strcmp(other.peerAddress, slot.peerAddress) != 0)
+        !sameCharacter(other.names, names) || std::strcmp(other.peerAddress, slot.peerAddress) != 0)
       continue;
     // Still reporting: two tools of one character, neither a ghost (yet).
     if (now - other.lastNamed < kGhostQuietMilliseconds) {
