@@ -104,6 +104,27 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
   record.auxValue = kNoValue;
 }
 
+// Walked record by record as the reader walks it; only the three keys that
+// name a character are looked at.
+void readAcoNaviNames(const char* report, ReportedNames& names) {
+  const char* p = report;
+  while (*p != '\0') {
+    p = skipBytes(p, 4);
+    int keyLength = findByte(p, '\x01', -1);
+    if (keyLength < 0) break;
+    const char* value = p + keyLength + 1;
+    int valueLength = findByte(value, '\x01', -1);
+    if (valueLength < 0) break;
+    if (bytesEqual(p, keyLength, "id"))
+      names.idGiven = holdsWireText(value, valueLength);
+    else if (bytesEqual(p, keyLength, "name"))
+      copyWireText(names.charName, kCharNameSize, value, valueLength);
+    else if (bytesEqual(p, keyLength, "gameservername"))
+      copyWireText(names.server, kServerNameSize, value, valueLength);
+    p = skipBytes(value + valueLength, 2);
+  }
+}
+
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();

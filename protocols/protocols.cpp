@@ -91,6 +91,30 @@ void parseReport(int kind, const char* report, CharacterRecord& record, const Na
   if (family != nullptr) family->parse(report, record, tables);
 }
 
+void readReportNames(int kind, const char* report, ReportedNames& names) {
+  switch (kind) {
+    case KindRoGps:
+      readRoGpsNames(report, names);
+      return;
+    case KindRagPos:
+      readRagPosNames(report, names);
+      return;
+    case KindAcoNavi:
+      readAcoNaviNames(report, names);
+      return;
+    default:
+      return;
+  }
+}
+
+void recordNames(int kind, const CharacterRecord& record, ReportedNames& names) {
+  names.idGiven = record.charId[0] != '\0';
+  std::memcpy(names.charName, record.charName, sizeof names.charName);
+  // RagPos reports carry the server's key, the others its name.
+  const char* server = kind == KindRagPos ? record.serverKey : record.serverName;
+  copyField(names.server, kServerNameSize, server, -1);
+}
+
 int formatEntry(int kind, const CharacterRecord& record, std::string& out) {
   const Family* family = familyOf(kind);
   return family != nullptr ? family->format(record, out) : 0;

@@ -95,6 +95,14 @@ int reportIgnoredRest(const char* text, int length);
 // Reads a stored raw report of the family into the record.
 void parseReport(int kind, const char* report, CharacterRecord& record, const NameTables& tables);
 
+// Takes whom a stored raw report of the family names into `names`, without
+// the name tables and just as its reader would put them in the record: an
+// RO-GPS or RagPos report names afresh; an AcoNavi report changes only what
+// its keys give.
+void readReportNames(int kind, const char* report, ReportedNames& names);
+// The same names from a record the family's reader has just read.
+void recordNames(int kind, const CharacterRecord& record, ReportedNames& names);
+
 // Appends one entry for a receiver of family `kind`, written from the record,
 // to out. Statuses other than 0, 1 and 3 write nothing. Returns the number of
 // bytes appended.

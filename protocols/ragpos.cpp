@@ -72,6 +72,22 @@ void parseRagPosReport(const char* report, CharacterRecord& record, const NameTa
   tables.jobShort(record.jobId, record.jobShort, kJobShortSize - 1);
 }
 
+// The fields the reader takes the id, name and server key from, cut to the
+// record's widths; a record without data names its id only, as the reader
+// leaves it.
+void readRagPosNames(const char* report, ReportedNames& names) {
+  Field fields[kFieldCount];
+  splitFields(report, fields);
+  names.idGiven = holdsWireText(fields[1].start, fields[1].length);
+  if (parseDecimal(fields[0].start, fields[0].length) == StatusNoData) {
+    names.charName[0] = '\0';
+    names.server[0] = '\0';
+    return;
+  }
+  copyText(names.charName, kCharNameSize, fields[16]);
+  copyText(names.server, kServerKeySize, fields[19]);
+}
+
 int formatRagPosEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();

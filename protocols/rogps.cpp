@@ -130,6 +130,17 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
   record.expPerHour = kNoValue;
 }
 
+// The fields the reader takes the id, server and name from, taken the same
+// way, and nothing else.
+void readRoGpsNames(const char* report, ReportedNames& names) {
+  Field fields[kFieldCount];
+  splitFields(report, fields);
+  const Field id = quotedContent(fields[1]);
+  names.idGiven = holdsWireText(id.start, id.length);
+  copyText(names.server, kServerNameSize, fields[2]);
+  copyText(names.charName, kCharNameSize, quotedContent(fields[3]));
+}
+
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();

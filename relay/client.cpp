@@ -16,6 +16,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.keptLength = 0;
   slot.ignoredRest = 0;
   slot.framedReport = false;
+  slot.names = ReportedNames{};
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;
   slot.lastTakenMs = 0;

@@ -8,6 +8,23 @@
 // Every kept part fits, with its terminator, in the slot's report.
 static_assert(kReportSize >= kReceiveSize);
 
+namespace {
+
+// Whom the stored report names. A report that was read has put it in the
+// record already; one stored unread is looked at for that alone, so that the
+// record stays as it was. A report of another family than the last names
+// afresh, and only the report itself tells what: the record still holds
+// what the other family left where this report gives nothing.
+void takeReportedNames(ClientSlot& slot, int kind, bool read, bool newFamily) {
+  if (newFamily) slot.names = ReportedNames{};
+  if (read && !newFamily)
+    recordNames(kind, slot, slot.names);
+  else
+    readReportNames(kind, slot.report, slot.names);
+}
+
+}  // namespace
+
 IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
                         const RelayOptions& options, const NameTables& tables) {
   // The received bytes become a terminated text of at most 1023 bytes; a zero
@@ -27,14 +44,16 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
 
   std::memcpy(slot.report, text + part.start, static_cast<size_t>(part.length));
   slot.report[part.length] = '\0';
+  const bool newFamily = slot.kind != kind;
   slot.kind = kind;
   // Checked once here, not at every broadcast that relays it.
   slot.framedReport = reportFramed(kind, slot.report);
   // Read now, with the options as they are now: a report nobody converts
   // leaves the record as it was. One without its family's framing is always
   // converted, even for its own family, so it is always read.
-  if (options.mutualConnection || options.forceConversion[kind] || !slot.framedReport)
-    parseReport(kind, slot.report, slot, tables);
+  bool read = options.mutualConnection || options.forceConversion[kind] || !slot.framedReport;
+  if (read) parseReport(kind, slot.report, slot, tables);
+  takeReportedNames(slot, kind, read, newFamily);
   return kIntakeStored;
 }
 

@@ -17,8 +17,9 @@ enum IntakeResult {
 };
 
 // Classifies and stores `length` received bytes (at most kReceiveSize; at most
-// 1023 are used) into the slot, and reads the report into the record when it
-// will have to be converted. Touches nothing but the slot.
+// 1023 are used) into the slot, copies whom a stored report names into the
+// slot's names, and reads the report into the record when it will have to be
+// converted. Touches nothing but the slot.
 IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
                         const RelayOptions& options, const NameTables& tables);
 

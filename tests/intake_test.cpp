@@ -342,6 +342,89 @@ TEST(ReportIntake, ReadsIntoTheRecordOnlyWhenTheReportWillBeConverted) {
   }
 }
 
+// ---- Whom a stored report names -------------------------------------------
+
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> receives;  // taken one after another
+  bool idGiven;
+  const char* charName;
+  const char* server;
+};
+
+std::vector<NamesCase> namesCases() {
+  const std::string emptyRagPos = "R=\x01I=\x01M=\x01" + std::string(18, '\x01') + "\x02";
+  const std::string noData = "R=0\x01I=id9\x01M=hi\x01\x02";
+  auto ragPos = [](const std::string& record) {
+    return "L=" + std::to_string(6 + record.size()) +
+           "\x01"
+           "abcdef" +
+           record;
+  };
+  const std::string acoNaviWhole =
+      "set\x01id\x01"
+      "id3\x01\x02set\x01name\x01"
+      "Aco\x01\x02set\x01gameservername\x01Loki\x01\x02";
+  return {
+      {"an RO-GPS report", {roGpsReport()}, true, "Name", "Loki"},
+      {"an RO-GPS name without an id",
+       {"RO\x01src\x01\"\"\x01Loki\x01\"Alice\"\x02"},
+       false,
+       "Alice",
+       "Loki"},
+      {"an RO-GPS name cut as the record cuts it",
+       {"RO\x01src\x01\"i\"\x01Loki\x01\"" + std::string(30, 'N') + "\"\x02"},
+       true,
+       "NNNNNNNNNNNNNNNNNNNNNNN",
+       "Loki"},
+      {"\"RO\\x01\" and junk", {"RO\x01junk junk\x02"}, false, "", ""},
+      {"a RagPos report", {ragPosReport()}, true, "Name", "lok"},
+      {"a RagPos record without data", {ragPos(noData)}, true, "", ""},
+      {"a RagPos report with empty fields", {ragPos(emptyRagPos)}, false, "", ""},
+      {"AcoNavi records of id, name and server", {acoNaviWhole}, true, "Aco", "Loki"},
+      {"an AcoNavi record of hit points after them",
+       {acoNaviWhole, acoNaviReport()},
+       true,
+       "Aco",
+       "Loki"},
+      {"an AcoNavi empty name after them",
+       {acoNaviWhole, "set\x01name\x01\x01\x02"},
+       true,
+       "",
+       "Loki"},
+      {"\"set\"", {"set"}, false, "", ""},
+      {"RO-GPS junk after AcoNavi names", {acoNaviWhole, "RO\x01junk\x02"}, false, "", ""},
+      {"AcoNavi hit points after an RO-GPS report", {roGpsReport(), acoNaviReport()}, false, "",
+       ""},
+      {"an ignored report after an RO-GPS one", {roGpsReport(), "RO"}, true, "Name", "Loki"},
+  };
+}
+
+// The copy comes from the raw report whether the record is read or not; with
+// nothing converted the record stays as intake would leave it without it.
+TEST(ReportIntake, CopiesWhomAStoredReportNamesWithoutReadingIt) {
+  for (const NamesCase& row : namesCases()) {
+    for (bool converted : {false, true}) {
+      RelayOptions options = converted ? defaultRelayOptions() : storeOnlyOptions();
+      ClientSlot slot;
+      acceptedSlot(slot);
+      ClientSlot expected = slot;
+      for (const std::string& received : row.receives) {
+        ASSERT_NE(kIntakeClose, take(slot, received, options)) << row.name;
+        if (!converted) expected = readIfUnframed(expected, slot);
+      }
+      const std::string label = std::string(row.name) + (converted ? ", read" : ", stored only");
+      EXPECT_EQ(row.idGiven, slot.names.idGiven) << label;
+      EXPECT_STREQ(row.charName, slot.names.charName) << label;
+      EXPECT_STREQ(row.server, slot.names.server) << label;
+      EXPECT_EQ(row.idGiven || row.charName[0] != '\0', namesCharacter(slot.names)) << label;
+      if (!converted) {
+        EXPECT_TRUE(recordEqual(expected, slot)) << label << ": record changed";
+      }
+    }
+  }
+}
+
 // ---- Several reports in one receive, or one across receives ---------------
 
 std::string roGps(const std::string& tag, size_t fill = 0) {

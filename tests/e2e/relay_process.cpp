@@ -333,10 +333,19 @@ std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.t
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connectTo(int port, int receiveBuffer) {
+bool TestClient::connectTo(int port, int receiveBuffer, const char* from) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = inet_addr(from);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -124,7 +124,9 @@ class TestClient {
 
   // A receiveBuffer above 0 shrinks the receive buffer before connecting, so
   // that a tool that reads slowly soon leaves the relay's sends waiting.
-  bool connectTo(int port, int receiveBuffer = 0);
+  // `from`: a loopback address of 127.0.0.0/8 to connect from, so that the
+  // relay sees another peer than 127.0.0.1.
+  bool connectTo(int port, int receiveBuffer = 0, const char* from = nullptr);
   bool sendBytes(const std::string& bytes);
   // Everything that arrives until `quietMs` pass without a byte, waiting at
   // most timeoutMs for the first byte. Empty when nothing came.
