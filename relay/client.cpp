@@ -15,6 +15,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.kind = KindNone;
   slot.keptLength = 0;
   slot.ignoredRest = 0;
+  slot.reportWhole = false;
   slot.framedReport = false;
   slot.names = ReportedNames{};
   slot.outgoing = nullptr;

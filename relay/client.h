@@ -34,6 +34,11 @@ struct ClientSlot : CharacterRecord {
   // field the relay cannot read still says how long it is): dropped as they
   // arrive, never read as a report of their own.
   int ignoredRest;
+  // The stored report came with its end. A start still waiting for its rest
+  // is kept as the raw report meanwhile, but names nobody for the eviction's
+  // quiet: a holder that never finishes a report would otherwise build one
+  // out of its repeated first bytes.
+  bool reportWhole;
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
   bool heard;           // a receive of a served family came since the accept

@@ -48,6 +48,7 @@ IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
   slot.kind = kind;
   // Checked once here, not at every broadcast that relays it.
   slot.framedReport = reportFramed(kind, slot.report);
+  slot.reportWhole = true;
   // Read now, with the options as they are now: a report nobody converts
   // leaves the record as it was. One without its family's framing is always
   // converted, even for its own family, so it is always read.
@@ -152,6 +153,7 @@ IntakeResult takeText(ClientSlot& slot, const char* text, int length, int from,
   int rest = 0;
   IntakeResult result = takeRuns(slot, text + start, end - start, options, tables, rest);
   if (result == kIntakeClose) return result;
+  if (result == kIntakeStored) slot.reportWhole = !(lacksEnd && start == newest && !runsLong);
   if (lacksEnd) {
     int ignored = reportIgnoredRest(text + newest, length - newest);
     int keptFrom = start == newest ? newest + rest : newest;

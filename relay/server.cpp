@@ -285,7 +285,7 @@ void readReport(ClientSlot& slot) {
     closeClient(slot);
     return;
   }
-  const bool named = result == kIntakeStored && namesCharacter(slot.names);
+  const bool named = result == kIntakeStored && slot.reportWhole && namesCharacter(slot.names);
   noteHeard(slot, named);
   if (named) replaceGhosts(slot, !sameCharacter(before, slot.names));
 }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -97,7 +96,11 @@ TEST_F(SilentClients, ANewConnectionHasThirtySecondsToReport) {
 // ignored: a tool that only ever announces its version, or reports with a
 // length field the relay cannot read, is no silent socket.
 TEST_F(SilentClients, AConnectionHeardFromOnlyThroughIgnoredReportsStays) {
-  const char* const ignored[] = {"set\x01ver\x01" "1.2\x01\x02", "L=1234\x01" "abcdefR=1\x01\x02"};
+  const char* const ignored[] = {
+      "set\x01ver\x01"
+      "1.2\x01\x02",
+      "L=1234\x01"
+      "abcdefR=1\x01\x02"};
   for (const char* report : ignored) {
     add(KindNone);
     ASSERT_EQ(static_cast<int>(std::strlen(report)),
@@ -235,7 +238,10 @@ std::string lineWithAddress(const char* format) {
   return line;
 }
 
-const std::string kHeardReport = "RO\x01" "src\x01\"id\"\x01" "Loki\x02";
+const std::string kHeardReport =
+    "RO\x01"
+    "src\x01\"id\"\x01"
+    "Loki\x02";
 
 // startServer on a free port with the clock in the test's hands; tools are
 // real loopback connections, accepted by the accept event the loop delivers.
@@ -437,31 +443,38 @@ TEST_F(RunningServer, OnlyAReportNamingACharacterKeepsASlotFromBeingQuiet) {
   struct Row {
     const char* name;
     std::string sent;
-    bool keeps;  // slot 0 keeps its slot (and slot 1 gives its up)
+    bool keeps;        // slot 0 keeps its slot (and slot 1 gives its up)
+    int times;         // receives of `sent`, one after another
+    std::string rest;  // a receive after them
   };
   const Row rows[] = {
-      {"a RagPos record of status 7 with an id", ragPos(statusSeven), true},
-      {"an RO-GPS report with a name and no id", "RO\x01src\x01\"\"\x01Loki\x01\"Alice\"\x02",
-       true},
+      {"a RagPos record of status 7 with an id", ragPos(statusSeven), true, 1, ""},
+      {"an RO-GPS report with a name and no id", "RO\x01src\x01\"\"\x01Loki\x01\"Alice\"\x02", true,
+       1, ""},
       {"an AcoNavi name record",
        "set\x01name\x01"
        "Alice\x01\x02",
-       true},
-      {"\"RO\"", "RO", false},
-      {"\"RO\\x01\" and junk", "RO\x01junk junk junk\x02", false},
-      {"\"set\"", "set", false},
-      {"a RagPos report with empty fields", ragPos(emptyFields), false},
-      {"a RagPos record without data or id", ragPos(noData), false},
-      {"an RO-GPS report with an empty id and name", "RO\x01src\x01\"\"\x01Loki\x01\"\"\x02",
-       false},
+       true, 1, ""},
+      {"\"RO\"", "RO", false, 1, ""},
+      {"\"RO\\x01\" and junk", "RO\x01junk junk junk\x02", false, 1, ""},
+      {"\"set\"", "set", false, 1, ""},
+      {"a RagPos report with empty fields", ragPos(emptyFields), false, 1, ""},
+      {"a RagPos record without data or id", ragPos(noData), false, 1, ""},
+      {"an RO-GPS report with an empty id and name", "RO\x01src\x01\"\"\x01Loki\x01\"\"\x02", false,
+       1, ""},
       {"an AcoNavi version announcement",
        "set\x01ver\x01"
        "1\x01\x02",
-       false},
+       false, 1, ""},
       {"a RagPos length of four digits",
        "L=1234\x01"
        "abcdefR=1\x01\x02",
-       false},
+       false, 1, ""},
+      // Each receive is the rest of the start before it, until the joined
+      // text has every field of a report: it still never ends.
+      {"\"RO\\x01\" and junk without an end, again and again", "RO\x01junk junk junk", false, 14,
+       ""},
+      {"an RO-GPS report in two pieces", "RO\x01src\x01\"\"\x01Lo", true, 1, "ki\x01\"Alice\"\x02"},
   };
   for (const Row& row : rows) {
     heldBy_.clear();
@@ -474,7 +487,8 @@ TEST_F(RunningServer, OnlyAReportNamingACharacterKeepsASlotFromBeingQuiet) {
       hear(i, kHeardReport);
     }
     fakeNow = now - 2000;
-    hear(0, row.sent);
+    for (int t = 0; t < row.times; ++t) hear(0, row.sent);
+    if (!row.rest.empty()) hear(0, row.rest);
     EXPECT_TRUE(server.slots[0].heard) << row.name << ": heard from all the same";
     fakeNow = now;
     connectTool();
