@@ -181,8 +181,9 @@ std::string folderOf(const std::string& path) {
 }
 
 // As root, a settings file that the relay's user (its folder's owner) may
-// not save or read: root's own edits leave such a file behind, and only root
-// ever sees it, as the relay's user cannot read it.
+// not save or read: an edit of root's that puts a new file in the old one's
+// place leaves one behind. Root reads it all the same, so nothing else in
+// its check would show it.
 void warnAboutOwnership() {
   if (geteuid() != 0) return;
   // The file a link names is the one saved over, in its own folder.
