@@ -46,21 +46,21 @@ void readTableText(const char* section, const char* key, const char* defaultText
 }  // namespace
 
 void lookupServerKey(const char* serverName, char* out, int size) {
-  readTableText("CharServers", serverName, "", out, size, settingsPath);
+  readTableText(kServerTableSection, serverName, "", out, size, settingsPath);
 }
 
 void lookupServerName(const char* serverKey, char* out, int size) {
-  readTableText("CharServers", serverKey, "?server?", out, size, settingsPath);
+  readTableText(kServerTableSection, serverKey, "?server?", out, size, settingsPath);
 }
 
 int lookupJobId(const char* jobShort) {
-  return readProfileInt("JobClass", jobShort, 0, settingsPath);
+  return readProfileInt(kJobTableSection, jobShort, 0, settingsPath);
 }
 
 void lookupJobShort(int jobId, char* out, int size) {
   char key[24];
   formatDecimal(key, jobId);
-  readTableText("JobClass", key, "職", out, size, settingsPath);
+  readTableText(kJobTableSection, key, "職", out, size, settingsPath);
 }
 
 void lookupMapLocalName(const char* mapName, char* out, int size) {

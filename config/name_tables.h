@@ -7,6 +7,10 @@
 
 #include "protocols/name_tables.h"
 
+// The settings file's two tables, which hosts write by hand.
+inline constexpr char kServerTableSection[] = "CharServers";
+inline constexpr char kJobTableSection[] = "JobClass";
+
 // CharServers and JobClass in the settings file at settingsPath; the map
 // tables named in relayOptions, each in its chosen section.
 void lookupServerKey(const char* serverName, char* out, int size);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/name_tables.h"
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
@@ -173,6 +174,60 @@ void printMapTable(const char* name, const char* path, const char* section) {
               there ? "" : " (missing: its names are passed on as they are)");
 }
 
+// The folder that holds a path's file.
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// As root, a settings file that the relay's user (its folder's owner) may
+// not save or read: an edit of root's that puts a new file in the old one's
+// place leaves one behind. Root reads it all the same, so nothing else in
+// its check would show it.
+void warnAboutOwnership() {
+  if (geteuid() != 0) return;
+  // The file a link names is the one saved over, in its own folder.
+  std::string file = followLinks(settingsPath);
+  struct stat fileStat {};
+  struct stat folderStat {};
+  if (stat(file.c_str(), &fileStat) != 0 || !S_ISREG(fileStat.st_mode)) return;
+  if (stat(folderOf(file).c_str(), &folderStat) != 0) return;
+  std::string warning =
+      ownershipWarning(settingsPath, {fileStat.st_uid, fileStat.st_gid, fileStat.st_mode},
+                       {folderStat.st_uid, folderStat.st_gid, folderStat.st_mode});
+  if (!warning.empty()) std::fprintf(stderr, "kestro: %s\n", warning.c_str());
+}
+
+// Line numbers, the first of them at most, and how many more there are.
+std::string lineList(const int* lines, int count) {
+  std::string list = count == 1 ? "line " : "lines ";
+  int named = count < kTableLinesNamed ? count : kTableLinesNamed;
+  for (int i = 0; i < named; ++i) list += (i > 0 ? ", " : "") + std::to_string(lines[i]);
+  if (count > named) list += " and " + std::to_string(count - named) + " more";
+  return list;
+}
+
+// How many entries a name table holds, and (on stderr) its lines that the
+// tools' names can never match, as they are no Shift-JIS. True when some of
+// them are UTF-8.
+bool printNameTable(const char* name, const char* section, const std::string& bytes) {
+  NameTableSummary table = summarizeNameTable(bytes, section);
+  if (!table.present)
+    std::printf("%s: none (no [%s] section)\n", name, section);
+  else
+    std::printf("%s: [%s], %d %s\n", name, section, table.entries,
+                table.entries == 1 ? "entry" : "entries");
+  if (table.utf8Lines > 0)
+    std::fprintf(
+        stderr,
+        "kestro: warning: [%s] %s: written in UTF-8, not Shift-JIS: no tool's name matches them\n",
+        section, lineList(table.utf8At, table.utf8Lines).c_str());
+  if (table.otherLines > 0)
+    std::fprintf(stderr, "kestro: warning: [%s] %s: not Shift-JIS: no tool's name matches them\n",
+                 section, lineList(table.otherAt, table.otherLines).c_str());
+  return table.utf8Lines > 0;
+}
+
 // Where the log would be opened: a file that can be written, or a folder
 // in which one can be made. A folder not made yet is no fault of the file:
 // a service's state folder is made by the service manager at the start.
@@ -258,6 +313,7 @@ int checkSettingsCommand(const char* givenSettingsPath) {
     if (look.error[0] != '\0') why += std::string(" (") + look.error + ")";
     std::fprintf(stderr, "kestro: %s: %s\n", settingsPath, why.c_str());
   }
+  warnAboutOwnership();
 
   RelayOptions options = defaultRelayOptions();
   options.debugMode = readDebugSwitch();
@@ -309,6 +365,13 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   }
   printMapTable("official-to-local map table", options.mapToLocalPath, options.mapToLocalSection);
   printMapTable("local-to-official map table", options.localToMapPath, options.localToMapSection);
+  bool utf8 = printNameTable("server names", kServerTableSection, look.bytes);
+  utf8 = printNameTable("job classes", kJobTableSection, look.bytes) || utf8;
+  if (utf8)
+    std::fprintf(stderr,
+                 "kestro: the file must be Shift-JIS: convert a UTF-8 copy of it into place with "
+                 "iconv -f UTF-8 -t CP932 kestro.ini.utf8 > %s\n",
+                 settingsPath);
   std::printf("debug copy on stdout: %s\n", onOff(options.debugMode));
   if (!startFault.empty())
     std::printf("start: fails (%s)\n", startFault.c_str());

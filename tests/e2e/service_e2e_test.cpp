@@ -909,6 +909,139 @@ TEST_F(ServiceEndToEnd, CheckBeforeAPartysFirstStartNeedsNoStateFolder) {
   EXPECT_FALSE(fileExists(state.path("guild"))) << "--check makes nothing";
 }
 
+// [CharServers] and [JobClass] are matched byte for byte against what the
+// tools send, in Shift-JIS: --check says how many entries each holds, and
+// names the lines written otherwise (UTF-8 most often) with the way to
+// convert them. Such lines are served as they are: the status stays 0.
+TEST_F(ServiceEndToEnd, CheckCountsTheNameTablesAndNamesTextNoToolSends) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  TempDir state;
+  const std::string path = state.path("kestro.ini");
+  const std::string tables = "[CharServers]\r\n;Chaos=ch\r\nChaos=ch\r\nch=Chaos\r\n";
+  struct Row {
+    const char* name;
+    std::string file;
+    const char* servers;  // --check's lines for the two tables
+    const char* jobs;
+    std::vector<std::string> warnings;  // on stderr, in this order; none: no warning
+  };
+  const std::string iconv = "iconv -f UTF-8 -t CP932 kestro.ini.utf8 > " + path + "\n";
+  const Row rows[] = {
+      {"no tables",
+       settingsFor(5963),
+       "server names: none (no [CharServers] section)\n",
+       "job classes: none (no [JobClass] section)\n",
+       {}},
+      {"Shift-JIS tables",
+       settingsFor(5963) + "\r\n" + tables + "[JobClass]\r\n騎=7\r\n7=騎\r\n",
+       "server names: [CharServers], 2 entries\n",
+       "job classes: [JobClass], 2 entries\n",
+       {}},
+      {"a job table written in UTF-8",
+       settingsFor(5963) + "\r\n" + tables + "[JobClass]\r\n" +
+           utf8(u8"騎=7\r\n7=騎\r\n剣士=1\r\n"),
+       "server names: [CharServers], 2 entries\n",
+       "job classes: [JobClass], 3 entries\n",
+       {"kestro: warning: [JobClass] lines 10, 11, 12: written in UTF-8, not Shift-JIS",
+        "kestro: the file must be Shift-JIS: convert a UTF-8 copy of it into place with " + iconv}},
+      {"a lone lead byte and a UTF-8 server",
+       settingsFor(5963) + "\r\n[CharServers]\n" + utf8(u8"カオス") +
+           "=ka\n[JobClass]\n1=\x8c\n\x8c\x95=1\n",
+       "server names: [CharServers], 1 entry\n",
+       "job classes: [JobClass], 2 entries\n",
+       {"kestro: warning: [CharServers] line 6: written in UTF-8, not Shift-JIS",
+        "kestro: warning: [JobClass] line 8: not Shift-JIS: no tool's name matches them\n",
+        "kestro: the file must be Shift-JIS: convert a UTF-8 copy of it into place with " + iconv}},
+      {"only a byte no encoding has",
+       settingsFor(5963) + "\r\n[JobClass]\n\xff=1\n",
+       "server names: none",
+       "job classes: [JobClass], 1 entry\n",
+       {"kestro: warning: [JobClass] line 6: not Shift-JIS"}},
+  };
+  for (const Row& row : rows) {
+    writeFile(path, row.file);
+    CheckRun check = runCheck(path);
+    EXPECT_EQ(0, check.code) << row.name << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find(row.servers)) << row.name << ": " << check.out;
+    EXPECT_NE(std::string::npos, check.out.find(row.jobs)) << row.name << ": " << check.out;
+    size_t at = 0;
+    for (const std::string& warning : row.warnings) {
+      at = check.err.find(warning, at);
+      EXPECT_NE(std::string::npos, at) << row.name << ": " << warning << "\n" << check.err;
+      if (at == std::string::npos) break;
+    }
+    EXPECT_EQ(row.warnings.size(), static_cast<size_t>(countOf(check.err, "kestro: ")))
+        << row.name << ": " << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("start: serves this file\nreload: ")) << row.name;
+  }
+}
+
+// Root's edits under the service manager's dynamic user: a file put in the
+// state folder's settings path by root stays root's, which the relay cannot
+// save (or read), while --check as root reads it as well as ever. It says so
+// without failing, and where to read how to give the file back.
+TEST_F(ServiceEndToEnd, CheckAsRootWarnsOfASettingsFileTheRelaysUserCannotSaveOrRead) {
+  if (wine()) GTEST_SKIP() << kLinuxOnly;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  TempDir state;
+  const std::string folder = state.path("raid");
+  const std::string path = folder + "/kestro.ini";
+  std::filesystem::create_directory(folder);
+  const uid_t relay = 65534;  // the dynamic user stands for any user not root
+  ASSERT_EQ(0, chown(folder.c_str(), relay, relay));
+  const std::string guide = "; see \"Changing the settings: reload\" in hosts.md\n";
+  struct Row {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    std::string warning;  // empty: none
+  };
+  const Row rows[] = {
+      {"the relay's file", relay, relay, 0600, ""},
+      {"the relay's file, read by all", relay, relay, 0644, ""},
+      {"root's file, 0644", 0, 0, 0644,
+       "warning: " + path +
+           " is owned by uid 0, its folder by uid 65534: the relay cannot save it at its stop" +
+           guide},
+      {"root's file, 0600", 0, 0, 0600,
+       "warning: " + path +
+           " is owned by uid 0, its folder by uid 65534, and uid 65534 may not read it (mode "
+           "0600): the "
+           "relay can neither read it nor save it" +
+           guide},
+      {"the relay's file without its read bit", relay, relay, 0204,
+       "warning: " + path + ": uid 65534 may not read it (mode 0204): the relay cannot read it" +
+           guide},
+  };
+  for (const Row& row : rows) {
+    writeFile(path, settingsFor(5963));
+    ASSERT_EQ(0, chown(path.c_str(), row.uid, row.gid));
+    ASSERT_EQ(0, chmod(path.c_str(), row.mode));
+    CheckRun check = runCheck(path);
+    EXPECT_EQ(0, check.code) << row.name << check.out << check.err;
+    EXPECT_NE(std::string::npos, check.out.find("port: 5963\n")) << row.name << check.out;
+    EXPECT_NE(std::string::npos,
+              check.out.find("start: serves this file\nreload: takes this file\n"))
+        << row.name << check.out;
+    if (row.warning.empty())
+      EXPECT_EQ("", check.err) << row.name;
+    else
+      EXPECT_EQ("kestro: " + row.warning, check.err) << row.name;
+  }
+  // A link in the state folder stands for the file it names, in that file's
+  // own folder, where the save puts its file.
+  const std::string elsewhere = state.path("kept.ini");
+  std::filesystem::remove(path);
+  writeFile(elsewhere, settingsFor(5963));
+  std::filesystem::create_symlink(elsewhere, path);
+  ASSERT_EQ(0, chown(elsewhere.c_str(), relay, relay));
+  CheckRun check = runCheck(path);
+  EXPECT_EQ(0, check.code) << check.out << check.err;
+  EXPECT_NE(std::string::npos, check.err.find(" is owned by uid 65534, its folder by uid 0"))
+      << check.err;
+}
+
 // One command makes a new party's file on its own port; --check reads it as
 // a start would, and neither opens a log, binds or writes anything else.
 TEST_F(ServiceEndToEnd, InitMakesAPartyFileAndCheckReadsIt) {
