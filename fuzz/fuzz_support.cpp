@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 int messageBoxesShown = 0;
 

@@ -10,10 +10,10 @@
 // the reason, translated here from errno or the Windows error code once.
 //
 // Linux has a little more, declared in posix/posix.h and posix/event_loop.h
-// for its own shell and its own files: on Windows the shell's message loop is
-// the event loop, while posix/event_loop.cpp is the loop itself as well; and
-// Windows shows Shift-JIS as it is, while Linux converts it for the terminal
-// (posix/text_conversion.cpp, which has no twin).
+// for its own shell, and in posix/internal.h for its own files: on Windows
+// the shell's message loop is the event loop, while posix/event_loop.cpp is
+// the loop itself as well; and Windows shows Shift-JIS as it is, while Linux
+// converts it for the terminal (posix/text_conversion.cpp, which has no twin).
 #pragma once
 
 #include <cstdint>

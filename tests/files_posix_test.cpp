@@ -23,6 +23,7 @@
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
 #include "platform/profile.h"
+#include "shell/posix/settings_watch.h"
 #include "support/log.h"
 #include "test_files.h"
 
@@ -348,7 +349,7 @@ TEST(ChangesInsideOneWake, AreSeenByTheReportsReadAfterThem) {
   writeFile(wake::table, mapEntry("AAAA"));
   int code = runInChild([] {
     setFileSystemTypeProbe(reportType);
-    if (initEventLoop() != kOk) return 3;
+    if (initEventLoop() != kOk || watchSettingsFiles() != kOk) return 3;
     SocketHandle relay[2], peer[2];
     for (int i = 0; i < 2; ++i) {
       if (!connectedPair(relay[i], peer[i])) return 4;

@@ -5,7 +5,6 @@
 
 #include "loopback.h"
 #include "platform/posix/event_loop.h"
-#include "platform/posix/posix.h"
 #include "platform_test_support.h"
 
 const char* absolutePathElsewhere() { return "/t/a.ini"; }
@@ -20,13 +19,9 @@ bool ownProfileWriter() { return true; }
 
 WindowHandle eventTarget() {
   EXPECT_TRUE(socketLayerReady());
-  static bool ready = [] {
-    bool loopReady = initEventLoop() == kOk;
-    // Nobody runs the loop here to take the settings files' change
-    // notifications: the other tests' files are read afresh every time.
-    stopWatchingProfileChanges();
-    return loopReady;
-  }();
+  // The settings files' change notifications stay off: nobody runs the loop
+  // here to take them, and the other tests' files are read afresh every time.
+  static bool ready = initEventLoop() == kOk;
   EXPECT_TRUE(ready);
   return nullptr;
 }

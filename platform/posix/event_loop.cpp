@@ -1,7 +1,7 @@
 #include "platform/posix/event_loop.h"
-#include "platform/posix/posix.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -15,19 +15,31 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/posix/internal.h"
+
 namespace {
+
+// A descriptor of another service, and what to call when it is ready.
+struct DescriptorWatch {
+  int fd;
+  unsigned events;  // kWatchRead, kWatchWrite, kWatchPriority
+  WatchCallback callback;
+  void* context;
+  unsigned long long servedInWake;  // the last wake it was served in
+};
 
 // The loop's own state.
 struct LoopState {
-  int epoll = -1;       // every watched descriptor
-  int timer = -1;       // timerfd of timer 1
-  int signals = -1;     // signalfd for the termination signals
-  int listener = -1;    // the one socket whose readiness means "connection pending"
-  int changes = -1;     // change notifications of the settings and table files
-  int mounts = -1;      // the mount table, whose change makes every file suspect
-  bool listenerWanted = true;  // the server core wants connections (its table is not full)
+  int epoll = -1;     // every watched descriptor
+  int timer = -1;     // timerfd of timer 1
+  int signals = -1;   // signalfd for the termination signals
+  int listener = -1;  // the one socket whose readiness means "connection pending"
+  std::vector<DescriptorWatch> watches;  // few: looked through in order
+  void (*beforeRead)() = nullptr;        // called before each socket read event
+  unsigned long long wake = 0;           // the number of the current wake
+  bool listenerWanted = true;   // the server core wants connections (its table is not full)
   bool listenerPaused = false;  // resting until the next tick after a failed accept
-  bool quit = false;    // set by quitEventLoop
+  bool quit = false;            // set by quitEventLoop
   // Per descriptor number, how often it has been dropped from the loop. Each
   // registration carries the count of its time, so an event collected for a
   // descriptor that was closed later in the same batch (its number perhaps
@@ -53,6 +65,69 @@ bool watch(int fd, uint32_t events, int operation) {
 int currentDescriptor(const epoll_event& event) {
   int fd = static_cast<int>(static_cast<uint32_t>(event.data.u64));
   return static_cast<uint32_t>(event.data.u64 >> 32) == generationOf(fd) ? fd : -1;
+}
+
+// Events collected for a descriptor before this call are dropped from now on.
+void retireDescriptor(int fd) {
+  size_t index = static_cast<size_t>(fd);
+  if (index >= loop.generations.size()) loop.generations.resize(index + 1, 0);
+  ++loop.generations[index];
+}
+
+DescriptorWatch* findWatch(int fd) {
+  for (DescriptorWatch& watch : loop.watches)
+    if (watch.fd == fd) return &watch;
+  return nullptr;
+}
+
+uint32_t epollEvents(unsigned events) {
+  return ((events & kWatchRead) ? static_cast<uint32_t>(EPOLLIN) : 0u) |
+         ((events & kWatchWrite) ? static_cast<uint32_t>(EPOLLOUT) : 0u) |
+         ((events & kWatchPriority) ? static_cast<uint32_t>(EPOLLPRI) : 0u);
+}
+
+// What a watch is told: of the readiness it asked for, what holds. poll()
+// and epoll share the bits' values.
+unsigned watchReadiness(const DescriptorWatch& watch, uint32_t ready) {
+  if (ready & (EPOLLERR | EPOLLHUP)) return watch.events;
+  unsigned told = ((ready & EPOLLIN) ? kWatchRead : 0u) | ((ready & EPOLLOUT) ? kWatchWrite : 0u) |
+                  ((ready & EPOLLPRI) ? kWatchPriority : 0u);
+  return told & watch.events;
+}
+
+// Calls the watch's callback. Nothing of the watch is touched after the
+// call: the callback may remove it, or add watches and so move the others.
+void serveWatch(DescriptorWatch& watch, uint32_t ready) {
+  watch.servedInWake = loop.wake;
+  unsigned told = watchReadiness(watch, ready);
+  if (told == 0) return;
+  WatchCallback callback = watch.callback;
+  void* context = watch.context;
+  callback(watch.fd, told, context);
+}
+
+// A full batch may have left ready watches for the next wait: they are asked
+// now, so that they are still served before the sockets of this wake.
+void serveWatchesLeftOut() {
+  struct Asked {
+    int fd;
+    uint32_t generation;
+  };
+  std::vector<Asked> asked;
+  std::vector<pollfd> polled;
+  for (const DescriptorWatch& watch : loop.watches) {
+    if (watch.servedInWake == loop.wake) continue;
+    asked.push_back({watch.fd, generationOf(watch.fd)});
+    polled.push_back({watch.fd, static_cast<short>(epollEvents(watch.events)), 0});
+  }
+  if (polled.empty() || poll(polled.data(), polled.size(), 0) <= 0) return;
+  for (size_t i = 0; i < polled.size() && !loop.quit; ++i) {
+    if (polled[i].revents == 0) continue;
+    // An earlier callback may have removed it, or put another in its place.
+    DescriptorWatch* watch = findWatch(asked[i].fd);
+    if (watch == nullptr || generationOf(asked[i].fd) != asked[i].generation) continue;
+    serveWatch(*watch, static_cast<uint16_t>(polled[i].revents));
+  }
 }
 
 // What a ready client socket means. Data waiting is read first, so a report
@@ -86,16 +161,6 @@ int initEventLoop() {
   if (loop.epoll < 0 || loop.timer < 0 || loop.signals < 0) return kErr;
   if (!watch(loop.timer, EPOLLIN, EPOLL_CTL_ADD) || !watch(loop.signals, EPOLLIN, EPOLL_CTL_ADD))
     return kErr;
-  // Without notifications the name-table lookups ask the file system each
-  // time, as they must then.
-  loop.changes = watchProfileChanges();
-  loop.mounts = loop.changes >= 0 ? mountTableDescriptor() : -1;
-  if (loop.changes >= 0 && (!watch(loop.changes, EPOLLIN, EPOLL_CTL_ADD) ||
-                            !watch(loop.mounts, EPOLLPRI, EPOLL_CTL_ADD))) {
-    stopWatchingProfileChanges();
-    loop.changes = -1;
-    loop.mounts = -1;
-  }
   return kOk;
 }
 
@@ -108,29 +173,25 @@ int runEventLoop(const EventHandlers& handlers) {
       if (errno == EINTR) continue;
       return kErr;
     }
-    // A table edited before a report arrived must be seen when that report
-    // is read: the notifications of this wake are taken in before any socket.
-    // A full batch may have left the notification descriptor for the next
-    // wait while holding a socket that became ready after the edit.
-    bool changed = count == kBatch;
-    bool mountsChanged = false;
-    for (int i = 0; i < count; ++i) {
+    // The watches first, in the order event_loop.h promises.
+    ++loop.wake;
+    for (int i = 0; i < count && !loop.quit && !loop.watches.empty(); ++i) {
       int fd = currentDescriptor(ready[i]);
-      changed = changed || fd == loop.changes;
-      // The wait took the mount table's one report of the change.
-      mountsChanged = mountsChanged || (fd == loop.mounts && fd >= 0);
+      DescriptorWatch* found = fd >= 0 ? findWatch(fd) : nullptr;
+      if (found != nullptr) serveWatch(*found, ready[i].events);
     }
-    if ((changed || mountsChanged) && loop.changes >= 0) takeProfileChanges(mountsChanged);
+    if (count == kBatch && !loop.quit) serveWatchesLeftOut();
     for (int i = 0; i < count && !loop.quit; ++i) {
       int fd = currentDescriptor(ready[i]);
-      if (fd < 0 || fd == loop.changes || fd == loop.mounts) continue;
+      if (fd < 0 || findWatch(fd) != nullptr) continue;
       if (fd == loop.timer) {
         uint64_t expirations;
         // Missed periods are one tick, as WM_TIMER coalesces them.
         if (read(loop.timer, &expirations, sizeof expirations) > 0) {
           if (loop.listenerPaused) {
             loop.listenerPaused = false;
-            if (loop.listener >= 0 && loop.listenerWanted) watch(loop.listener, EPOLLIN, EPOLL_CTL_MOD);
+            if (loop.listener >= 0 && loop.listenerWanted)
+              watch(loop.listener, EPOLLIN, EPOLL_CTL_MOD);
           }
           handlers.timerTick();
         }
@@ -160,9 +221,7 @@ int runEventLoop(const EventHandlers& handlers) {
         }
       } else {
         int event = clientEvent(fd, ready[i].events);
-        // An edit made while earlier events of this wake were handled must be
-        // seen by this report too.
-        if (event == kSelectRead && loop.changes >= 0) takeProfileChanges();
+        if (event == kSelectRead && loop.beforeRead != nullptr) loop.beforeRead();
         if (event != 0) handlers.socketEvent(static_cast<SocketHandle>(fd), event);
         // Room to send, for a socket the read or close above left open.
         if ((ready[i].events & EPOLLOUT) && event != kSelectClose &&
@@ -221,10 +280,43 @@ void watchWritable(SocketHandle socket, bool on) {
 void forgetSocket(int fd) {
   if (loop.epoll >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
   if (fd == loop.listener) loop.listener = -1;
-  size_t index = static_cast<size_t>(fd);
-  if (index >= loop.generations.size()) loop.generations.resize(index + 1, 0);
-  ++loop.generations[index];
+  retireDescriptor(fd);
 }
+
+// ---- Descriptors of other services -------------------------------------------
+
+int watchDescriptor(int fd, unsigned events, WatchCallback callback, void* context, char* error) {
+  if (loop.epoll < 0 || fd < 0 || callback == nullptr) {
+    // No loop yet (its epoll descriptor is not open), or nothing to watch.
+    if (error != nullptr) describeError(error, "epoll_ctl", nullptr, EBADF);
+    return kErr;
+  }
+  DescriptorWatch* known = findWatch(fd);
+  if (!watch(fd, epollEvents(events), known != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD)) {
+    if (error != nullptr) describeError(error, "epoll_ctl", nullptr, errno);
+    return kErr;
+  }
+  if (known != nullptr) {
+    known->events = events;
+    known->callback = callback;
+    known->context = context;
+  } else {
+    loop.watches.push_back({fd, events, callback, context, 0});
+  }
+  return kOk;
+}
+
+void unwatchDescriptor(int fd) {
+  for (auto it = loop.watches.begin(); it != loop.watches.end(); ++it) {
+    if (it->fd != fd) continue;
+    loop.watches.erase(it);
+    if (loop.epoll >= 0) epoll_ctl(loop.epoll, EPOLL_CTL_DEL, fd, nullptr);
+    retireDescriptor(fd);
+    return;
+  }
+}
+
+void setBeforeReadHook(void (*hook)()) { loop.beforeRead = hook; }
 
 int startTimer(WindowHandle) {
   itimerspec period{};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 #include "platform/posix/posix.h"
 
 std::string followLinks(const char* path) {

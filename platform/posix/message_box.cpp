@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/console.h"
+#include "platform/posix/internal.h"
 #include "platform/posix/posix.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // Linux-only entry points of the platform layer, called by the Linux shell.
+// What the platform's own files share among themselves is in internal.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,20 +20,13 @@ std::string utf8Line(const char* text);
 // level ("<3>" and "<6>"), as the journal reads them.
 void useConsoleLevels(bool on);
 
-// A console line that is UTF-8 already (a path as the system holds it may be
-// part of it), for an error: with the level "<3>" once levels are on.
-void writeConsoleErrorUtf8(const char* line);
-
-// Drops a descriptor from the event loop before it is closed.
-void forgetSocket(int fd);
-
 // Change notifications for the settings-file services: from this call on, a
 // parsed copy of a file is trusted until a notification says the file (or the
 // path to it) changed, instead of asking the file system on every read. The
 // caller must call takeProfileChanges whenever the returned descriptor is
-// readable, before it acts on anything that happened after the change (the
-// event loop does so first in every wake). Returns the descriptor, or -1 when
-// notifications are not available (every read then asks the file system).
+// readable, before it acts on anything that happened after the change.
+// Returns the descriptor, or -1 when notifications are not available (every
+// read then asks the file system).
 int watchProfileChanges();
 // Reads the notifications that have arrived and forgets the copies they
 // concern; after a change of the mount table (seen here, or by the caller's
@@ -51,12 +45,6 @@ void setFileSystemTypeProbe(FileSystemTypeProbe probe);
 // Back to asking the file system on every read.
 void stopWatchingProfileChanges();
 
-// The file a path finally names: a symbolic link (and a link to a link) is
-// followed to its target, even one that does not exist yet, so that a file
-// replaced through the link is replaced where it lies and the link stays. A
-// path that is not a link comes back as it is.
-std::string followLinks(const char* path);
-
 // What identifies one state of a file: a write (ours renames a new file into
 // place) or an edit from outside changes at least one of these.
 struct FileIdentity {
@@ -68,13 +56,3 @@ struct FileIdentity {
 };
 FileIdentity identityOf(const struct stat& st);
 bool sameIdentity(const FileIdentity& a, const FileIdentity& b);
-
-// True when a file Windows would let us write: its owner's write bit is set
-// (the read-only attribute is that bit's absence) and access() agrees. Sets
-// errno to EACCES when not.
-bool fileTakesWrites(const char* path, const struct stat& st);
-
-// The whole of a plain file of at most `largest` bytes into out, its status
-// into st. False for anything else (a FIFO, which is not waited on, a device,
-// a folder, a larger file) and for a file that cannot be read.
-bool readPlainFile(const char* path, std::string& out, off_t largest, struct stat* st);

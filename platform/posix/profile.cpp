@@ -17,6 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/ini_text.h"
+#include "platform/posix/internal.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/profile_cache.h"
 #include "platform/profile.h"

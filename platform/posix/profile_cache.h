@@ -1,10 +1,11 @@
 // The parsed copies of settings and table files that the Linux settings-file
 // services keep between calls, and the change notifications that tell when a
-// copy no longer holds. The calls that turn them on and off are in posix.h.
+// copy no longer holds (the watching itself is profile_watch's). The calls that
+// turn them on and off are in posix.h.
 //
 // Every call sees the file as it is now: a copy is used only while the file's
-// identity, size and times are unchanged, or, while the event loop takes in
-// change notifications, until one says the file changed.
+// identity, size and times are unchanged, or, while change notifications are
+// taken in, until one says the file changed.
 #pragma once
 
 #include <sys/stat.h>

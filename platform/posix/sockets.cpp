@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/posix/internal.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "shell/posix/host_settings.h"
 #include "shell/posix/journal.h"
 #include "shell/posix/notify.h"
+#include "shell/posix/settings_watch.h"
 #include "shell/program.h"
 #include "support/result.h"
 #include "support/version.h"
@@ -195,6 +196,9 @@ int main(int argc, char** argv) {
 
   // What creating the main window does on Windows.
   if (initEventLoop() != kOk) return kExitFailed;
+  // Without notifications the name-table lookups ask the file system each
+  // time, as they must then.
+  watchSettingsFiles();
   // A host's edit made while the relay runs is neither lost nor taken blind.
   closeSettingsSave = saveSettingsAtClose;
   // The settings are not written back after a failed start.

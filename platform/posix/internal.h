@@ -1,0 +1,30 @@
+// What the Linux platform files share among themselves; the Linux shell's
+// calls are in posix.h.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+// A console line that is UTF-8 already (a path as the system holds it may be
+// part of it), for an error: with the level "<3>" once levels are on.
+void writeConsoleErrorUtf8(const char* line);
+
+// Drops a descriptor from the event loop before it is closed.
+void forgetSocket(int fd);
+
+// The file a path finally names: a symbolic link (and a link to a link) is
+// followed to its target, even one that does not exist yet, so that a file
+// replaced through the link is replaced where it lies and the link stays. A
+// path that is not a link comes back as it is.
+std::string followLinks(const char* path);
+
+// True when a file Windows would let us write: its owner's write bit is set
+// (the read-only attribute is that bit's absence) and access() agrees. Sets
+// errno to EACCES when not.
+bool fileTakesWrites(const char* path, const struct stat& st);
+
+// The whole of a plain file of at most `largest` bytes into out, its status
+// into st. False for anything else (a FIFO, which is not waited on, a device,
+// a folder, a larger file) and for a file that cannot be read.
+bool readPlainFile(const char* path, std::string& out, off_t largest, struct stat* st);
