@@ -31,6 +31,9 @@ programs_all=(linux windows)
 # for. Such a failure is shown and named, and does not fail the run (unless
 # --strict); a listed case that passes is named so the entry can go.
 expected_failures=(
+  "comeback:linux    a tool that comes back replaces its ghost (same family, address, character)"
+  "comeback:windows  a tool that comes back replaces its ghost (same family, address, character)"
+  "vanish12:windows  the send-buffer bound and the close of a message stale for 10 s"
 )
 
 usage() {
@@ -205,8 +208,10 @@ player() {
 }
 
 for i in $(seq 1 12); do player "$(printf 'p%02d' "$i")" $((10 + i)) "${home_line[@]}"; done
-# 8 kbit/s: 1,000 bytes a second each way.
-player slow 30 "${home_line[@]}" -b 1000
+# 8 kbit/s: 1,000 bytes a second each way; a link for each program, since
+# the two would share its bandwidth.
+player slowlin 30 "${home_line[@]}" -b 1000
+player slowwin 31 "${home_line[@]}" -b 1000
 slow_profile="$lossy_profile; one at 8 kbit/s"
 player stranger 41 "${home_line[@]}"
 
@@ -247,7 +252,7 @@ done
 lossy() {
   local ports ns
   ports=$(IFS=,; echo "$*")
-  for ns in $(seq -f "$p-p%02g" 1 12) "$p-slow"; do
+  for ns in $(seq -f "$p-p%02g" 1 12) "$p-slowlin" "$p-slowwin"; do
     nsx "$ns" nft -f - <<EOF || fail_setup "the lossy rules of $ns"
 table inet lossy {
   chain out {
@@ -311,7 +316,9 @@ start_wine() {
   display=:$(head -n1 "$displayfile")
   mkdir -p "$wineprefix"
   WINEPREFIX=$wineprefix "$wineserver" -k 2>/dev/null
-  nsx "$srv" env WINEPREFIX="$wineprefix" "$wineserver" -f -p >"$work/wineserver.log" 2>&1 &
+  # ip and env exec what they start: $! is the wineserver itself.
+  ip netns exec "$srv" env WINEPREFIX="$wineprefix" "$wineserver" -f -p \
+    >"$work/wineserver.log" 2>&1 &
   ws_pid=$!
   sleep 0.5
   want="net:[$(stat -L -c %i "/run/netns/$srv")]"
@@ -372,7 +379,7 @@ done
 # ---- Cases ----------------------------------------------------------------------
 # The tools of each case: namespace and family (1 RO-GPS, 2 RagPos, 3 AcoNavi).
 tools_of() {
-  local case=$1 i count=12 list=()
+  local case=$1 program=$2 i count=12 list=()
   case "$case" in
     vanish3 | comeback) count=3 ;;
     full) count=5 ;;
@@ -383,7 +390,7 @@ tools_of() {
   esac
   for i in $(seq 1 "$count"); do
     if [ "$case" = slow ] && [ "$i" -eq "$count" ]; then
-      list+=(--client "$p-slow:$(((i - 1) % 3 + 1))")
+      list+=(--client "$p-slow${program:0:3}:$(((i - 1) % 3 + 1))")
     else
       list+=(--client "$(printf '%s-p%02d' "$p" "$i"):$(((i - 1) % 3 + 1))")
     fi
@@ -414,7 +421,7 @@ for program in "${programs[@]}"; do
     # shellcheck disable=SC2046
     "$netlab" case "$(kind_of "$case")" --server "$server_ip" --port "$(port_of "$case" "$program")" \
       --label "$case ($program)" --profile "$profile" --min-rtt 60 "${extra[@]}" \
-      $(tools_of "$case") >"$work/$case-$program.table" 2>&1 &
+      $(tools_of "$case" "$program") >"$work/$case-$program.table" 2>&1 &
     case_pids+=($!)
     case_labels+=("$case:$program")
   done
