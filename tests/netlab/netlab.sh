@@ -97,10 +97,15 @@ wineserver=/usr/lib/wine/wineserver
 
 lab_namespaces() { ip netns list | awk '{print $1}' | grep "^$p-" || true; }
 
-# Ends every process in the lab's namespaces (by their ids) and removes the
-# namespaces, their links and the hub sockets.
+# The players of the cases run in the machine's namespace (only their
+# sockets live in the lab's).
+case_pids=()
+
+# Ends the players and every process in the lab's namespaces (by their ids)
+# and removes the namespaces, their links and the hub sockets.
 cleanup() {
   local ns pids
+  [ ${#case_pids[@]} -gt 0 ] && kill "${case_pids[@]}" 2>/dev/null
   for ns in $(lab_namespaces); do
     pids=$(ip netns pids "$ns" 2>/dev/null)
     # shellcheck disable=SC2086
@@ -406,7 +411,6 @@ kind_of() {
 }
 
 echo "netlab: ${#cases[@]} cases on ${programs[*]}, side by side"
-case_pids=()
 case_labels=()
 for program in "${programs[@]}"; do
   for case in "${cases[@]}"; do
