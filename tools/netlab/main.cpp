@@ -96,7 +96,7 @@ struct Tool {
   std::string out;
   std::string in;
   int whole = 0;
-  int shortOnes = 0;  // whole, but missing a tool an earlier one listed
+  int shortOnes = 0;       // whole, but missing a tool an earlier one listed
   std::vector<bool> seen;  // by position: tools an earlier message listed
   int malformed = 0;
   int windowMessages = 0;
@@ -108,11 +108,11 @@ struct Tool {
   bool closed = false;
   double closedAt = -1;
   // The vanished character, as this tool sees it.
-  double goneAt = -1;     // first message without it, none listing it since
-  int listedTwice = 0;    // messages that list it more than once
-  int onceChecks = 0;     // messages in the listed-once window
-  int onceFailures = 0;   // of those, the ones not listing it exactly once
-  double servedAt = -1;   // for the returner: first message listing itself
+  double goneAt = -1;    // first message without it, none listing it since
+  int listedTwice = 0;   // messages that list it more than once
+  int onceChecks = 0;    // messages in the listed-once window
+  int onceFailures = 0;  // of those, the ones not listing it exactly once
+  double servedAt = -1;  // for the returner: first message listing itself
 };
 
 struct Options {
@@ -573,8 +573,8 @@ Verdict judge(const Run& run) {
       // Its link carries less than one message a second: if it got one a
       // second, the link was not what the case says.
       if (rateOf(run, t) >= kPartyRate)
-        v.fail("%s: %.2f messages a second on the slow link: the link is not slow",
-               name.c_str(), rateOf(run, t));
+        v.fail("%s: %.2f messages a second on the slow link: the link is not slow", name.c_str(),
+               rateOf(run, t));
       continue;
     }
     if (t.returner) continue;
@@ -596,7 +596,8 @@ Verdict judge(const Run& run) {
     if (all)
       std::snprintf(figure, sizeof figure, "the vanished tool's entry left after %.1f s", gone);
     else
-      std::snprintf(figure, sizeof figure, "the vanished tool's entry was still listed after %.0f s",
+      std::snprintf(figure, sizeof figure,
+                    "the vanished tool's entry was still listed after %.0f s",
                     run.length - run.vanishAt);
     v.notes.push_back(figure);
     if ((!all || gone > kGoneWithin) && !run.o.goneFigureOnly)
