@@ -21,7 +21,7 @@
 # target held (or failed only where listed below as waiting for a relay
 # change), 1 otherwise. --strict counts those too.
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 root=$(pwd)
 
 cases_all=(party slow vanish3 vanish12 comeback full household)
@@ -125,6 +125,7 @@ cleanup() {
   rm -rf "$run"
 }
 
+# shellcheck disable=SC2317  # called by the trap
 interrupted() {
   echo "netlab: interrupted; cleaning up" >&2
   exit 130
@@ -159,7 +160,7 @@ new_namespace() {
 }
 
 new_namespace "$net"
-ip -n "$net" link add br0 type bridge && ip -n "$net" link set br0 up || fail_setup "bridge"
+{ ip -n "$net" link add br0 type bridge && ip -n "$net" link set br0 up; } || fail_setup "bridge"
 
 new_namespace "$srv"
 ip -n "$net" link add srv type veth peer name eth0 netns "$srv" || fail_setup "server link"
