@@ -470,5 +470,9 @@ if [ ${#failed[@]} -gt 0 ]; then
   printf 'netlab: FAILED: %s\n' "${failed[@]}"
   exit 1
 fi
-echo "netlab: every case held"
+if [ ${#expected[@]} -gt 0 ]; then
+  echo "netlab: every other case held"
+else
+  echo "netlab: every case held"
+fi
 exit 0
