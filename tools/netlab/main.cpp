@@ -414,8 +414,12 @@ bool seenEnough(const Run& run, double at) {
   return false;
 }
 
-double caseSeconds(const std::string& kind) {
-  if (kind == "vanish") return kVanishAt + kGoneWithin + 10;
+// A vanish held to no target watches longer, to give its figure.
+constexpr double kFigureWatch = 80;
+
+double caseSeconds(const Options& o) {
+  const std::string& kind = o.kind;
+  if (kind == "vanish") return kVanishAt + (o.goneFigureOnly ? kFigureWatch : kGoneWithin + 10);
   if (kind == "full") return kVanishAt + kReturnAfter + kServedWithin + 5;
   if (kind == "comeback") return kVanishAt + kReturnAfter + 2 + kListedOnceAfter + kListedOnceFor;
   if (kind == "household") return 15;
@@ -434,7 +438,7 @@ void runCase(Run& run) {
   }
   if (run.setupErrors > 0) return;
   if (loses(kind)) run.lost = count - 1;
-  const double seconds = caseSeconds(kind);
+  const double seconds = caseSeconds(run.o);
   for (;;) {
     double at = now() - run.start;
     if (at >= seconds || seenEnough(run, at)) break;
