@@ -24,7 +24,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 root=$(pwd)
 
-cases_all=(party slow vanish3 vanish12 comeback full household)
+cases_all=(party slow vanish3 vanish12 vanish40 comeback full household)
 programs_all=(linux windows)
 
 # Cases today's relay does not hold yet, as CASE:PROGRAM and what they wait
@@ -302,8 +302,10 @@ check_isolation
 
 # ---- Relays -------------------------------------------------------------------
 # case -> port offset, maxsocket, allow
-declare -A case_offset=([party]=1 [slow]=2 [vanish3]=3 [vanish12]=4 [comeback]=5 [full]=6 [household]=7)
-declare -A case_max=([party]=20 [slow]=20 [vanish3]=20 [vanish12]=20 [comeback]=20 [full]=5 [household]=20)
+declare -A case_offset=([party]=1 [slow]=2 [vanish3]=3 [vanish12]=4 [comeback]=5 [full]=6 [household]=7
+  [vanish40]=8)
+declare -A case_max=([party]=20 [slow]=20 [vanish3]=20 [vanish12]=20 [comeback]=20 [full]=5 [household]=20
+  [vanish40]=50)
 declare -A program_base=([linux]=6000 [windows]=6100)
 
 port_of() { echo $((program_base[$2] + case_offset[$1])); }
@@ -384,10 +386,13 @@ done
 
 # ---- Cases ----------------------------------------------------------------------
 # The tools of each case: namespace and family (1 RO-GPS, 2 RagPos, 3 AcoNavi).
+# The party of 40, which measures how the party's size weighs on finding a
+# vanished tool, shares the twelve players' addresses.
 tools_of() {
   local case=$1 program=$2 i count=12 list=()
   case "$case" in
     vanish3 | comeback) count=3 ;;
+    vanish40) count=40 ;;
     full) count=5 ;;
     household)
       echo "--client $p-h1:1 --client $p-h2:2 --client $p-h3:3 --client $p-stranger:1"
@@ -398,7 +403,7 @@ tools_of() {
     if [ "$case" = slow ] && [ "$i" -eq "$count" ]; then
       list+=(--client "$p-slow${program:0:3}:$(((i - 1) % 3 + 1))")
     else
-      list+=(--client "$(printf '%s-p%02d' "$p" "$i"):$(((i - 1) % 3 + 1))")
+      list+=(--client "$(printf '%s-p%02d' "$p" $(((i - 1) % 12 + 1))):$(((i - 1) % 3 + 1))")
     fi
   done
   echo "${list[*]}"
@@ -406,7 +411,7 @@ tools_of() {
 
 kind_of() {
   case "$1" in
-    vanish3 | vanish12) echo vanish ;;
+    vanish3 | vanish12 | vanish40) echo vanish ;;
     *) echo "$1" ;;
   esac
 }

@@ -379,8 +379,9 @@ void sendReport(Tool& t, double at) {
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) closeTool(t, at);
 }
 
+// Finishes the connection begun for the tool (t.fd), or begins one first.
 bool connectTool(Run& run, Tool& t) {
-  t.fd = startConnect(run.o, t.ns, run.o.port);
+  if (t.fd < 0) t.fd = startConnect(run.o, t.ns, run.o.port);
   if (t.fd < 0 || finishConnect(t.fd, 5000) != 0) {
     std::fprintf(stderr, "kestro-netlab: %s: tool %d in %s could not connect\n",
                  run.o.label.c_str(), t.index, t.ns.c_str());
@@ -391,6 +392,17 @@ bool connectTool(Run& run, Tool& t) {
   }
   t.localPort = localPortOf(t.fd);
   t.connectedAt = now() - run.start;
+  return true;
+}
+
+// Whether every other tool has had the tool that is to vanish listed: only
+// then can its leaving be seen.
+bool listedByAll(const Run& run) {
+  for (size_t i = 0; i < run.tools.size(); ++i) {
+    const Tool& t = run.tools[i];
+    if (static_cast<int>(i) == run.lost || t.stranger) continue;
+    if (static_cast<int>(t.seen.size()) <= run.lost || !t.seen[run.lost]) return false;
+  }
   return true;
 }
 
@@ -429,8 +441,11 @@ double caseSeconds(const Options& o) {
 void runCase(Run& run) {
   const std::string& kind = run.o.kind;
   run.start = now();
-  // A staggered second for each tool, as tools started by hand report.
+  // Every tool's connection begins at once (one after another, a large party
+  // would take seconds of round trips), then each reports in a second of
+  // its own, as tools started by hand do.
   const int count = static_cast<int>(run.tools.size());
+  for (Tool& t : run.tools) t.fd = startConnect(run.o, t.ns, run.o.port);
   for (int i = 0; i < count; ++i) {
     Tool& t = run.tools[i];
     if (!connectTool(run, t)) continue;
@@ -453,7 +468,7 @@ void runCase(Run& run) {
       }
       if (all) run.windowFrom = last + 3;
     }
-    if (run.lost >= 0 && run.vanishAt < 0 && at >= kVanishAt) {
+    if (run.lost >= 0 && run.vanishAt < 0 && at >= kVanishAt && listedByAll(run)) {
       Tool& lost = run.tools[run.lost];
       if (!dropConnection(lost)) {
         std::fprintf(stderr, "kestro-netlab: %s: nft could not drop the connection\n",
@@ -587,6 +602,10 @@ Verdict judge(const Run& run) {
     const double gapLimit = losing ? kOthersGapDuringVanish : kPartyGap;
     if (t.worstGap > gapLimit)
       v.fail("%s: worst gap %.2f s (target %.1f s)", name.c_str(), t.worstGap, gapLimit);
+  }
+  if (losing && run.vanishAt < 0) {
+    v.fail("the tool to vanish was never listed to every other tool, so it never vanished");
+    return v;
   }
   if (kind == "vanish") {
     double gone = 0;
