@@ -28,6 +28,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+# Where the project lives: the player's guide names it as the place the zip
+# comes from and problems are reported to, the package's README likewise.
+set(KESTRO_PROJECT_URL "https://kestro.example.org/" CACHE STRING
+    "The project's address: where releases are published and problems reported")
 
 if(WIN32)
   # The application manifest inside kestro.exe carries the version numbers:
@@ -63,12 +67,17 @@ if(WIN32)
   # build time (cmake/player_texts.cmake says how).
   set(KESTRO_RELEASE_TEXTS ${CMAKE_BINARY_DIR}/release/readme.txt
       ${CMAKE_BINARY_DIR}/release/CHANGES.txt ${CMAKE_BINARY_DIR}/release/LICENSE.txt)
+  # Rewritten only when the setting changes, so the texts follow it.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/release/project-url.txt
+       CONTENT "${KESTRO_PROJECT_URL}\n")
   add_custom_command(OUTPUT ${KESTRO_RELEASE_TEXTS}
     COMMAND ${CMAKE_COMMAND} -DKESTRO_SOURCE_DIR=${CMAKE_SOURCE_DIR}
             -DKESTRO_OUTPUT_DIR=${CMAKE_BINARY_DIR}/release
+            -DKESTRO_PROJECT_URL=${KESTRO_PROJECT_URL}
             -P ${CMAKE_SOURCE_DIR}/cmake/player_texts.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/docs/players-ja.md ${CMAKE_SOURCE_DIR}/CHANGELOG.md
             ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/cmake/player_texts.cmake
+            ${CMAKE_BINARY_DIR}/release/project-url.txt
     COMMENT "The release zip's texts"
     VERBATIM)
   add_custom_target(release_texts ALL DEPENDS ${KESTRO_RELEASE_TEXTS})
@@ -101,9 +110,13 @@ else()
                    \"${CMAKE_BINARY_DIR}/release/kestro@.service\" @ONLY)")
   install(FILES ${CMAKE_BINARY_DIR}/release/kestro@.service
           DESTINATION ${KESTRO_SYSTEMD_UNIT_DIR})
-  # The licence is in the copyright file, word for word.
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/settings.md
-          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The licence is in the copyright file, word for word. The README is the
+  # package's own: the source tree's links to what a host does not get. The
+  # unit's Documentation= names the host guide.
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/README.md.in
+                 ${CMAKE_BINARY_DIR}/release/README.md @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/release/README.md ${CMAKE_SOURCE_DIR}/docs/hosts.md
+          ${CMAKE_SOURCE_DIR}/docs/settings.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/kestro.ini.example
           DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples RENAME kestro.ini)
 

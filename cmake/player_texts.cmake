@@ -1,8 +1,12 @@
 # The texts of the release zip, made at build time from their sources:
 #   docs/players-ja.md -> readme.txt   (the player's guide)
-#   CHANGELOG.md       -> CHANGES.txt  (its Japanese lists, titled 更新履歴)
+#   CHANGELOG.md       -> CHANGES.txt  (its Japanese lists, titled 更新履歴,
+#                                       without the items of the Linux daemon)
 #   LICENSE            -> LICENSE.txt
-#   cmake -DKESTRO_SOURCE_DIR=... -DKESTRO_OUTPUT_DIR=... -P player_texts.cmake
+#   cmake -DKESTRO_SOURCE_DIR=... -DKESTRO_OUTPUT_DIR=... -DKESTRO_PROJECT_URL=...
+#         -P player_texts.cmake
+# The guide names the project's address, a build setting, as
+# @KESTRO_PROJECT_URL@.
 #
 # Notepad reads UTF-8 correctly whatever the system's code page when the file
 # starts with a byte order mark, and Notepad before Windows 10 shows LF-only
@@ -12,7 +16,7 @@
 # (comments, code fences, pictures, links, code marks, list dashes) is taken
 # out or turned into its plain form here, line by line.
 cmake_minimum_required(VERSION 3.21)
-foreach(variable KESTRO_SOURCE_DIR KESTRO_OUTPUT_DIR)
+foreach(variable KESTRO_SOURCE_DIR KESTRO_OUTPUT_DIR KESTRO_PROJECT_URL)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "${variable} is not set")
   endif()
@@ -107,13 +111,17 @@ kestro_for_each_line(source kestro_guide_line)
 if(in_comment OR in_fence)
   message(FATAL_ERROR "docs/players-ja.md: a comment or a code fence is not closed")
 endif()
+string(REPLACE "@KESTRO_PROJECT_URL@" "${KESTRO_PROJECT_URL}" guide "${guide}")
 kestro_write_release_text(readme.txt "${guide}")
 
 # The changelog: every version's Japanese list, newest first, as the
-# changelog holds them.
+# changelog holds them. An item that begins "Linux:" is met only by a host
+# of the Linux daemon, never by a player of the zip: it is left out, with
+# the lines that carry it on.
 set(changes "更新履歴\n========\n")
 set(language "")
 set(in_comment FALSE)
+set(host_item FALSE)
 function(kestro_changelog_line line)
   if(in_comment)
     if(line MATCHES "-->")
@@ -132,8 +140,18 @@ function(kestro_changelog_line line)
   elseif(line MATCHES "^### (.+)$")
     set(language "${CMAKE_MATCH_1}" PARENT_SCOPE)
   elseif(language STREQUAL "日本語" AND line MATCHES "^(- |  )")
-    kestro_plain_line("${line}" line)
-    set(changes "${changes}${line}\n" PARENT_SCOPE)
+    if(line MATCHES "^- ")
+      if(line MATCHES "^- Linux:")
+        set(host_item TRUE)
+      else()
+        set(host_item FALSE)
+      endif()
+      set(host_item ${host_item} PARENT_SCOPE)
+    endif()
+    if(NOT host_item)
+      kestro_plain_line("${line}" line)
+      set(changes "${changes}${line}\n" PARENT_SCOPE)
+    endif()
   endif()
 endfunction()
 file(READ "${KESTRO_SOURCE_DIR}/CHANGELOG.md" source)

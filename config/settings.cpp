@@ -115,10 +115,28 @@ int loadSettingsInto(RelayOptions& o) {
   return storedLimit;
 }
 
-void saveSettings() {
+namespace {
+
+// A key only the user writes still holds its default.
+bool atDefault(RelayOptions& o, const SettingKey& row) {
+  switch (row.type) {
+    case kSettingNumber:
+      return numberField(o, row) == row.defaultValue;
+    case kSettingPort:
+      return portField(o, row) == static_cast<uint16_t>(row.defaultValue);
+    case kSettingText:
+    case kSettingMapPath:
+      return textField(o, row)[0] == '\0';
+    case kSettingLongText:
+      return longTextField(o, row).empty();
+  }
+  return true;
+}
+
+void saveKeys(bool userWrittenToo) {
   RelayOptions& o = relayOptions;
   for (const SettingKey& row : kSettingKeys) {
-    if ((row.flags & kSettingUserWritten) != 0) continue;
+    if ((row.flags & kSettingUserWritten) != 0 && (!userWrittenToo || atDefault(o, row))) continue;
     const char* key = row.savedKey != nullptr ? row.savedKey : row.key;
     switch (row.type) {
       case kSettingNumber:
@@ -139,6 +157,12 @@ void saveSettings() {
     }
   }
 }
+
+}  // namespace
+
+void saveSettings() { saveKeys(false); }
+
+void saveSettingsInUse() { saveKeys(true); }
 
 namespace {
 

@@ -129,6 +129,10 @@ int loadSettingsInto(RelayOptions& options);
 // sections and both paths (relative to the settings directory when they lie
 // inside it). Forced conversion, allow, debug, log and logmax are never written here.
 void saveSettings();
+// saveSettings and, where they differ from their defaults, the keys only the
+// user writes (allow, forced conversion): for a file that is gone, so that
+// the file made anew serves what was served, the same addresses let in.
+void saveSettingsInUse();
 
 // A map-table path as the settings file stores it: the rest after the
 // settings directory when it begins with it (byte for byte, letter case

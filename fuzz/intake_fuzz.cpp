@@ -4,9 +4,10 @@
 // up to four receives into one slot and up to two into a second. Afterwards
 // every family writes an entry from both records, and every family's message
 // is built from the two slots. Checked, besides what the sanitizers see:
-// every text of the records is terminated inside its field; an entry holds no
-// zero byte, stays within what the field widths allow and is written only for
-// a status that has a form; each message is framed as its family's form says.
+// every text of the records is terminated inside its field; what waits for
+// the next receive is sound; an entry holds no zero byte, stays within what
+// the field widths allow and is written only for a status that has a form;
+// each message is framed as its family's form says.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -67,6 +68,17 @@ void checkRecord(const ClientSlot& slot) {
   requireTerminated(slot.mapLocalName, "mapLocalName not terminated");
   requireTerminated(slot.mapFile, "mapFile not terminated");
   if (slot.kind < KindNone || slot.kind > KindAcoNavi) fuzzFailure("kind out of range");
+  // What waits for the next receive: a start of at most one text, which
+  // begins with a family's prefix or its first bytes, or the count of bytes
+  // still to come of a report ignored whole (a four-digit length at most),
+  // never both.
+  if (slot.keptLength < 0 || slot.keptLength > kReceiveSize - 1)
+    fuzzFailure("kept start out of range");
+  if (slot.keptLength > 0 && classifyReport(slot.keptStart, slot.keptLength) == KindNone &&
+      !isPrefixStart(slot.keptStart, slot.keptLength))
+    fuzzFailure("kept start of no family");
+  if (slot.ignoredRest < 0 || slot.ignoredRest > 7 + 9999) fuzzFailure("rest to drop out of range");
+  if (slot.keptLength > 0 && slot.ignoredRest > 0) fuzzFailure("a kept start and a rest to drop");
 }
 
 // Every text of the record once, 20 numbers of at most 11 characters, and the

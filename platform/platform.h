@@ -179,6 +179,11 @@ int sendBytes(SocketHandle socket, const char* data, int length);
 // or -1 on failure.
 constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size);
+// True when the peer has closed or reset the connection, judged at once
+// without taking any of the data it sent: a zero-timeout receive that peeks
+// and finds the end of the stream (or a failure). False while it is there,
+// with data waiting or none.
+bool peerHasGone(SocketHandle socket);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed. On Linux
 // it also closes a connection whose sent data stays unacknowledged for 20 s,

@@ -104,6 +104,27 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
   record.auxValue = kNoValue;
 }
 
+// Walked record by record as the reader walks it; only the three keys that
+// name a character are looked at.
+void readAcoNaviNames(const char* report, ReportedNames& names) {
+  const char* p = report;
+  while (*p != '\0') {
+    p = skipBytes(p, 4);
+    int keyLength = findByte(p, '\x01', -1);
+    if (keyLength < 0) break;
+    const char* value = p + keyLength + 1;
+    int valueLength = findByte(value, '\x01', -1);
+    if (valueLength < 0) break;
+    if (bytesEqual(p, keyLength, "id"))
+      names.idGiven = holdsWireText(value, valueLength);
+    else if (bytesEqual(p, keyLength, "name"))
+      copyWireText(names.charName, kCharNameSize, value, valueLength);
+    else if (bytesEqual(p, keyLength, "gameservername"))
+      copyWireText(names.server, kServerNameSize, value, valueLength);
+    p = skipBytes(value + valueLength, 2);
+  }
+}
+
 int formatAcoNaviEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
@@ -196,5 +217,27 @@ bool acoNaviFramed(const char* report) {
   return !splitsCharacterAtSeparator(report);
 }
 
-// Its last record ends in \x02; the text holds at least the prefix.
-bool acoNaviLacksEnd(const char* text, int length) { return text[length - 1] != '\x02'; }
+// A run of records ends at the first \x02 that no further "set" follows;
+// bytes after it are not the report's. Only the first bytes of "set" at the
+// end of the text may still become the next record.
+int acoNaviRunEnd(const char* text, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (text[i] != '\x02' || startsWith(text, length, i + 1, kAcoNaviPrefix)) continue;
+    int after = length - (i + 1);
+    if (after < 3 && std::memcmp(text + i + 1, kAcoNaviPrefix, static_cast<size_t>(after)) == 0)
+      return length;
+    return i + 1;
+  }
+  return length;
+}
+
+// Its run of records reaches the end of the text without its closing \x02;
+// the text holds at least the prefix.
+bool acoNaviLacksEnd(const char* text, int length) {
+  return acoNaviRunEnd(text, length) == length && text[length - 1] != '\x02';
+}
+
+// A kept start always ends inside a record, and the next bytes up to the
+// first \x02 finish it, whatever they look like (a value may begin with
+// "set").
+int acoNaviRestFrom(const char*, int length) { return length; }

@@ -3,6 +3,8 @@
 // relay's client slot carries one; the readers and writers see only this.
 #pragma once
 
+#include <cstring>
+
 // The family of a slot. The numbers index the per-family option arrays and
 // set the broadcast order.
 enum ClientKind : int {
@@ -63,6 +65,27 @@ struct CharacterRecord {
   char mapLocalName[kMapLocalNameSize];  // localized (Japanese) map name
   char mapFile[kMapFileSize];            // mapName ".rsw", or "login.rsw"
 };
+
+// Whom a report names: a small copy taken at intake, from the record where
+// the report was read and from the raw report where it was stored unread, so
+// that who holds a slot can be told without reading a report into the record.
+// The fields are as the reader would put them in the record; the server as
+// the family writes it (RagPos its key, the others its name).
+struct ReportedNames {
+  bool idGiven;  // a non-empty id
+  char charName[kCharNameSize];
+  char server[kServerNameSize];
+};
+
+// True when the names give an id or a character name.
+inline bool namesCharacter(const ReportedNames& names) {
+  return names.idGiven || names.charName[0] != '\0';
+}
+
+// True when both give the same character name and server (the id aside).
+inline bool sameCharacter(const ReportedNames& a, const ReportedNames& b) {
+  return std::strcmp(a.charName, b.charName) == 0 && std::strcmp(a.server, b.server) == 0;
+}
 
 // The record of a newly accepted client: status 0, every text empty, every
 // number -1.

@@ -72,6 +72,22 @@ void parseRagPosReport(const char* report, CharacterRecord& record, const NameTa
   tables.jobShort(record.jobId, record.jobShort, kJobShortSize - 1);
 }
 
+// The fields the reader takes the id, name and server key from, cut to the
+// record's widths; a record without data names its id only, as the reader
+// leaves it.
+void readRagPosNames(const char* report, ReportedNames& names) {
+  Field fields[kFieldCount];
+  splitFields(report, fields);
+  names.idGiven = holdsWireText(fields[1].start, fields[1].length);
+  if (parseDecimal(fields[0].start, fields[0].length) == StatusNoData) {
+    names.charName[0] = '\0';
+    names.server[0] = '\0';
+    return;
+  }
+  copyText(names.charName, kCharNameSize, fields[16]);
+  copyText(names.server, kServerKeySize, fields[19]);
+}
+
 int formatRagPosEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
@@ -177,14 +193,66 @@ bool ragPosFramed(const char* report) {
   return !splitsCharacterAtSeparator(report);
 }
 
+namespace {
+
+// The length field as the first bytes of a report show it: how many digits
+// it has, the bytes up to and including its \x01, and its value. Two or three
+// digits are what the cut reads; one or four make a report ignored whole
+// whose length still says where it ends. 0 digits: the text does not show
+// the field yet; -1: no field the relay can read, and nothing to wait for.
+struct LengthField {
+  int digits;
+  int headerSize;
+  int value;
+};
+
+bool allDigits(const char* bytes, int count) {
+  for (int i = 0; i < count; ++i)
+    if (bytes[i] < '0' || bytes[i] > '9') return false;
+  return true;
+}
+
+LengthField lengthField(const char* text, int length) {
+  if (length > 4 && text[4] == '\x01') return {2, 5, parseDecimal(text + 2, 2)};
+  if (length > 5 && text[5] == '\x01') return {3, 6, parseDecimal(text + 2, 3)};
+  // Until bytes 4 and 5 are in, either may still be the \x01.
+  if (length < 6) return {0, 0, 0};
+  if (text[3] == '\x01' && allDigits(text + 2, 1)) return {1, 4, parseDecimal(text + 2, 1)};
+  if (allDigits(text + 2, 4)) {
+    if (length == 6) return {0, 0, 0};
+    if (text[6] == '\x01') return {4, 7, parseDecimal(text + 2, 4)};
+  }
+  return {-1, 0, 0};
+}
+
+// The bytes the whole report takes, header included, by its length field.
+int reportSize(const LengthField& field) { return field.headerSize + field.value; }
+
+}  // namespace
+
 // The length field counts the bytes after its own \x01.
 bool ragPosLacksEnd(const char* text, int length) {
-  int header;
-  if (length > 4 && text[4] == '\x01')
-    header = 5;
-  else if (length > 5 && text[5] == '\x01')
-    header = 6;
-  else
-    return length < 6;  // its length field may still be coming
-  return length < header + parseDecimal(text + 2, header - 3);
+  LengthField field = lengthField(text, length);
+  if (field.digits == 0) return true;
+  if (field.digits < 0) return false;
+  return length < reportSize(field);
+}
+
+// Once the length field and its \x01 are in, the bytes up to the length are
+// the report's, whatever they look like: a name or a text may well begin
+// like a report of some family. Its end is then the \x02 at the length.
+int ragPosRestFrom(const char* text, int length) {
+  LengthField field = lengthField(text, length);
+  if (field.digits != 2 && field.digits != 3) return -1;
+  int last = reportSize(field) - 1;
+  return last > length ? last : length;
+}
+
+// A report whose length field has one or four digits is ignored, but its
+// length still tells how many bytes belong to it.
+int ragPosIgnoredRest(const char* text, int length) {
+  LengthField field = lengthField(text, length);
+  if (field.digits != 1 && field.digits != 4) return 0;
+  int rest = reportSize(field) - length;
+  return rest > 0 ? rest : 0;
 }

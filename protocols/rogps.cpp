@@ -130,6 +130,17 @@ void parseRoGpsReport(const char* report, CharacterRecord& record, const NameTab
   record.expPerHour = kNoValue;
 }
 
+// The fields the reader takes the id, server and name from, taken the same
+// way, and nothing else.
+void readRoGpsNames(const char* report, ReportedNames& names) {
+  Field fields[kFieldCount];
+  splitFields(report, fields);
+  const Field id = quotedContent(fields[1]);
+  names.idGiven = holdsWireText(id.start, id.length);
+  copyText(names.server, kServerNameSize, fields[2]);
+  copyText(names.charName, kCharNameSize, quotedContent(fields[3]));
+}
+
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {
   if (!statusWritten(record.status)) return 0;
   const size_t before = out.size();
@@ -202,3 +213,14 @@ bool roGpsFramed(const char* report) {
 
 // The record runs up to its \x02.
 bool roGpsLacksEnd(const char* text, int length) { return findByte(text, '\x02', length) < 0; }
+
+// Short of its eleven separators the report is still in its fields, and
+// whatever comes next is more of them: a server or a name may begin with
+// "RO". With all eleven in, only the text is left, and a report that begins
+// there is taken as a new one, as it always was.
+int roGpsRestFrom(const char* text, int length) {
+  int separators = 0;
+  for (int i = 0; i < length; ++i)
+    if (text[i] == '\x01') ++separators;
+  return separators < kFieldCount ? length : -1;
+}

@@ -33,6 +33,16 @@ inline void copyWireText(char* dst, int width, const char* src, int length) {
   copyField(dst, width, kept, count);
 }
 
+// True when copyWireText would leave something of the bytes: one that is no
+// terminator and no separator.
+inline bool holdsWireText(const char* src, int length) {
+  for (int i = 0; i < length && src[i] != '\0'; ++i) {
+    unsigned char b = static_cast<unsigned char>(src[i]);
+    if (b < 0x01 || b > 0x04) return true;
+  }
+  return false;
+}
+
 inline void copyText(char* dst, int width, const WireField& field) {
   copyWireText(dst, width, field.start, field.length);
 }

@@ -14,7 +14,10 @@ void resetClientRecord(ClientSlot& slot) {
   slot.report[0] = '\0';
   slot.kind = KindNone;
   slot.keptLength = 0;
+  slot.ignoredRest = 0;
+  slot.reportWhole = false;
   slot.framedReport = false;
+  slot.names = ReportedNames{};
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;
   slot.lastTakenMs = 0;

@@ -23,15 +23,33 @@ struct ClientSlot : CharacterRecord {
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
   bool framedReport;                   // the report has its family's exact framing
+  // Whom the stored reports name, copied from them at intake whether the
+  // record is read or not.
+  ReportedNames names;
   // The start of a report that the last receive ended in, kept until the
   // next receive brings its rest (a report TCP delivered in pieces).
   char keptStart[kReportSize];
   int keptLength;  // 0: none
+  // Bytes still to come of a report that is ignored whole (a RagPos length
+  // field the relay cannot read still says how long it is): dropped as they
+  // arrive, never read as a report of their own.
+  int ignoredRest;
+  // The stored report came with its end. A start still waiting for its rest
+  // is kept as the raw report meanwhile, but names nobody for the eviction's
+  // quiet: a holder that never finishes a report would otherwise build one
+  // out of its repeated first bytes.
+  bool reportWhole;
   // The server core's own bookkeeping, not part of the record.
   int silentTicks;      // ticks since the accept while no report has been taken
   bool heard;           // a receive of a served family came since the accept
-  long long lastHeard;  // when one last came (the accept's time until then), in
-                        // monotonicMilliseconds
+  // When the last receive came that stored a report naming a character (the
+  // accept's time until then), in monotonicMilliseconds: how long the slot has
+  // been quiet counts from here.
+  long long lastNamed;
+  // Another slot of the same family and peer names the same character and
+  // has not been quiet long enough to be taken for this one's ghost yet, so
+  // the reports to come look again.
+  bool ghostWatched;
   // The message the client is being sent, shared with the family's other
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight

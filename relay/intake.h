@@ -17,19 +17,23 @@ enum IntakeResult {
 };
 
 // Classifies and stores `length` received bytes (at most kReceiveSize; at most
-// 1023 are used) into the slot, and reads the report into the record when it
-// will have to be converted. Touches nothing but the slot.
+// 1023 are used) into the slot, copies whom a stored report names into the
+// slot's names, and reads the report into the record when it will have to be
+// converted. Touches nothing but the slot.
 IntakeResult takeReport(ClientSlot& slot, const char* received, int length,
                         const RelayOptions& options, const NameTables& tables);
 
 // Takes what one receive brought, which may hold several reports when they
 // queued up, or end inside one. The newest whole report is taken and the
 // older ones dropped; a report the receive ends inside is taken only when it
-// is the receive's only one. Its start (up to kReceiveSize - 1 bytes) is kept:
-// a next receive that begins with no family's prefix is its rest, and the
-// start and the rest are taken together as one receive would be, in place
-// of the first piece, never closing the client. A receive that begins with a
-// family's prefix drops a kept start. One report per receive goes to
-// takeReport as it came.
+// is the receive's only one. Its start (up to kReceiveSize - 1 bytes) is
+// kept, and its family's row says how the next receive continues it: as the
+// report's rest whatever the bytes begin with, or, where the start does not
+// say, when they begin with no family's prefix. Start and rest are taken
+// together as one receive would be, never closing the client. The first
+// bytes of a prefix alone ("R", "se") are kept as well, and close the client
+// only when the next bytes make no family's prefix of them. A run of records
+// longer than one text is taken a part of whole records at a time, and the
+// rest of a report ignored whole is dropped as it comes.
 IntakeResult takeReceived(ClientSlot& slot, const char* received, int length,
                           const RelayOptions& options, const NameTables& tables);

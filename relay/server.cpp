@@ -171,7 +171,15 @@ enum AcceptOutcome {
   kAcceptedAdmitted,
 };
 
-AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* address) {
+void closeUnserved(SocketHandle socket) {
+  shutdownSocket(socket);
+  closeSocket(socket);
+}
+
+// A refused connection is logged, and closed unless `keepRefused`, in which
+// case its socket stays in *socket for the caller to close.
+AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* address,
+                            bool keepRefused = false) {
   bool nonePending = false;
   char error[kErrorTextSize] = "";
   *socket = acceptConnection(listener, address, &nonePending, error);
@@ -185,8 +193,7 @@ AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* a
   if (!allowListAdmits(server.allowList, address)) {
     // Taken only to be closed: no slot, no count, no tray change.
     logWithAddress(kLogClientRefused, address);
-    shutdownSocket(*socket);
-    closeSocket(*socket);
+    if (!keepRefused) closeUnserved(*socket);
     return kAcceptedRefused;
   }
   return kAcceptedAdmitted;
@@ -207,7 +214,8 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
   setFreeBit(server.freeSlots, slotNumberOf(slot), false);
   slot.silentTicks = 0;
   slot.heard = false;
-  slot.lastHeard = serverClock();
+  slot.lastNamed = serverClock();
+  slot.ghostWatched = false;
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
@@ -271,10 +279,15 @@ void readReport(ClientSlot& slot) {
     writeLog(kLogReceiveFailed);
     return;
   }
-  if (takeReceived(slot, buffer, received, relayOptions, *server.nameTables) == kIntakeClose)
+  const ReportedNames before = slot.names;
+  IntakeResult result = takeReceived(slot, buffer, received, relayOptions, *server.nameTables);
+  if (result == kIntakeClose) {
     closeClient(slot);
-  else
-    noteHeard(slot);
+    return;
+  }
+  const bool named = result == kIntakeStored && slot.reportWhole && namesCharacter(slot.names);
+  noteHeard(slot, named);
+  if (named) replaceGhosts(slot, !sameCharacter(before, slot.names));
 }
 
 void closeSilentClients() {
@@ -286,9 +299,37 @@ void closeSilentClients() {
   }
 }
 
-void noteHeard(ClientSlot& slot) {
+void noteHeard(ClientSlot& slot, bool named) {
   slot.heard = true;
-  slot.lastHeard = serverClock();
+  if (named) slot.lastNamed = serverClock();
+}
+
+void replaceGhosts(ClientSlot& slot, bool namesChanged) {
+  const ReportedNames& names = slot.names;
+  if (names.charName[0] == '\0' || names.server[0] == '\0') {
+    slot.ghostWatched = false;
+    return;
+  }
+  // Most reports name what the last one did, with nobody to watch for: the
+  // table is walked only when that changes or while a slot is watched.
+  if (!namesChanged && !slot.ghostWatched) return;
+  const long long now = serverClock();
+  bool watch = false;
+  for (int i = 0; i < server.slotCount; ++i) {
+    ClientSlot& other = server.slots[i];
+    if (&other == &slot || other.socket == 0 || other.kind != slot.kind ||
+        !sameCharacter(other.names, names) || std::strcmp(other.peerAddress, slot.peerAddress) != 0)
+      continue;
+    // Still reporting: two tools of one character, neither a ghost (yet).
+    if (now - other.lastNamed < kGhostQuietMilliseconds) {
+      watch = true;
+      continue;
+    }
+    closeClient(other);
+    // A close that failed leaves it there, to be tried again.
+    if (other.socket != 0) watch = true;
+  }
+  slot.ghostWatched = watch;
 }
 
 void admitIntoQuietSlot() {
@@ -298,24 +339,44 @@ void admitIntoQuietSlot() {
   ClientSlot* quietest = nullptr;
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
-    if (slot.socket == 0 || now - slot.lastHeard < kQuietSlotMilliseconds) continue;
-    if (quietest == nullptr || slot.lastHeard < quietest->lastHeard) quietest = &slot;
+    if (slot.socket == 0 || now - slot.lastNamed < kQuietSlotMilliseconds) continue;
+    if (quietest == nullptr || slot.lastNamed < quietest->lastNamed) quietest = &slot;
   }
   if (quietest == nullptr) return;
   char address[kPeerAddressSize];
-  SocketHandle socket = kNoSocket;
-  if (acceptWaiting(server.listener, &socket, address) != kAcceptedAdmitted) return;
-  // The newcomer's socket exists before the old one is closed, so it cannot
-  // have been given the old one's handle value.
-  closeClient(*quietest);
-  if (quietest->socket != 0) {
-    // Its close failed and the socket is still there: it keeps its slot, and
-    // the newcomer goes as if the table had had no room.
-    shutdownSocket(socket);
-    closeSocket(socket);
-    return;
+  // Connections the list refuses, or whose peers have gone while they waited,
+  // stand in no one's way: they are taken until one that may stay comes, and
+  // closed only after the last accept, since a close holds the next accept
+  // back where the platform reuses handles at once. A bound keeps a flood of
+  // them from holding up the tick.
+  SocketHandle turnedAway[kMostAcceptsForAQuietSlot];
+  int turnedAwayCount = 0;
+  SocketHandle newcomer = kNoSocket;
+  while (turnedAwayCount < kMostAcceptsForAQuietSlot) {
+    SocketHandle socket = kNoSocket;
+    AcceptOutcome outcome = acceptWaiting(server.listener, &socket, address, true);
+    if (outcome != kAcceptedRefused && outcome != kAcceptedAdmitted) break;
+    // One whose peer has gone has nobody to serve: no member is closed for it.
+    if (outcome == kAcceptedRefused || peerHasGone(socket)) {
+      turnedAway[turnedAwayCount++] = socket;
+      continue;
+    }
+    newcomer = socket;
+    break;
   }
-  admitClient(server.window, socket, address, *quietest);
+  if (newcomer != kNoSocket) {
+    // The newcomer's socket exists before the old one is closed, so it cannot
+    // have been given the old one's handle value.
+    closeClient(*quietest);
+    if (quietest->socket != 0) {
+      // Its close failed and the socket is still there: it keeps its slot,
+      // and the newcomer goes as if the table had had no room.
+      closeUnserved(newcomer);
+    } else {
+      admitClient(server.window, newcomer, address, *quietest);
+    }
+  }
+  for (int i = 0; i < turnedAwayCount; ++i) closeUnserved(turnedAway[i]);
 }
 
 int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {

@@ -81,22 +81,47 @@ void closeSilentClients();
 // monotonicMilliseconds, unless a test puts its own in its place.
 extern long long (*serverClock)();
 
+// A slot is quiet for the time since its last receive that stored a report
+// naming a character (namesCharacter): reports that name nobody, ignored
+// ones and announcements hold a slot without keeping it from being quiet.
 // How long a slot must have been quiet before a connection waiting for a full
-// table may take it over.
+// table may take it over:
 constexpr long long kQuietSlotMilliseconds = 30000;
 
+// The most waiting connections one tick takes and closes (refused, or gone)
+// while it looks for a newcomer for a quiet slot.
+constexpr int kMostAcceptsForAQuietSlot = 256;
+
 // Called for every receive of a served family, whether its report was stored
-// or ignored: the client is heard from now.
-void noteHeard(ClientSlot& slot);
+// or ignored: the client is heard from now (which the first-report close
+// counts on). `named`: the receive stored a report naming a character, so
+// the slot is not quiet from now.
+void noteHeard(ClientSlot& slot, bool named);
+
+// How long a slot must have been quiet before it counts as the ghost of a
+// tool that has come back (see replaceGhosts).
+constexpr long long kGhostQuietMilliseconds = 5000;
+
+// A tool that comes back while its old connection still holds a slot (a PC
+// that slept, a link that dropped) replaces it: run after a receive that
+// stored a report naming a character with a name and a server. Every other
+// slot of the same family and peer address whose names give the same name
+// and server, and that has been quiet for kGhostQuietMilliseconds, is closed
+// with its close line. Two tools of one character that both go on reporting
+// keep their slots. A slot whose names have not changed looks again only
+// while such a slot, not yet quiet long enough, was there at its last look.
+void replaceGhosts(ClientSlot& slot, bool namesChanged);
 
 // Run on every tick after closeSilentClients. A full table takes no
 // connection by itself (the Linux listener is not watched, and WinSock posts
 // no further accept notification until an accept is made), so the tick asks:
 // when every slot is taken and some slot has been quiet for
-// kQuietSlotMilliseconds, one waiting connection is accepted. Nothing
-// waiting: nothing happens. One the access list refuses is closed as at any
-// accept, and nobody loses a slot. Otherwise the slot quiet longest (the
-// first in table order of equals) is closed, and the newcomer takes it.
+// kQuietSlotMilliseconds, waiting connections are accepted one at a time
+// until one may stay: those the access list refuses are closed as at any
+// accept, and so are those whose peer has already hung up; the rest go on
+// waiting. Nothing waiting that may stay: nobody loses a slot. Otherwise the
+// slot quiet longest (the first in table order of equals) is closed, and the
+// newcomer takes it.
 void admitIntoQuietSlot();
 
 // A socket event (kSocketEventMessage, 2025): the socket and the event code (kSelectRead,

@@ -91,7 +91,7 @@ trap 'exit 1' TERM INT
 mkdir -p build/fuzz/artifacts build/soak
 fuzz_pids=()
 fuzz_targets=()
-want background && fuzz_targets=(intake profile map_invert)
+want background && fuzz_targets=(intake profile map_invert portmap)
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   echo "==== Fuzz targets (${fuzz_seconds} s each) and the Linux soak, side by side"
 fi

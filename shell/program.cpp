@@ -79,12 +79,11 @@ int windowCreationSteps(WindowHandle window) {
   return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
 }
 
-void (*beforeSettingsSave)() = nullptr;
+void (*closeSettingsSave)() = saveSettings;
 
 void closeSequence(WindowHandle window) {
   if (serverRunning()) stopServer(window);
-  if (beforeSettingsSave != nullptr) beforeSettingsSave();
-  saveSettings();
+  closeSettingsSave();
 }
 
 void exitSequence() {

@@ -40,9 +40,10 @@ int windowCreationSteps(WindowHandle window);
 // The close request: stop the server if it runs, save the settings. The
 // shell then destroys its window or ends its loop.
 void closeSequence(WindowHandle window);
-// Run by the close sequence just before the save when set (the Linux shell
-// reads a file edited while the relay ran again, so the edit is not lost).
-extern void (*beforeSettingsSave)();
+// The close sequence's save: saveSettings, unless a shell puts its own in its
+// place (the Linux daemon first checks a file edited while the relay ran, so
+// that a host's edit is neither lost nor taken when it cannot be used).
+extern void (*closeSettingsSave)();
 
 // After the loop: the tray icon removed, the socket layer released, the end
 // lines written and the log closed.

@@ -291,6 +291,45 @@ const protocoltest::CutCase kCutCases[] = {
 
 TEST(AcoNaviCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindAcoNavi, kCutCases); }
 
+// A run of records lacks its end while it reaches the end of the text
+// without its closing \x02; the next bytes up to the first \x02 finish the
+// record a kept start ends in, whatever they begin with.
+const protocoltest::RestCase kRestCases[] = {
+    {"the prefix alone", "set"sv, true, 3, 0},
+    {"inside a key", "set\x01i"sv, true, 5, 0},
+    {"before a value settle down", "set\x01text\x01"sv, true, 9, 0},
+    {"a record and the next one begun", "set\x01id\x01" "a\x01\x02set\x01h"sv, true, 15, 0},
+    {"a record and the first bytes of set", "set\x01id\x01" "a\x01\x02se"sv, true, 12, 0},
+    {"a record and set", "set\x01id\x01" "a\x01\x02set"sv, true, 13, 0},
+    {"a whole record", "set\x01id\x01" "a\x01\x02"sv, false, 0, 0},
+    {"bytes after the run", "set\x01id\x01" "a\x01\x02" "junk"sv, false, 0, 0},
+    {"the first bytes of RO after the run", "set\x01id\x01" "a\x01\x02R"sv, false, 0, 0},
+};
+
+TEST(AcoNaviCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindAcoNavi, kRestCases); }
+
+// Where a run of records ends: after the first \x02 that no "set" follows.
+TEST(AcoNaviCut, FindsTheEndOfARunOfRecords) {
+  const struct {
+    std::string_view text;
+    int end;
+  } rows[] = {
+      {"set\x01id\x01" "a\x01\x02"sv, 10},
+      {"set\x01id\x01" "a\x01\x02" "junk"sv, 10},
+      {"set\x01id\x01" "a\x01\x02set\x01hp\x01" "5\x01\x02" "xy"sv, 20},
+      {"set\x01id\x01" "a\x01\x02se"sv, 12},
+      {"set\x01id\x01" "a\x01\x02sx"sv, 10},
+      {"set\x01id\x01" "a"sv, 8},
+  };
+  const Family* family = familyOf(KindAcoNavi);
+  ASSERT_NE(nullptr, family->runEnd);
+  for (const auto& row : rows)
+    EXPECT_EQ(row.end, family->runEnd(row.text.data(), static_cast<int>(row.text.size())))
+        << visible(std::string(row.text));
+  EXPECT_EQ(nullptr, familyOf(KindRoGps)->runEnd) << "RO-GPS reports do not run on";
+  EXPECT_EQ(nullptr, familyOf(KindRagPos)->runEnd) << "RagPos reports do not run on";
+}
+
 // The entries as they stand, each closed by its own \x04 or a raw report's
 // \x02, and one \x02 after them all.
 TEST(AcoNaviMessage, WrapsTheEntriesInTheFamilysForm) {

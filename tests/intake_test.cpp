@@ -342,6 +342,89 @@ TEST(ReportIntake, ReadsIntoTheRecordOnlyWhenTheReportWillBeConverted) {
   }
 }
 
+// ---- Whom a stored report names -------------------------------------------
+
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> receives;  // taken one after another
+  bool idGiven;
+  const char* charName;
+  const char* server;
+};
+
+std::vector<NamesCase> namesCases() {
+  const std::string emptyRagPos = "R=\x01I=\x01M=\x01" + std::string(18, '\x01') + "\x02";
+  const std::string noData = "R=0\x01I=id9\x01M=hi\x01\x02";
+  auto ragPos = [](const std::string& record) {
+    return "L=" + std::to_string(6 + record.size()) +
+           "\x01"
+           "abcdef" +
+           record;
+  };
+  const std::string acoNaviWhole =
+      "set\x01id\x01"
+      "id3\x01\x02set\x01name\x01"
+      "Aco\x01\x02set\x01gameservername\x01Loki\x01\x02";
+  return {
+      {"an RO-GPS report", {roGpsReport()}, true, "Name", "Loki"},
+      {"an RO-GPS name without an id",
+       {"RO\x01src\x01\"\"\x01Loki\x01\"Alice\"\x02"},
+       false,
+       "Alice",
+       "Loki"},
+      {"an RO-GPS name cut as the record cuts it",
+       {"RO\x01src\x01\"i\"\x01Loki\x01\"" + std::string(30, 'N') + "\"\x02"},
+       true,
+       "NNNNNNNNNNNNNNNNNNNNNNN",
+       "Loki"},
+      {"\"RO\\x01\" and junk", {"RO\x01junk junk\x02"}, false, "", ""},
+      {"a RagPos report", {ragPosReport()}, true, "Name", "lok"},
+      {"a RagPos record without data", {ragPos(noData)}, true, "", ""},
+      {"a RagPos report with empty fields", {ragPos(emptyRagPos)}, false, "", ""},
+      {"AcoNavi records of id, name and server", {acoNaviWhole}, true, "Aco", "Loki"},
+      {"an AcoNavi record of hit points after them",
+       {acoNaviWhole, acoNaviReport()},
+       true,
+       "Aco",
+       "Loki"},
+      {"an AcoNavi empty name after them",
+       {acoNaviWhole, "set\x01name\x01\x01\x02"},
+       true,
+       "",
+       "Loki"},
+      {"\"set\"", {"set"}, false, "", ""},
+      {"RO-GPS junk after AcoNavi names", {acoNaviWhole, "RO\x01junk\x02"}, false, "", ""},
+      {"AcoNavi hit points after an RO-GPS report", {roGpsReport(), acoNaviReport()}, false, "",
+       ""},
+      {"an ignored report after an RO-GPS one", {roGpsReport(), "RO"}, true, "Name", "Loki"},
+  };
+}
+
+// The copy comes from the raw report whether the record is read or not; with
+// nothing converted the record stays as intake would leave it without it.
+TEST(ReportIntake, CopiesWhomAStoredReportNamesWithoutReadingIt) {
+  for (const NamesCase& row : namesCases()) {
+    for (bool converted : {false, true}) {
+      RelayOptions options = converted ? defaultRelayOptions() : storeOnlyOptions();
+      ClientSlot slot;
+      acceptedSlot(slot);
+      ClientSlot expected = slot;
+      for (const std::string& received : row.receives) {
+        ASSERT_NE(kIntakeClose, take(slot, received, options)) << row.name;
+        if (!converted) expected = readIfUnframed(expected, slot);
+      }
+      const std::string label = std::string(row.name) + (converted ? ", read" : ", stored only");
+      EXPECT_EQ(row.idGiven, slot.names.idGiven) << label;
+      EXPECT_STREQ(row.charName, slot.names.charName) << label;
+      EXPECT_STREQ(row.server, slot.names.server) << label;
+      EXPECT_EQ(row.idGiven || row.charName[0] != '\0', namesCharacter(slot.names)) << label;
+      if (!converted) {
+        EXPECT_TRUE(recordEqual(expected, slot)) << label << ": record changed";
+      }
+    }
+  }
+}
+
 // ---- Several reports in one receive, or one across receives ---------------
 
 std::string roGps(const std::string& tag, size_t fill = 0) {
@@ -377,8 +460,8 @@ std::vector<QueueCase> queueCases() {
        {longReport.substr(0, 1024), longReport.substr(1024, 1024), longReport.substr(2048),
         roGps("next")},
        "\x01" "next", KindRoGps},
-      {"a new report right after the rest of one", {five.substr(0, 1024), roGps("new")},
-       "\x01" "new", KindRoGps},
+      {"a new report right after the rest of one",
+       {five.substr(0, 1024), five.substr(1024), roGps("new")}, "\x01" "new", KindRoGps},
       {"bytes after a closing byte that start no report stay with it",
        {"RO\x01" "a\x02" "junk\x02" "more"}, "\x01" "a", KindRoGps},
   };
@@ -454,42 +537,72 @@ Outcome takeAll(const std::vector<std::string>& receives, const RelayOptions& op
   return outcome;
 }
 
-// Cut anywhere after its family's first bytes, a report comes out as it
-// does whole, record and all.
+// Reports whose fields begin like a report of some family, so that a cut
+// before them makes a piece that looks like a report of its own.
+std::string ragPosRose() {
+  std::string record = "R=1\x01I=rose\x01M=settle down\x01" "7\x01";
+  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
+  record += "ROSE\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+std::string roGpsRobin() {
+  return "RO-GPS/C04\x01" "src\x01\"robin\"\x01RObin\x01\"ROBERT\"\x01\"map\"\x01" "1\x01" "2\x01"
+         "3\x01" "4\x01\"剣/50/40\"\x01\"hi\"\x02";
+}
+
+std::string acoNaviSettle() {
+  return "set\x01id\x01ROSE\x01\x02set\x01text\x01settle down\x01\x02set\x01name\x01L=3\x01\x02"
+         "set\x01hp\x01" "55\x01\x02set\x01" "areaname\x01map\x01\x02";
+}
+
+struct PiecesFamily {
+  const char* name;
+  std::string report;
+  // AcoNavi: a piece that ends with a record's \x02 is a whole report, and
+  // the next piece begins the next one, as a tool sending record by record
+  // would have it. The record then comes out as it does whole.
+  bool recordsStandAlone;
+};
+
+// Cut anywhere, into two pieces or three, a report comes out as it does
+// whole, record and all: inside its prefix, and before fields that begin
+// like a report of some family.
 TEST(ReportIntake, AReportInPiecesIsTakenAsItWouldBeWhole) {
-  const struct {
-    const char* name;
-    std::string report;
-    int prefix;
-  } reports[] = {
-      {"RO-GPS", roGpsWhole("split"), 2},
-      {"RagPos", ragPosWhole("split"), 2},
-      {"AcoNavi", acoNaviWhole("split"), 3},
+  const PiecesFamily families[] = {
+      {"RO-GPS", roGpsWhole("split"), false},
+      {"RO-GPS with RObin and ROBERT", roGpsRobin(), false},
+      {"RagPos", ragPosWhole("split"), false},
+      {"RagPos with ROSE and settle down", ragPosRose(), false},
+      {"AcoNavi", acoNaviWhole("split"), true},
+      {"AcoNavi with ROSE, settle down and L=3", acoNaviSettle(), true},
   };
-  for (const auto& family : reports) {
+  for (const PiecesFamily& family : families) {
     for (const RelayOptions& options : {storeOnlyOptions(), defaultRelayOptions()}) {
       Outcome whole = takeAll({family.report}, options);
       ASSERT_FALSE(whole.closed) << family.name;
+      ASSERT_NE(KindNone, whole.slot.kind) << family.name;
       const int size = static_cast<int>(family.report.size());
-      for (int cut = family.prefix; cut < size; ++cut) {
+      for (int cut = 1; cut < size; ++cut) {
         for (int second = cut + 1; second <= size; ++second) {
           std::vector<std::string> pieces = {family.report.substr(0, cut),
                                              family.report.substr(cut, second - cut)};
           if (second < size) pieces.push_back(family.report.substr(second));
-          // A piece that begins like a report is one: an AcoNavi record
-          // starts a report of its own. And an AcoNavi receive that ends in
-          // \x02 is whole, so what follows it is no rest of it.
-          bool newReport = false;
-          for (size_t i = 1; i < pieces.size(); ++i)
-            newReport = newReport ||
-                        classifyReport(pieces[i].data(), static_cast<int>(pieces[i].size())) != KindNone ||
-                        (family.prefix == 3 && pieces[i - 1].back() == '\x02');
-          if (newReport) continue;
           std::string name = std::string(family.name) + " cut at " + std::to_string(cut) + " and " +
                              std::to_string(second);
+          // The records from the last cut that falls between two of them.
+          size_t from = 0;
+          if (family.recordsStandAlone) {
+            for (int at : {cut, second})
+              if (at < size && family.report[at - 1] == '\x02') from = static_cast<size_t>(at);
+          }
           Outcome split = takeAll(pieces, options);
           ASSERT_FALSE(split.closed) << name;
-          ASSERT_EQ(visible(whole.slot.report), visible(split.slot.report)) << name;
+          if (from == 0) {
+            ASSERT_EQ(visible(whole.slot.report), visible(split.slot.report)) << name;
+          } else {
+            ASSERT_EQ(visible(family.report.substr(from)), visible(split.slot.report)) << name;
+          }
           ASSERT_EQ(whole.slot.kind, split.slot.kind) << name;
           // Without conversion a piece that lacks its framing is read, and a
           // framed whole is not: the record then tells only of the piece, and
@@ -498,6 +611,7 @@ TEST(ReportIntake, AReportInPiecesIsTakenAsItWouldBeWhole) {
             ASSERT_TRUE(recordEqual(whole.slot, split.slot)) << name;
           }
           ASSERT_EQ(0, split.slot.keptLength) << name << ": nothing left waiting";
+          ASSERT_EQ(0, split.slot.ignoredRest) << name << ": nothing left to drop";
         }
       }
     }
@@ -532,9 +646,13 @@ std::vector<SplitCase> splitCases() {
       {"a RagPos record cut before its closing pair", {r.substr(0, r.size() - 1), r.substr(r.size() - 1)},
        storedR, false},
       {"a piece with the next report in it", {a.substr(0, 40), a.substr(40) + c}, storedC, false},
-      {"a new report drops the start of the last", {a.substr(0, 40), c, a.substr(40)}, storedC, true},
-      {"a new half report drops the start of the last", {a.substr(0, 40), b.substr(0, 50), b.substr(50)},
-       storedB, false},
+      // With all eleven separators in, only the text is left to come.
+      {"after eleven separators a new report drops the start of the last",
+       {a.substr(0, a.size() - 4), c, a.substr(a.size() - 4)}, storedC, true},
+      {"after eleven separators a new half report drops the start of the last",
+       {a.substr(0, a.size() - 4), b.substr(0, 50), b.substr(50)}, storedB, false},
+      {"short of eleven separators a report is the rest of the last",
+       {a.substr(0, 40), c}, a.substr(10, 30) + c.substr(0, c.size() - 1), false},
       {"bytes of no family with nothing kept", {a, "xyz"}, storedA, true},
       {"the rest only once", {a.substr(0, 40), a.substr(40), a.substr(40)}, storedA, true},
       {"1,448 bytes and a tail", {burst.substr(0, 1024), burst.substr(1024, 424), burst.substr(1448)},
@@ -548,6 +666,174 @@ TEST(ReportIntake, JoinsTheStartOfAReportWithItsRest) {
     EXPECT_EQ(row.closed, outcome.closed) << row.name;
     EXPECT_EQ(visible(row.report), visible(outcome.slot.report)) << row.name;
   }
+}
+
+// A stream as the relay reads it: `size` bytes a receive.
+std::vector<std::string> inReceives(const std::string& stream, size_t size = kReceiveSize) {
+  std::vector<std::string> receives;
+  for (size_t at = 0; at < stream.size(); at += size) receives.push_back(stream.substr(at, size));
+  return receives;
+}
+
+// An RO-GPS report of `size` bytes, its text filled out.
+std::string roGpsSized(const std::string& id, size_t size) {
+  std::string report = roGpsWhole(id);
+  report.insert(report.size() - 2, size - report.size(), 'x');
+  return report;
+}
+
+// A RagPos report of `size` bytes (with a three-digit length), its text filled out.
+std::string ragPosSized(const std::string& id, size_t size) {
+  std::string report = ragPosWhole(id);
+  std::string record = report.substr(12);
+  record.insert(record.find("hello") + 5, size - report.size(), 'x');
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+struct PieceCase {
+  const char* name;
+  std::vector<std::string> receives;
+  bool closed;
+  std::string report;  // the slot's report after the last receive
+  int kind;
+};
+
+std::vector<PieceCase> pieceCases() {
+  const std::string a = roGpsWhole("a"), r = ragPosWhole("r"), n = acoNaviWhole("n");
+  const std::string storedA = a.substr(10, a.size() - 11), storedR = r.substr(12);
+  const std::string rose = ragPosRose(), robin = roGpsRobin();
+  const size_t atRose = rose.find("ROSE\x01"), atSettle = rose.find("settle");
+  const size_t atRObin = robin.find("RObin"), atRobert = robin.find("ROBERT");
+  std::string roGpsBurst, ragPosBurst;
+  for (int i = 0; i < 12; ++i) roGpsBurst += roGpsSized("q" + std::to_string(10 + i), 93);
+  for (int i = 0; i < 4; ++i) ragPosBurst += ragPosSized("q" + std::to_string(i), 341);
+  const std::string lastRoGps = roGpsSized("q21", 93), lastRagPos = ragPosSized("q3", 341);
+  // Ignored whole for its four-digit length, with a rest that looks like
+  // reports in the receives after its first.
+  std::string longIgnored = "L=2000\x01" + std::string(1017, 'y');
+  while (longIgnored.size() < 2007) longIgnored += a;
+  longIgnored.resize(2007);
+  return {
+      {"one byte of an RO-GPS report first", {"R", a.substr(1)}, false, storedA, KindRoGps},
+      {"one byte of a RagPos report first", {"L", r.substr(1)}, false, storedR, KindRagPos},
+      {"one byte of an AcoNavi report first", {"s", n.substr(1)}, false, n, KindAcoNavi},
+      {"two bytes of an AcoNavi report first", {"se", n.substr(2)}, false, n, KindAcoNavi},
+      {"an AcoNavi prefix a byte at a time", {"s", "e", n.substr(2)}, false, n, KindAcoNavi},
+      {"R, then no family's prefix", {"R", "X\x01" "a\x02"}, true, "", KindNone},
+      {"L, then no family's prefix", {"L", "X=19\x01" "abcdef"}, true, "", KindNone},
+      {"se, then no family's prefix", {"se", "x\x01hp\x01" "5\x01\x02"}, true, "", KindNone},
+      {"R, then a whole report", {"R", a}, true, "", KindNone},
+      {"R, then a report after a closing byte", {"R", "X\x02" + a}, true, "", KindNone},
+      {"12 RO-GPS reports of 93 bytes in receives of 1,024", inReceives(roGpsBurst), false,
+       lastRoGps.substr(10, lastRoGps.size() - 11), KindRoGps},
+      {"4 RagPos reports of 341 bytes in receives of 1,024", inReceives(ragPosBurst), false,
+       lastRagPos.substr(12), KindRagPos},
+      {"RagPos cut before the name ROSE", {rose.substr(0, atRose), rose.substr(atRose)}, false,
+       rose.substr(12), KindRagPos},
+      {"RagPos cut before the text settle down", {rose.substr(0, atSettle), rose.substr(atSettle)},
+       false, rose.substr(12), KindRagPos},
+      {"RO-GPS cut before the server RObin", {robin.substr(0, atRObin), robin.substr(atRObin)}, false,
+       robin.substr(10, robin.size() - 11), KindRoGps},
+      {"RO-GPS cut before the name ROBERT", {robin.substr(0, atRobert), robin.substr(atRobert)},
+       false, robin.substr(10, robin.size() - 11), KindRoGps},
+      {"the rest of a RagPos report with a four-digit length is dropped",
+       {"L=0020\x01" "abc", "ROSE\x01set\x01\x02" "xxxxxxx"}, false, "", KindNone},
+      {"and the report after it", {"L=0020\x01" "abc", "ROSE\x01set\x01\x02" "xxxxxxx", r}, false,
+       storedR, KindRagPos},
+      {"and with a one-digit length, the next report in the same receive",
+       {"L=9\x01" "ab", "ROSE\x01\x02" "x" + r}, false, storedR, KindRagPos},
+      {"a four-digit length's rest over several receives", inReceives(longIgnored), false, "",
+       KindNone},
+      {"and the report after that rest", inReceives(longIgnored + r), false, storedR, KindRagPos},
+  };
+}
+
+TEST(ReportIntake, TakesPiecesThatBeginLikeAReportAsTheRestOfOne) {
+  ASSERT_EQ(1023u, 11 * roGpsSized("q", 93).size()) << "the burst ends one byte into its last report";
+  ASSERT_EQ(1023u, 3 * ragPosSized("q", 341).size()) << "the burst ends one byte into its last report";
+  for (const PieceCase& row : pieceCases()) {
+    Outcome outcome = takeAll(row.receives, storeOnlyOptions());
+    EXPECT_EQ(row.closed, outcome.closed) << row.name;
+    if (row.closed) continue;
+    EXPECT_EQ(visible(row.report), visible(outcome.slot.report)) << row.name;
+    EXPECT_EQ(row.kind, outcome.slot.kind) << row.name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << row.name << ": nothing left waiting";
+    EXPECT_EQ(0, outcome.slot.ignoredRest) << row.name << ": nothing left to drop";
+  }
+}
+
+// The first bytes of a prefix are nobody's yet: a family switched off shows
+// once the prefix is whole.
+TEST(ReportIntake, TheFirstBytesOfAPrefixDecideNothingYet) {
+  RelayOptions options = storeOnlyOptions();
+  options.kindEnabled[KindRoGps] = 0;
+  ClientSlot slot;
+  acceptedSlot(slot);
+  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "R", 1, options, kTables)));
+  EXPECT_EQ(1, slot.keptLength);
+  EXPECT_STREQ("close", resultName(takeReceived(slot, "O\x01" "a\x02", 4, options, kTables)));
+  EXPECT_STREQ("ignored", resultName(takeReceived(slot, "L", 1, options, kTables)));
+  EXPECT_STREQ("stored", resultName(takeReceived(slot, "=19\x01" "abcdefR=1\x01I=a\x01M=b\x01\x02", 26,
+                                                 options, kTables)));
+  EXPECT_EQ(KindRagPos, slot.kind);
+}
+
+// Eight reports of one AcoNavi tool sent at once, each record a key: however
+// the receives cut them, every record is applied in order, so the entry
+// shows the newest values.
+TEST(ReportIntake, AppliesEveryRecordOfABurstLongerThanAReceive) {
+  std::string burst;
+  for (int i = 1; i <= 8; ++i)
+    burst += "set\x01id\x01" "ace\x01\x02set\x01hp\x01" + std::to_string(100 + i) +
+             "\x01\x02set\x01text\x01report " + std::to_string(i) + std::string(150, '.') + "\x01\x02";
+  ASSERT_GT(burst.size(), static_cast<size_t>(kReceiveSize));
+  ASSERT_NE('\x02', burst[kReceiveSize - 1]) << "the first receive ends inside a record";
+  const std::string lastText = "report 8" + std::string(150, '.');
+  for (size_t size : {static_cast<size_t>(kReceiveSize), size_t{700}, size_t{333}, size_t{1}}) {
+    std::string name = "receives of " + std::to_string(size);
+    Outcome outcome = takeAll(inReceives(burst, size), defaultRelayOptions());
+    ASSERT_FALSE(outcome.closed) << name;
+    EXPECT_EQ(KindAcoNavi, outcome.slot.kind) << name;
+    EXPECT_EQ(108, outcome.slot.hp) << name;
+    EXPECT_STREQ(lastText.c_str(), outcome.slot.text) << name;
+    EXPECT_STREQ("ace", outcome.slot.charId) << name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << name;
+    // The raw report is the last records taken, whole.
+    std::string report = outcome.slot.report;
+    EXPECT_EQ(burst.substr(burst.size() - report.size()), report) << name;
+  }
+}
+
+// A record longer than a receive's text can never be taken whole: it is
+// given up up to its \x02, and the records after it are read as usual.
+TEST(ReportIntake, GivesUpARecordLongerThanAText) {
+  const std::string stream = "set\x01id\x01" "ann\x01\x02set\x01text\x01" + std::string(1500, 'x') +
+                             "\x01\x02set\x01hp\x01" "77\x01\x02";
+  for (size_t size : {static_cast<size_t>(kReceiveSize), size_t{500}}) {
+    std::string name = "receives of " + std::to_string(size);
+    Outcome outcome = takeAll(inReceives(stream, size), defaultRelayOptions());
+    ASSERT_FALSE(outcome.closed) << name;
+    EXPECT_EQ(77, outcome.slot.hp) << name;
+    EXPECT_STREQ("ann", outcome.slot.charId) << name;
+    EXPECT_STREQ("", outcome.slot.text) << name << ": the long record is not applied";
+    EXPECT_EQ(visible("set\x01hp\x01" "77\x01\x02"), visible(outcome.slot.report)) << name;
+    EXPECT_EQ(0, outcome.slot.keptLength) << name;
+  }
+  // One byte longer, in a receive of its own: never taken, and nothing waits.
+  const std::string oneTooLong = "set\x01text\x01" + std::string(1013, 'y') + "\x01\x02";
+  ASSERT_EQ(static_cast<size_t>(kReceiveSize), oneTooLong.size());
+  Outcome tooLong = takeAll({oneTooLong}, defaultRelayOptions());
+  EXPECT_FALSE(tooLong.closed);
+  EXPECT_EQ(KindNone, tooLong.slot.kind);
+  EXPECT_STREQ("", tooLong.slot.text);
+  EXPECT_EQ(0, tooLong.slot.keptLength);
+  // A record of exactly a text's length is still taken.
+  const std::string fits = "set\x01text\x01" + std::string(1012, 'y') + "\x01\x02";
+  ASSERT_EQ(1023u, fits.size());
+  Outcome outcome = takeAll({fits.substr(0, 600), fits.substr(600)}, defaultRelayOptions());
+  EXPECT_FALSE(outcome.closed);
+  EXPECT_EQ(visible(fits), visible(outcome.slot.report));
+  EXPECT_EQ(std::string(kTextSize - 1, 'y'), std::string(outcome.slot.text)) << "cut to its field";
 }
 
 // The end of each family's report, as the start of a receive shows it.
@@ -564,7 +850,12 @@ TEST(ReportIntake, KnowsWhenAReportLacksItsEnd) {
       {"L=24\x01" "abcdefR=0\x01I=a\x01M=b\x01", true},
       {"L=19\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
       {"L=019\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
-      {"L=1234\x01", false},  // a length the relay cannot read: ignored, nothing to wait for
+      {"L=1234\x01", true},    // ignored, but its length still says its rest is to come
+      {"L=0003\x01" "abc", false},  // and here all of it has come
+      {"L=1234", true},         // four digits so far: its \x01 may come next
+      {"L=12345\x01", false},  // a length the relay cannot read: nothing to wait for
+      {"set\x01id\x01" "a\x01\x02" "junk", false},  // bytes after the run are not the report's
+      {"set\x01id\x01" "a\x01\x02" "se", true},
       {"set\x01id\x01" "a\x01", true},
       {"set\x01id\x01" "a\x01\x02", false},
       {"set\x01id\x01" "a\x01\x02set", true},
@@ -784,25 +1075,40 @@ TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
 // full receive ends inside one of them: each read takes the newest whole
 // report, and the client stays.
 TEST_F(ReadReport, TakesTheNewestOfReportsThatQueuedUp) {
-  std::string queued;
-  for (int i = 1; i <= 5; ++i) queued += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
-  ASSERT_TRUE(sendAll(peer_, queued));
-  LogCapture log;
-  for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
-  ASSERT_NE(0u, slot_.socket) << "closed while reading queued reports";
-  EXPECT_EQ("\x01" "report5" + std::string(290, 'x'), std::string(slot_.report));
-  EXPECT_EQ(KindRoGps, slot_.kind);
-  EXPECT_EQ("", visible(log.text()));
+  std::string five, twelve;
+  for (int i = 1; i <= 5; ++i) five += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
+  // A receive of 1,024 bytes ends one byte into the last of these.
+  for (int i = 0; i < 12; ++i) twelve += roGpsSized("q" + std::to_string(10 + i), 93);
+  const std::string lastOfTwelve = roGpsSized("q21", 93);
+  const struct {
+    const char* name;
+    std::string queued;
+    std::string report;
+  } rows[] = {
+      {"five reports of 301 bytes", five, "\x01" "report5" + std::string(290, 'x')},
+      {"twelve reports of 93 bytes", twelve, lastOfTwelve.substr(10, lastOfTwelve.size() - 11)},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(sendAll(peer_, row.queued)) << row.name;
+    LogCapture log;
+    for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
+    ASSERT_NE(0u, slot_.socket) << row.name << ": closed while reading queued reports";
+    EXPECT_EQ(visible(row.report), visible(slot_.report)) << row.name;
+    EXPECT_EQ(KindRoGps, slot_.kind) << row.name;
+    EXPECT_EQ("", visible(log.text())) << row.name;
+  }
 }
 
 // TCP may hand one report over in two receives; the client stays and the
 // report is taken whole.
 TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
-  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two");
+  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two"), rose = ragPosRose();
   const struct {
     const std::string* report;
     size_t cut;
-  } rows[] = {{&roGps, 5}, {&roGps, 20}, {&roGps, 60}, {&ragPos, 5}, {&ragPos, 20}, {&ragPos, 60}};
+  } rows[] = {{&roGps, 1},  {&roGps, 5},           {&roGps, 20},          {&roGps, 60},
+              {&ragPos, 1}, {&ragPos, 5},          {&ragPos, 20},         {&ragPos, 60},
+              {&rose, rose.find("ROSE\x01")}, {&rose, rose.find("settle")}};
   for (const auto& row : rows) {
     std::string name = visible(row.report->substr(0, 6)) + " cut at " + std::to_string(row.cut);
     LogCapture log;
@@ -813,7 +1119,7 @@ TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
     ASSERT_TRUE(waitReadable(slot_.socket)) << name;
     readReport(slot_);
     ASSERT_NE(0u, slot_.socket) << name;
-    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : ragPos.substr(12);
+    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : row.report->substr(12);
     EXPECT_EQ(visible(expected), visible(slot_.report)) << name;
     EXPECT_EQ("", visible(log.text())) << name;
   }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/posix/console.h"
 #include "shell/posix/journal.h"
 #include "message_box_watch.h"
 #include "test_files.h"
@@ -87,6 +89,39 @@ TEST_F(JournalLines, LinesLeftOutAtTheEndAreCountedAtOnce) {
   // Nothing left out: nothing said.
   reportLeftOutLines(journal_, 2000, true);
   EXPECT_EQ(1, countOf(written(), utf8(u8"省略")));
+}
+
+// journald's stream socket, with a reader that stopped reading: lines are
+// never waited for; those that cannot go (the journal's and those of other
+// writers of stderr) are counted, and the count is said once there is room.
+TEST(JournalOnAStalledReader, LinesThatCannotGoAreCountedAndSaidOnceTheReaderReads) {
+  // A write that waited would hang the test: the alarm ends it instead.
+  alarm(20);
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+  int reader = fds[0];
+  int writer = fds[1];
+  while (send(writer, "#\n", 2, MSG_DONTWAIT) == 2) {
+  }
+  Journal journal = {writer, -1, 0, 0};
+  writeJournalText(journal, "a\r\nError:b\r\n", 1000);
+  writeConsoleUnit(writer, std::string("tray: x\n"));
+  // Still no room: the count waits, and its own line is not counted.
+  reportLeftOutLines(journal, 2000, false);
+  reportLeftOutLines(journal, 3000, false);
+  char buffer[65536];
+  std::string got;
+  ssize_t n;
+  while ((n = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+  EXPECT_EQ(std::string::npos, got.find('<')) << "no line while full: " << got;
+  reportLeftOutLines(journal, 4000, false);
+  writeJournalText(journal, "c\r\n", 4000);
+  got.clear();
+  while ((n = recv(reader, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) got.append(buffer, n);
+  EXPECT_EQ(utf8(u8"<6>(ログの3行を省略しました)\n<6>c\n"), got);
+  alarm(0);
+  close(reader);
+  close(writer);
 }
 
 }  // namespace

@@ -443,6 +443,32 @@ inline void expectCuts(int kind, std::span<const CutCase> rows) {
   }
 }
 
+// How a family's row reads a text that a receive ended in: whether it lacks
+// its end, where the search for its end begins once the next bytes are
+// joined to it (-1: the text does not say), and how many more bytes belong
+// to a report that is ignored whole.
+struct RestCase {
+  const char* name;
+  std::string_view text;
+  bool lacksEnd;
+  int restFrom;     // for a text that lacks its end
+  int ignoredRest;  // likewise
+};
+
+inline void expectRests(int kind, std::span<const RestCase> rows) {
+  const Family* family = familyOf(kind);
+  ASSERT_NE(nullptr, family) << "family " << kind;
+  for (const RestCase& row : rows) {
+    const std::string text(row.text);
+    const int length = static_cast<int>(text.size());
+    ASSERT_EQ(kind, classifyReport(text.data(), length)) << row.name;
+    EXPECT_EQ(row.lacksEnd, family->lacksEnd(text.data(), length)) << row.name;
+    if (!row.lacksEnd) continue;
+    EXPECT_EQ(row.restFrom, family->restFrom(text.data(), length)) << row.name;
+    EXPECT_EQ(row.ignoredRest, family->ignoredRest(text.data(), length)) << row.name;
+  }
+}
+
 // A family's whole message around a list of entries.
 struct WrapCase {
   const char* name;

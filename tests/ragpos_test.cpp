@@ -379,6 +379,34 @@ const protocoltest::CutCase kCutCases[] = {
 
 TEST(RagPosCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindRagPos, kCutCases); }
 
+// The length field says where the report ends. Once it and its \x01 are in,
+// the bytes up to the length are the report's, whatever they begin with (a
+// name "ROSE", a text "settle down"), and its \x02 at the length ends it. A
+// field of one or four digits makes a report ignored whole whose rest is
+// still to come; until bytes 4 and 5 are in, the field may be any of them.
+const protocoltest::RestCase kRestCases[] = {
+    {"the prefix alone", "L="sv, true, -1, 0},
+    {"two digits so far", "L=34"sv, true, -1, 0},
+    {"three digits so far", "L=341"sv, true, -1, 0},
+    {"a one-digit field not known before byte 5", "L=9\x01" "a"sv, true, -1, 0},
+    {"a two-digit length", "L=19\x01" "abc"sv, true, 23, 0},
+    {"a three-digit length", "L=341\x01" "abcdefR=1\x01I="sv, true, 346, 0},
+    {"all but the last byte", "L=10\x01" "abcdefR=0"sv, true, 14, 0},
+    {"a whole report", "L=19\x01" "abcdefR=1\x01I=a\x01M=b\x01\x02"sv, false, 0, 0},
+    {"bytes past the length", "L=10\x01" "abcdefR=0\x01\x02" "ROSE"sv, false, 0, 0},
+    {"a one-digit length", "L=9\x01" "ab"sv, true, -1, 7},
+    {"a one-digit length whole", "L=5\x01" "abcde"sv, false, 0, 0},
+    {"four digits, its \\x01 not yet in", "L=1234"sv, true, -1, 0},
+    {"a four-digit length", "L=1234\x01" "abc"sv, true, -1, 1231},
+    {"a four-digit length with leading zeros", "L=0020\x01" "abc"sv, true, -1, 17},
+    {"a four-digit length whole", "L=0003\x01" "abc"sv, false, 0, 0},
+    {"five digits: nothing to wait for", "L=12345\x01" "abc"sv, false, 0, 0},
+    {"no digits at all: nothing to wait for", "L=abcd\x01"sv, false, 0, 0},
+    {"a negative length", "L=-9\x01" "abc"sv, false, 0, 0},
+};
+
+TEST(RagPosCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindRagPos, kRestCases); }
+
 // The message form, written out here independently of the code under test.
 std::string ragPosMessage(int count, const std::string& entries) {
   std::string body =

@@ -285,6 +285,23 @@ const protocoltest::CutCase kCutCases[] = {
 
 TEST(RoGpsCut, KeepsWhatTheFamilyRuleKeeps) { protocoltest::expectCuts(KindRoGps, kCutCases); }
 
+// A text without its \x02 lacks its end. Short of the report's eleven
+// separators whatever comes next is more of its fields (a server or a name
+// may begin with "RO"); with all eleven in only the text is left, and the
+// text does not say.
+const protocoltest::RestCase kRestCases[] = {
+    {"the prefix alone", "RO"sv, true, 2, 0},
+    {"the header", "RO-GPS/C04\x01"sv, true, 11, 0},
+    {"before a server RObin", "RO-GPS/C04\x01src\x01\"id\"\x01"sv, true, 20, 0},
+    {"ten separators", "RO\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"sv, true, 12, 0},
+    {"eleven separators", "RO\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\"hi"sv, true, -1, 0},
+    {"twelve separators", "RO\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"sv, true, -1, 0},
+    {"a report with its \\x02", "RO\x01" "a\x02"sv, false, 0, 0},
+    {"a \\x02 before any field", "RO\x02"sv, false, 0, 0},
+};
+
+TEST(RoGpsCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindRoGps, kRestCases); }
+
 // The header, the count in decimal, the entries as they stand, \x02.
 TEST(RoGpsMessage, WrapsTheEntriesInTheFamilysForm) {
   const std::string a =

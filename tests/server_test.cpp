@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -97,7 +96,11 @@ TEST_F(SilentClients, ANewConnectionHasThirtySecondsToReport) {
 // ignored: a tool that only ever announces its version, or reports with a
 // length field the relay cannot read, is no silent socket.
 TEST_F(SilentClients, AConnectionHeardFromOnlyThroughIgnoredReportsStays) {
-  const char* const ignored[] = {"set\x01ver\x01" "1.2\x01\x02", "L=1234\x01" "abcdefR=1\x01\x02"};
+  const char* const ignored[] = {
+      "set\x01ver\x01"
+      "1.2\x01\x02",
+      "L=1234\x01"
+      "abcdefR=1\x01\x02"};
   for (const char* report : ignored) {
     add(KindNone);
     ASSERT_EQ(static_cast<int>(std::strlen(report)),
@@ -235,7 +238,10 @@ std::string lineWithAddress(const char* format) {
   return line;
 }
 
-const std::string kHeardReport = "RO\x01" "src\x01\"id\"\x01" "Loki\x02";
+const std::string kHeardReport =
+    "RO\x01"
+    "src\x01\"id\"\x01"
+    "Loki\x02";
 
 // startServer on a free port with the clock in the test's hands; tools are
 // real loopback connections, accepted by the accept event the loop delivers.
@@ -271,9 +277,16 @@ class RunningServer : public ::testing::Test {
     for (SocketHandle tool : tools_) closeNative(native(tool));
     tools_.clear();
   }
-  // A tool connects; it waits in the listener's queue until accepted.
-  SocketHandle connectTool() {
+  // A tool connects, from 127.0.0.1 or the loopback address `from`; it
+  // waits in the listener's queue until accepted.
+  SocketHandle connectTool(const char* from = nullptr) {
     NativeSocket tool = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      source.sin_addr.s_addr = inet_addr(from);
+      EXPECT_EQ(0, bind(tool, reinterpret_cast<sockaddr*>(&source), sizeof source)) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -290,15 +303,15 @@ class RunningServer : public ::testing::Test {
     handleQueuedMessages(window_);
     admitIntoQuietSlot();
   }
-  // A tool connects and is accepted; returns its slot number.
-  int connectAndAccept() {
+  // A tool connects (from 127.0.0.1 or `from`) and is accepted; returns its
+  // slot number.
+  int connectAndAccept(const char* from = nullptr) {
     int before = server.connectedCount;
-    connectTool();
+    connectTool(from);
     acceptEvent();
     EXPECT_EQ(before + 1, server.connectedCount);
     for (int i = 0; i < server.slotCount; ++i)
-      if (server.slots[i].socket != 0 && server.slots[i].lastHeard == fakeNow && !server.slots[i].heard &&
-          heldBy_.count(i) == 0) {
+      if (server.slots[i].socket != 0 && !server.slots[i].heard && heldBy_.count(i) == 0) {
         heldBy_[i] = tools_.back();
         return i;
       }
@@ -413,20 +426,55 @@ TEST_F(RunningServer, ARefusedNewcomerTakesNobodysSlot) {
   EXPECT_FALSE(readableNow(heldBy_[1]));
 }
 
-// Whatever a tool sends that is taken keeps it heard from, even a report
-// the relay ignores or one that shows in no message.
-TEST_F(RunningServer, AToolThatKeepsSendingKeepsItsSlot) {
+// Only a stored report that names a character (an id or a name) keeps a slot
+// from being quiet: whatever else a tool sends holds the slot without keeping
+// it from a newcomer. Slot 0 named its character 60 s ago and sends the row's
+// bytes 2 s ago; slot 1 has been quiet for 35 s, slot 2 for 1 s.
+TEST_F(RunningServer, OnlyAReportNamingACharacterKeepsASlotFromBeingQuiet) {
   const std::string statusSeven = "R=7\x01I=id\x01M=hi\x01" + std::string(18, '\x01') + "\x02";
+  const std::string emptyFields = "R=\x01I=\x01M=\x01" + std::string(18, '\x01') + "\x02";
+  const std::string noData = "R=0\x01I=\x01M=hi\x01\x02";
+  auto ragPos = [](const std::string& record) {
+    return "L=" + std::to_string(6 + record.size()) +
+           "\x01"
+           "abcdef" +
+           record;
+  };
   struct Row {
     const char* name;
     std::string sent;
+    bool keeps;        // slot 0 keeps its slot (and slot 1 gives its up)
+    int times;         // receives of `sent`, one after another
+    std::string rest;  // a receive after them
   };
   const Row rows[] = {
-      {"a RagPos record of status 7",
-       "L=" + std::to_string(6 + statusSeven.size()) + "\x01" "abcdef" + statusSeven},
-      {"an AcoNavi version announcement", "set\x01ver\x01" "1\x01\x02"},
-      {"a RagPos length of four digits", "L=1234\x01" "abcdefR=1\x01\x02"},
-      {"three bytes of RO-GPS", "RO\x01"},
+      {"a RagPos record of status 7 with an id", ragPos(statusSeven), true, 1, ""},
+      {"an RO-GPS report with a name and no id", "RO\x01src\x01\"\"\x01Loki\x01\"Alice\"\x02", true,
+       1, ""},
+      {"an AcoNavi name record",
+       "set\x01name\x01"
+       "Alice\x01\x02",
+       true, 1, ""},
+      {"\"RO\"", "RO", false, 1, ""},
+      {"\"RO\\x01\" and junk", "RO\x01junk junk junk\x02", false, 1, ""},
+      {"\"set\"", "set", false, 1, ""},
+      {"a RagPos report with empty fields", ragPos(emptyFields), false, 1, ""},
+      {"a RagPos record without data or id", ragPos(noData), false, 1, ""},
+      {"an RO-GPS report with an empty id and name", "RO\x01src\x01\"\"\x01Loki\x01\"\"\x02", false,
+       1, ""},
+      {"an AcoNavi version announcement",
+       "set\x01ver\x01"
+       "1\x01\x02",
+       false, 1, ""},
+      {"a RagPos length of four digits",
+       "L=1234\x01"
+       "abcdefR=1\x01\x02",
+       false, 1, ""},
+      // Each receive is the rest of the start before it, until the joined
+      // text has every field of a report: it still never ends.
+      {"\"RO\\x01\" and junk without an end, again and again", "RO\x01junk junk junk", false, 14,
+       ""},
+      {"an RO-GPS report in two pieces", "RO\x01src\x01\"\"\x01Lo", true, 1, "ki\x01\"Alice\"\x02"},
   };
   for (const Row& row : rows) {
     heldBy_.clear();
@@ -439,17 +487,187 @@ TEST_F(RunningServer, AToolThatKeepsSendingKeepsItsSlot) {
       hear(i, kHeardReport);
     }
     fakeNow = now - 2000;
-    hear(0, row.sent);
+    for (int t = 0; t < row.times; ++t) hear(0, row.sent);
+    if (!row.rest.empty()) hear(0, row.rest);
+    EXPECT_TRUE(server.slots[0].heard) << row.name << ": heard from all the same";
     fakeNow = now;
     connectTool();
     std::vector<SocketHandle> before = slotSockets();
     tick();
     std::vector<SocketHandle> after = slotSockets();
-    EXPECT_EQ(before[0], after[0]) << row.name << ": the tool that sent keeps its slot";
-    EXPECT_NE(before[1], after[1]) << row.name << ": the quiet one gives it up";
+    EXPECT_EQ(row.keeps, before[0] == after[0]) << row.name << ": slot 0";
+    EXPECT_EQ(row.keeps, before[1] != after[1]) << row.name << ": slot 1";
     EXPECT_EQ(before[2], after[2]) << row.name;
     stop();
   }
+}
+
+// With the table full and a quiet slot to give, the connections the access
+// list refuses that wait before an allowed one are all taken and closed in
+// the same tick; the allowed one is admitted and the one after it waits.
+TEST_F(RunningServer, RefusedConnectionsWaitingBeforeANewcomerAreAllClosedAtOnce) {
+  start(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(i, connectAndAccept());
+  for (int i = 0; i < 4; ++i) {
+    fakeNow += 1000;
+    hear(i, kHeardReport);
+  }
+  fakeNow += 60000;
+  char bad[kAllowBadEntrySize];
+  ASSERT_EQ(kOk, parseAllowList("127.0.0.1", server.allowList, bad));
+  std::vector<SocketHandle> strangers;
+  for (int i = 0; i < 3; ++i) strangers.push_back(connectTool("127.0.0.2"));
+  SocketHandle newcomer = connectTool();
+  SocketHandle next = connectTool();
+  std::vector<SocketHandle> before = slotSockets();
+  LogCapture log;
+  tick();
+  char refused[128];
+  std::snprintf(refused, sizeof refused, kLogClientRefused, "127.0.0.2");
+  EXPECT_EQ(visible(std::string(refused) + refused + refused + lineWithAddress(kLogClientClosed) +
+                    lineWithAddress(kLogClientConnected)),
+            visible(log.text()));
+  for (SocketHandle stranger : strangers) EXPECT_TRUE(closedByRelay(stranger));
+  EXPECT_NE(before[0], server.slots[0].socket) << "the newcomer takes the quietest slot";
+  EXPECT_TRUE(closedByRelay(heldBy_[0]));
+  heldBy_[0] = newcomer;
+  hear(0, kHeardReport);
+  EXPECT_FALSE(readableNow(next)) << "the next one goes on waiting";
+  EXPECT_EQ(4, server.connectedCount);
+}
+
+// A newcomer that hung up while it waited is closed when it is taken, and no
+// member is closed for it; a live one waiting behind it is admitted.
+TEST_F(RunningServer, ANewcomerThatHungUpEvictsNobody) {
+  struct Row {
+    const char* name;
+    bool liveBehind;  // a live newcomer waits behind the one that hung up
+  };
+  const Row rows[] = {{"a newcomer that hung up", false},
+                      {"a newcomer that hung up, a live one behind it", true}};
+  for (const Row& row : rows) {
+    heldBy_.clear();
+    start(2);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(i, connectAndAccept()) << row.name;
+    hear(0, kHeardReport);
+    hear(1, kHeardReport);
+    fakeNow += 60000;
+    SocketHandle gone = connectTool();
+    SocketHandle live = row.liveBehind ? connectTool() : 0;
+    closeNative(native(gone));
+    tools_.erase(tools_.begin() + static_cast<long>(tools_.size() - (row.liveBehind ? 2 : 1)));
+    std::vector<SocketHandle> before = slotSockets();
+    {
+      LogCapture log;
+      tick();
+      if (row.liveBehind) {
+        EXPECT_EQ(visible(lineWithAddress(kLogClientClosed) + lineWithAddress(kLogClientConnected)),
+                  visible(log.text()))
+            << row.name;
+      } else {
+        EXPECT_EQ("", visible(log.text())) << row.name << ": nothing to log for it";
+      }
+    }
+    std::vector<SocketHandle> after = slotSockets();
+    EXPECT_EQ(row.liveBehind, before[0] != after[0]) << row.name;
+    EXPECT_EQ(before[1], after[1]) << row.name;
+    EXPECT_EQ(2, server.connectedCount) << row.name;
+    EXPECT_FALSE(readableNow(heldBy_[1])) << row.name << ": still served";
+    if (row.liveBehind) {
+      EXPECT_TRUE(closedByRelay(heldBy_[0])) << row.name;
+      heldBy_[0] = live;
+      hear(0, kHeardReport);
+    } else {
+      EXPECT_FALSE(readableNow(heldBy_[0])) << row.name << ": still served";
+    }
+    stop();
+  }
+}
+
+// An RO-GPS report of the character `name` on `server`, with id `id`.
+std::string roGpsOf(const char* id, const char* name, const char* server) {
+  return std::string("RO\x01src\x01\"") + id + "\"\x01" + server + "\x01\"" + name + "\"\x02";
+}
+
+// A tool that comes back from the same address replaces the connection it
+// left behind once that has been quiet for 5 s: slot 0 is the old one, slot
+// 1 the tool back, both reporting the row's reports.
+TEST_F(RunningServer, AToolThatComesBackReplacesItsGhost) {
+  const std::string aliceOnLoki = roGpsOf("id", "Alice", "Loki");
+  struct Row {
+    const char* name;
+    std::string old;       // what slot 0 last reported
+    long long quietMs;     // how long ago
+    const char* backFrom;  // where slot 1 connects from (nullptr: 127.0.0.1)
+    std::string back;      // what slot 1 reports
+    bool replaced;
+  };
+  const Row rows[] = {
+      {"the same character, quiet for 5 s", aliceOnLoki, 5000, nullptr, aliceOnLoki, true},
+      {"the same character under another id", aliceOnLoki, 9000, nullptr,
+       roGpsOf("other", "Alice", "Loki"), true},
+      {"quiet for less than 5 s", aliceOnLoki, 4999, nullptr, aliceOnLoki, false},
+      {"from another address", aliceOnLoki, 60000, "127.0.0.2", aliceOnLoki, false},
+      {"another character", aliceOnLoki, 60000, nullptr, roGpsOf("id", "Bob", "Loki"), false},
+      {"another server", aliceOnLoki, 60000, nullptr, roGpsOf("id", "Alice", "Sara"), false},
+      {"no server", roGpsOf("id", "Alice", ""), 60000, nullptr, roGpsOf("id", "Alice", ""), false},
+      {"no name", roGpsOf("id", "", "Loki"), 60000, nullptr, roGpsOf("id", "", "Loki"), false},
+      {"another family",
+       "set\x01name\x01"
+       "Alice\x01\x02set\x01gameservername\x01Loki\x01\x02",
+       60000, nullptr, aliceOnLoki, false},
+  };
+  for (const Row& row : rows) {
+    heldBy_.clear();
+    start(3);
+    const long long now = fakeNow + 100000;
+    ASSERT_EQ(0, connectAndAccept()) << row.name;
+    fakeNow = now - row.quietMs;
+    hear(0, row.old);
+    ASSERT_EQ(1, connectAndAccept(row.backFrom)) << row.name;
+    fakeNow = now;
+    SocketHandle old = server.slots[0].socket;
+    LogCapture log;
+    hear(1, row.back);
+    EXPECT_EQ(row.replaced, server.slots[0].socket == 0) << row.name;
+    if (row.replaced) {
+      EXPECT_TRUE(closedByRelay(heldBy_[0])) << row.name;
+    } else {
+      EXPECT_EQ(old, server.slots[0].socket) << row.name;
+      EXPECT_FALSE(readableNow(heldBy_[0])) << row.name;
+    }
+    EXPECT_EQ(row.replaced ? visible(lineWithAddress(kLogClientClosed)) : "", visible(log.text()))
+        << row.name;
+    EXPECT_EQ(row.replaced ? 1 : 2, server.connectedCount) << row.name;
+    stop();
+  }
+}
+
+// Two tools of one character that both go on reporting keep their slots; once
+// one stops, the other's reports find it 5 s after its last and close it.
+TEST_F(RunningServer, TwoLiveToolsOfOneCharacterKeepEachOtherUntilOneGoesQuiet) {
+  const std::string report = roGpsOf("id", "Alice", "Loki");
+  start(3);
+  ASSERT_EQ(0, connectAndAccept());
+  ASSERT_EQ(1, connectAndAccept());
+  for (int second = 0; second < 20; ++second) {
+    fakeNow += 1000;
+    hear(second % 2, report);
+    hear(1 - second % 2, report);
+  }
+  EXPECT_EQ(2, server.connectedCount) << "both reporting";
+  // Slot 0 goes quiet; slot 1 reports every second.
+  for (int second = 1; second <= 4; ++second) {
+    fakeNow += 1000;
+    hear(1, report);
+    EXPECT_NE(0u, server.slots[0].socket) << second << " s quiet";
+  }
+  fakeNow += 1000;
+  LogCapture log;
+  hear(1, report);
+  EXPECT_EQ(0u, server.slots[0].socket) << "5 s quiet";
+  EXPECT_TRUE(closedByRelay(heldBy_[0]));
+  EXPECT_EQ(visible(lineWithAddress(kLogClientClosed)), visible(log.text()));
 }
 
 // The first free slot in table order, however many slots are held and in
@@ -536,6 +754,50 @@ int optionValue(SocketHandle s, int level, int name) {
   AddressLength length = sizeof value;
   if (getsockopt(native(s), level, name, reinterpret_cast<char*>(&value), &length) != 0) return -1;
   return value;
+}
+
+// The check made of a newcomer before a member is closed for it: gone only
+// when a peek finds the end of its stream (or a reset), never for data
+// waiting, which stays to be received.
+TEST(ClientSocket, APeekTellsWhetherThePeerHasGone) {
+  struct Row {
+    const char* name;
+    const char* sends;  // before it does the rest; nullptr: nothing
+    int then;           // 0 stays, 1 closes, 2 resets
+    bool gone;
+  };
+  const Row rows[] = {
+      {"a peer that stays silent", nullptr, 0, false},
+      {"a peer that sent a report", "RO\x01", 0, false},
+      {"a peer that closed", nullptr, 1, true},
+      {"a peer that sent a report and closed", "RO\x01", 1, false},
+      {"a peer that reset", nullptr, 2, true},
+  };
+  for (const Row& row : rows) {
+    SocketHandle relay = 0, peer = 0;
+    ASSERT_TRUE(connectedPair(relay, peer)) << row.name;
+    if (row.sends != nullptr) {
+      int length = static_cast<int>(std::strlen(row.sends));
+      ASSERT_EQ(length, send(native(peer), row.sends, length, 0)) << row.name;
+    }
+    if (row.then == 2) {
+      linger abort = {1, 0};
+      setsockopt(native(peer), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
+                 sizeof abort);
+    }
+    if (row.then != 0) closeNative(native(peer));
+    if (row.then != 0 || row.sends != nullptr) {
+      ASSERT_TRUE(waitReadable(relay)) << row.name;
+    }
+    EXPECT_EQ(row.gone, peerHasGone(relay)) << row.name;
+    if (row.sends != nullptr) {
+      char bytes[8];
+      EXPECT_EQ(static_cast<int>(std::strlen(row.sends)), receiveBytes(relay, bytes, sizeof bytes))
+          << row.name << ": the peek took nothing";
+    }
+    closeNative(native(relay));
+    if (row.then == 0) closeNative(native(peer));
+  }
 }
 
 TEST(ClientSocket, KeepAliveIsOnWithShortIntervals) {

@@ -148,6 +148,44 @@ TEST_F(Settings, TheAccessListIsReadAndNeverWritten) {
   EXPECT_EQ(std::string::npos, readFile(file_).find("10.0.0.1")) << visible(readFile(file_));
 }
 
+// For a file that is gone: the keys only the user writes go in too where
+// they are not at their default, so the next start serves what this one did.
+TEST_F(Settings, SavingTheValuesInUseAddsTheUserKeysAwayFromTheirDefaults) {
+  writeFile(file_,
+            "[set]\r\nport=6000\r\nallow=127.0.0.1, 192.0.2.0/24\r\n[detail]\r\n"
+            "rogps=0\r\nragposCompulsiveConversion=1\r\naconaviCompulsiveConversion=0\r\n"
+            "rogpsCompulsiveConversion=0\r\n");
+  loadSettings();
+  std::filesystem::remove(file_);
+  saveSettingsInUse();
+  const char* expected[][3] = {
+      {"set", "port", "6000"},
+      {"set", "maxsocket", "5"},
+      {"set", "allow", "127.0.0.1, 192.0.2.0/24"},
+      {"detail", "mutualconect", "1"},
+      {"detail", "rogps", "0"},
+      {"detail", "ragposCompulsiveConversion", "1"},
+      {"detail", "aconaviCompulsiveConversion", "0"},
+      {"detail", "rogpsCompulsiveConversion", "<missing>"},
+      {"detail", "MapToMapjpIni", ""},
+  };
+  for (const auto& row : expected) EXPECT_EQ(row[2], value(row[0], row[1])) << row[1];
+  // The keys of their own moments are not the relay options'.
+  for (const char* key : {"log", "logmax", "debug"})
+    EXPECT_EQ("<missing>", value("set", key)) << key;
+
+  // At every default it writes what a first run writes.
+  relayOptions = defaultRelayOptions();
+  std::filesystem::remove(file_);
+  saveSettingsInUse();
+  for (const FirstRunKey& row : kFirstRunKeys)
+    EXPECT_EQ(row.value, value(row.section, row.key)) << row.key;
+  for (const char* key : kKeysNeverWritten) {
+    EXPECT_EQ("<missing>", value("set", key)) << key;
+    EXPECT_EQ("<missing>", value("detail", key)) << key;
+  }
+}
+
 // The list is read whole, however long: a cut one would refuse addresses
 // listed after the cut.
 TEST_F(Settings, ALongAccessListIsReadWhole) {

@@ -1,5 +1,6 @@
 // The tray icon's mouse messages, sent to the real main window as the shell
 // sends them.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,45 @@ std::vector<MenuItem> itemsOf(HMENU menu) {
     items.push_back({GetMenuItemID(menu, i), text});
   }
   return items;
+}
+
+constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+// The value KESTRO of the current user's Run key: its text, or nullopt when
+// there is none.
+std::optional<std::string> runValue() {
+  char value[1024];
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (RegGetValueA(HKEY_CURRENT_USER, kRunKey, "KESTRO", RRF_RT_ANY, &type, value, &size) !=
+      ERROR_SUCCESS)
+    return std::nullopt;
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  return std::string(value);
+}
+
+void setRunValue(const std::optional<std::string>& value) {
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    ADD_FAILURE() << "the Run key cannot be opened";
+    return;
+  }
+  if (value)
+    RegSetValueExA(key, "KESTRO", 0, REG_SZ, reinterpret_cast<const BYTE*>(value->c_str()),
+                   static_cast<DWORD>(value->size() + 1));
+  else
+    RegDeleteValueA(key, "KESTRO");
+  RegCloseKey(key);
+}
+
+// This program's path in quotes, as Windows must be given it.
+std::string quotedOwnPath() {
+  char path[MAX_PATH];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  EXPECT_GT(length, 0u);
+  EXPECT_LT(length, sizeof path);
+  return "\"" + std::string(path, length) + "\"";
 }
 
 }  // namespace
@@ -94,11 +134,13 @@ TEST_F(TrayIcon, RightButtonReleaseShowsTheTrayMenu) {
         PostMessageA(shell.mainWindow, WM_CHAR, row.key, 0);
     });
     ASSERT_TRUE(script.run([] { trayMouse(WM_RBUTTONUP); })) << row.name << ": no menu";
-    ASSERT_EQ(items.size(), 2u) << row.name;
+    ASSERT_EQ(items.size(), 3u) << row.name;
     EXPECT_EQ(items[0].id, 40001u) << row.name;
     EXPECT_EQ(items[0].text, "設定(&S)") << row.name;
-    EXPECT_EQ(items[1].id, 40002u) << row.name;
-    EXPECT_EQ(items[1].text, "終了(&X)") << row.name;
+    EXPECT_EQ(items[1].id, 40003u) << row.name;
+    EXPECT_EQ(items[1].text, "Windowsの起動時に開始") << row.name;
+    EXPECT_EQ(items[2].id, 40002u) << row.name;
+    EXPECT_EQ(items[2].text, "終了(&X)") << row.name;
     pumpFor(100);
     EXPECT_EQ(shown(shell.settingsDialog), row.settingsOpen) << row.name;
     EXPECT_EQ(IsWindow(shell.mainWindow) == 0, row.programEnded) << row.name;
@@ -185,4 +227,50 @@ TEST_F(TrayIcon, TheDebugWindowIsMadeAgainOnlyOnceItIsGone) {
   trayMouse(WM_LBUTTONDBLCLK);
   EXPECT_TRUE(shown(shell.debugWindow)) << "a destroyed window is made again";
   DestroyWindow(shell.debugWindow);
+}
+
+// The menu's 「Windowsの起動時に開始」 shows and changes the current user's
+// Run key, which the player may also have changed outside the program.
+TEST_F(TrayIcon, StartWithWindowsFollowsAndChangesTheRunKey) {
+  startProgram();
+  // The prefix's own value comes back however the test ends.
+  struct Restore {
+    std::optional<std::string> value = runValue();
+    ~Restore() { setRunValue(value); }
+  } restore;
+  const std::string own = quotedOwnPath();
+  const std::string unquoted = own.substr(1, own.size() - 2);
+  std::string upper = own;
+  CharUpperA(upper.data());
+  struct Row {
+    const char* name;
+    std::optional<std::string> stored;  // the value before the menu opens
+    bool checked;
+    std::optional<std::string> afterChoice;
+  };
+  const Row rows[] = {
+      {"no value", std::nullopt, false, own},
+      {"this program, quoted", own, true, std::nullopt},
+      {"this program in other letter case", upper, true, std::nullopt},
+      {"this program without quotes", unquoted, false, own},
+      {"another copy", std::string("\"C:\\Other\\KESTRO\\kestro.exe\""), false, own},
+  };
+  for (const Row& row : rows) {
+    setRunValue(row.stored);
+    UINT state = 0;
+    ModalScript script;
+    script.onWindowOfClass("#32768", [&](HWND menuWindow) {
+      HMENU menu = reinterpret_cast<HMENU>(SendMessageA(menuWindow, MN_GETHMENU, 0, 0));
+      state = GetMenuState(menu, IDM_START_WITH_WINDOWS, MF_BYCOMMAND);
+      // The item has no mnemonic: the second item, by the keyboard.
+      PostMessageA(shell.mainWindow, WM_KEYDOWN, VK_DOWN, 0);
+      PostMessageA(shell.mainWindow, WM_KEYDOWN, VK_DOWN, 0);
+      PostMessageA(shell.mainWindow, WM_KEYDOWN, VK_RETURN, 0);
+    });
+    ASSERT_TRUE(script.run([] { trayMouse(WM_RBUTTONUP); })) << row.name << ": no menu";
+    pumpFor(100);
+    EXPECT_NE(state, static_cast<UINT>(-1)) << row.name << ": no such item";
+    EXPECT_EQ((state & MF_CHECKED) != 0, row.checked) << row.name;
+    EXPECT_EQ(runValue(), row.afterChoice) << row.name;
+  }
 }

@@ -125,3 +125,49 @@ TEST(WireFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first bytes of a family prefix, too few to tell whose report it is.
+TEST(WirePrefix, TheFirstBytesOfAPrefixAreNobodysYet) {
+  const struct {
+    std::string text;
+    bool prefixStart;
+  } rows[] = {
+      {"R", true},   {"L", true},   {"s", true},    {"se", true},  {"RO", false},
+      {"L=", false}, {"set", false}, {"", false},   {"Ro", false}, {"x", false},
+      {"S", false},  {"sx", false},  {"\x02", false}, {std::string("R\0", 2), false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(row.prefixStart, isPrefixStart(row.text.data(), static_cast<int>(row.text.size())))
+        << visible(row.text);
+}
+
+// A report begins just after a \x02 that a prefix follows, except a "set"
+// after an AcoNavi record, and only from where the bytes are no longer
+// known to be the report before.
+TEST(WirePrefix, AReportBeginsAfterAClosingByteThatAPrefixFollows) {
+  const std::string roThenRag = "RO\x01" "a\x02" "L=19\x01";
+  const std::string records = "set\x01id\x01" "a\x01\x02" "set\x01hp\x01" "5\x01\x02" "RO\x01" "b\x02";
+  const std::string withinRagPos = "L=30\x01" "abcdefR=0\x01I=a\x01M=\x02" "RO\x01" "x\x02" "L=19\x01";
+  const struct {
+    const char* name;
+    const std::string* text;
+    int start;
+    int from;
+    int next;
+  } rows[] = {
+      {"RO-GPS then RagPos", &roThenRag, 0, 0, 5},
+      {"searched from past the \\x02", &roThenRag, 0, 5, static_cast<int>(roThenRag.size())},
+      {"AcoNavi records run on to another family", &records, 0, 0, 20},
+      {"a RagPos text's \\x02 inside its length", &withinRagPos, 0, 0, 22},
+      {"and past it, as its rest would be read", &withinRagPos, 0, 22, 27},
+      {"from the report after it", &withinRagPos, 22, 22, 27},
+  };
+  for (const auto& row : rows) {
+    const int length = static_cast<int>(row.text->size());
+    EXPECT_EQ(row.next, nextReportStart(row.text->data(), length, row.start, row.from)) << row.name;
+  }
+}
+
+}  // namespace

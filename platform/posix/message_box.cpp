@@ -1,8 +1,7 @@
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/console.h"
 #include "platform/posix/posix.h"
 
 namespace {
@@ -16,18 +15,16 @@ void showMessageBox(const char* text, const char* caption, MessageBoxIcon, const
   // The reason is the system's own text, with any path as the system holds
   // it: it goes out as it stands, not converted like the program's texts.
   bool withReason = reason != nullptr && reason[0] != '\0';
-  std::fprintf(stderr, "%s%s: %s%s%s%s\n", consoleLevels ? "<3>" : "", utf8Line(caption).c_str(),
-               utf8Line(text).c_str(), withReason ? " (" : "", withReason ? reason : "",
-               withReason ? ")" : "");
-  std::fflush(stderr);
+  std::string line = std::string(consoleLevels ? "<3>" : "") + utf8Line(caption) + ": " +
+                     utf8Line(text);
+  if (withReason) line = line + " (" + reason + ")";
+  writeConsoleUnit(2, line + "\n");
 }
 
 void writeConsoleLine(const char* text) {
-  std::fprintf(stderr, "%s%s\n", consoleLevels ? "<6>" : "", utf8Line(text).c_str());
-  std::fflush(stderr);
+  writeConsoleUnit(2, std::string(consoleLevels ? "<6>" : "") + utf8Line(text) + "\n");
 }
 
 void writeConsoleErrorUtf8(const char* line) {
-  std::fprintf(stderr, "%s%s\n", consoleLevels ? "<3>" : "", line);
-  std::fflush(stderr);
+  writeConsoleUnit(2, std::string(consoleLevels ? "<3>" : "") + line + "\n");
 }

@@ -19,8 +19,7 @@
 
 namespace {
 
-// The largest settings or table file read.
-constexpr off_t kLargestFile = 16 * 1024 * 1024;
+constexpr off_t kLargestFile = kLargestProfileFile;
 
 bool readWholeFile(const char* path, std::string& out, FileIdentity* identity = nullptr) {
   struct stat st {};

@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+// The largest settings or table file read.
+constexpr off_t kLargestProfileFile = 16 * 1024 * 1024;
+
 // Only a plain file of a sensible size is a settings file or a table: a FIFO
 // (which would hold the relay in open() or read()), a device such as
 // /dev/zero or a folder counts as missing, and so does a file over 16 MB, so

@@ -123,6 +123,16 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
 }
 
+bool peerHasGone(SocketHandle socket) {
+  char byte;
+  ssize_t peeked;
+  do {
+    peeked = recv(static_cast<int>(socket), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (peeked < 0 && errno == EINTR);
+  if (peeked > 0) return false;
+  return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void enableKeepAlive(SocketHandle socket) {
   int fd = static_cast<int>(socket);
   // Keep-alive probes only a connection with nothing in flight, and the relay

@@ -107,6 +107,23 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
 }
 
+// An accepted socket inherits the listener's asynchronous mode, but a select
+// of no time makes the peek never wait, whatever the mode.
+bool peerHasGone(SocketHandle socket) {
+  SOCKET s = static_cast<SOCKET>(socket);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval none = {0, 0};
+  int ready = select(0, &readable, nullptr, nullptr, &none);
+  // A select that fails tells nothing: the peer counts as there.
+  if (ready != 1) return false;
+  char byte;
+  int peeked = recv(s, &byte, 1, MSG_PEEK);
+  if (peeked > 0) return false;
+  return peeked == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
 // Windows Sockets 1.1 offers the switch only; the system's intervals apply.
 void enableKeepAlive(SocketHandle socket) {
   BOOL on = TRUE;

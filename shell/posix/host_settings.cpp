@@ -12,11 +12,13 @@
 #include "config/settings.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/profile_cache.h"
 #include "platform/profile.h"
 #include "relay/allow_list.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
+#include "shell/posix/settings_check.h"
 #include "shell/program.h"
 #include "support/log.h"
 #include "support/messages.h"
@@ -24,36 +26,77 @@
 
 namespace {
 
-// Our own texts (Shift-JIS): the reload's lines in the log and on stderr.
+// Our own texts (Shift-JIS): the reload's lines in the log and on stderr,
+// the close's when it leaves a file alone, and the start's box.
 constexpr char kLogReloaded[] = "設定を読み直しました\r\n";
 constexpr char kLogReloadRefused[] = "Error:設定を読み直せません(%s)。前の設定のまま続けます。\r\n";
 constexpr char kLogPortKept[] = "Error:ポート%uで待ち受けられません。ポート%uのまま続けます。\r\n";
-constexpr char kReasonMissing[] = "ファイルがありません";
-constexpr char kReasonNotRegular[] = "通常のファイルではありません";
-constexpr char kReasonUnreadable[] = "読めません";
+constexpr char kLogSaveSkipped[] =
+    "Error:変更された設定ファイルを読み直せないので保存しません(%s)。\r\n";
+constexpr char kBoxSettingsUnusable[] = "設定ファイルを使えません(%s)。";
 constexpr char kReasonAllow[] = "allowの指定が正しくありません(%s)";
 
-enum FileState { kFileUsable, kFileMissing, kFileNotRegular, kFileUnreadable };
+// What is at the settings path now, and, for a plain file, its bytes.
+struct SettingsFileLook {
+  SettingsFileKind kind;
+  FileIdentity identity;  // as stat or fstat gave it; zero when neither did
+  std::string bytes;
+  char error[kErrorTextSize];  // the failed call, for a file that cannot be read
+};
 
-FileState settingsFileState(const char* path) {
+void lookAtSettingsFile(SettingsFileLook& look) {
+  look.kind = kSettingsFileUnreadable;
+  look.identity = {};
+  look.bytes.clear();
+  look.error[0] = '\0';
   struct stat st {};
-  if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? kFileMissing : kFileUnreadable;
-  if (!S_ISREG(st.st_mode)) return kFileNotRegular;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kFileUnreadable;
-  close(fd);
-  return kFileUsable;
-}
-
-const char* reasonFor(FileState state) {
-  switch (state) {
-    case kFileMissing:
-      return kReasonMissing;
-    case kFileNotRegular:
-      return kReasonNotRegular;
-    default:
-      return kReasonUnreadable;
+  if (stat(settingsPath, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      look.kind = kSettingsFileMissing;
+    else
+      describeError(look.error, "stat", settingsPath, errno);
+    return;
   }
+  look.identity = identityOf(st);
+  if (!S_ISREG(st.st_mode)) {
+    look.kind = kSettingsFileNotRegular;
+    return;
+  }
+  if (st.st_size > kLargestProfileFile) {
+    look.kind = kSettingsFileTooLarge;
+    return;
+  }
+  // Without blocking: a FIFO put in its place since cannot hold the relay.
+  int fd = open(settingsPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    describeError(look.error, "open", settingsPath, errno);
+    return;
+  }
+  if (fstat(fd, &st) == 0) look.identity = identityOf(st);
+  if (!S_ISREG(st.st_mode)) {
+    look.kind = kSettingsFileNotRegular;
+  } else {
+    look.kind = kSettingsFileRead;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        describeError(look.error, "read", settingsPath, errno);
+        look.kind = kSettingsFileUnreadable;
+        break;
+      }
+      if (n == 0) break;
+      look.bytes.append(chunk, static_cast<size_t>(n));
+      // A file that grows while it is read is one too large as well.
+      if (look.bytes.size() > static_cast<size_t>(kLargestProfileFile)) {
+        look.kind = kSettingsFileTooLarge;
+        break;
+      }
+    }
+  }
+  close(fd);
+  if (look.kind != kSettingsFileRead) look.bytes.clear();
 }
 
 // A log line without its line end.
@@ -76,12 +119,46 @@ bool takeSettingsPath(const char* givenSettingsPath) {
   return false;
 }
 
-// The settings file's state when it was last read or written.
+// The settings file as it was when it was last taken: read at the start,
+// or by a reload that applied it. A file a reload refused is never taken, so
+// the close still sees it as changed.
 struct KnownFile {
   bool exists;
   FileIdentity identity;
 };
 KnownFile known = {false, {}};
+
+void rememberSettingsFile(const SettingsFileLook& look) {
+  known.exists = look.kind != kSettingsFileMissing;
+  known.identity = look.identity;
+}
+
+// True when the settings file changed since it was taken (it appeared, went
+// away, or is another file or other content).
+bool settingsFileChanged() {
+  struct stat now {};
+  bool exists = stat(settingsPath, &now) == 0;
+  if (exists != known.exists) return true;
+  return exists && !sameIdentity(identityOf(now), known.identity);
+}
+
+// A file a reload would apply, read into `next` (which keeps what no key
+// fills) with its allow list in `list`; kErr with the reason otherwise.
+int readForReload(const SettingsFileLook& look, RelayOptions& next, AllowList& list, char* reason,
+                  size_t reasonSize) {
+  SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
+  if (!verdict.reloadTakes) {
+    std::snprintf(reason, reasonSize, "%s", verdict.reloadReason);
+    return kErr;
+  }
+  boundClientLimit(loadSettingsInto(next));
+  char badEntry[kAllowBadEntrySize];
+  if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk) {
+    std::snprintf(reason, reasonSize, kReasonAllow, badEntry);
+    return kErr;
+  }
+  return kOk;
+}
 
 const char* onOff(int flag) { return flag != 0 ? "on" : "off"; }
 
@@ -97,49 +174,94 @@ void printMapTable(const char* name, const char* path, const char* section) {
 }
 
 // Where the log would be opened: a file that can be written, or a folder
-// in which one can be made.
-bool logCanBeOpened(const char* logPath) {
+// in which one can be made. A folder not made yet is no fault of the file:
+// a service's state folder is made by the service manager at the start.
+enum LogPlace { kLogPlaceUsable, kLogPlaceNoFolderYet, kLogPlaceBlocked };
+
+LogPlace logPlace(const char* logPath) {
   struct stat st {};
-  if (stat(logPath, &st) == 0) return S_ISREG(st.st_mode) && access(logPath, W_OK) == 0;
+  if (stat(logPath, &st) == 0)
+    return S_ISREG(st.st_mode) && access(logPath, W_OK) == 0 ? kLogPlaceUsable : kLogPlaceBlocked;
   std::string folder(logPath);
   size_t slash = folder.rfind('/');
   folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
-  return access(folder.c_str(), W_OK | X_OK) == 0;
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return kLogPlaceUsable;
+  return errno == ENOENT ? kLogPlaceNoFolderYet : kLogPlaceBlocked;
 }
 
 }  // namespace
 
-void rememberSettingsFile() {
-  struct stat st {};
-  known.exists = stat(settingsPath, &st) == 0;
-  known.identity = identityOf(st);
+int checkSettingsBeforeStart() {
+  SettingsFileLook look;
+  lookAtSettingsFile(look);
+  SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
+  if (verdict.start == kStartFails) {
+    char text[sizeof kBoxSettingsUnusable + kSettingsReasonSize];
+    std::snprintf(text, sizeof text, kBoxSettingsUnusable, verdict.startReason);
+    showErrorBox(text, kErrorCaption, kBoxNoIcon, look.error);
+    return kErr;
+  }
+  // Taken before it is read: an edit made meanwhile counts as a change.
+  rememberSettingsFile(look);
+  return kOk;
 }
 
-bool settingsFileChanged() {
-  struct stat now {};
-  bool exists = stat(settingsPath, &now) == 0;
-  if (exists != known.exists) return true;
-  return exists && !sameIdentity(identityOf(now), known.identity);
+void saveSettingsAtClose() {
+  // Edits made just before the close are seen, whatever the wake held.
+  takeProfileChanges();
+  if (!settingsFileChanged()) {
+    saveSettings();
+    return;
+  }
+  SettingsFileLook look;
+  lookAtSettingsFile(look);
+  if (look.kind == kSettingsFileMissing) {
+    // Deleted while the relay ran: made again from the values in use, so
+    // that the next start serves (and lets in) what this one did.
+    saveSettingsInUse();
+    return;
+  }
+  // Edited: a file a reload would take is read again, so the host's edit
+  // stands and the save only adds what is missing; any other is the host's
+  // to mend, and is neither taken nor written over.
+  RelayOptions next = relayOptions;
+  AllowList list;
+  char reason[160];
+  if (readForReload(look, next, list, reason, sizeof reason) != kOk) {
+    char line[sizeof kLogSaveSkipped + sizeof reason];
+    std::snprintf(line, sizeof line, kLogSaveSkipped, reason);
+    sayLine(line);
+    return;
+  }
+  relayOptions = next;
+  saveSettings();
 }
 
 int checkSettingsCommand(const char* givenSettingsPath) {
   if (!takeSettingsPath(givenSettingsPath)) return kExitFailed;
-  int faults = 0;
-  FileState state = settingsFileState(settingsPath);
-  if (state == kFileMissing) {
-    std::printf("settings: %s (missing: a start serves the defaults and writes them at its close)\n",
-                settingsPath);
-  } else if (state != kFileUsable) {
-    std::printf("settings: %s\n", settingsPath);
-    std::fprintf(stderr, "kestro: %s: %s\n", settingsPath, utf8Line(reasonFor(state)).c_str());
-    ++faults;
+  SettingsFileLook look;
+  lookAtSettingsFile(look);
+  SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
+  // Why a start would fail and why a reload would refuse the file (UTF-8).
+  std::string startFault, reloadFault;
+  if (verdict.start == kStartFails) startFault = utf8Line(verdict.startReason);
+  if (!verdict.reloadTakes) reloadFault = utf8Line(verdict.reloadReason);
+  if (look.kind == kSettingsFileMissing) {
+    std::printf(
+        "settings: %s (missing: a start serves the defaults and writes them at its close)\n",
+        settingsPath);
   } else {
     std::printf("settings: %s\n", settingsPath);
+  }
+  if (!startFault.empty()) {
+    std::string why = startFault;
+    if (look.error[0] != '\0') why += std::string(" (") + look.error + ")";
+    std::fprintf(stderr, "kestro: %s: %s\n", settingsPath, why.c_str());
   }
 
   RelayOptions options = defaultRelayOptions();
   options.debugMode = readDebugSwitch();
-  if (state == kFileUsable || state == kFileMissing) boundClientLimit(loadSettingsInto(options));
+  if (verdict.start != kStartFails) boundClientLimit(loadSettingsInto(options));
   char logPath[kLogPathSize];
   deriveLogPath(settingsPath, logPath);
   int logMode = readLogMode();
@@ -153,9 +275,14 @@ int checkSettingsCommand(const char* givenSettingsPath) {
       std::printf(", moved to .1 past %d MiB)\n", logMax);
     else
       std::printf(", unbounded)\n");
-    if (!logCanBeOpened(logPath)) {
+    LogPlace place = logPlace(logPath);
+    if (place == kLogPlaceNoFolderYet) {
+      std::printf(
+          "log: its folder does not exist yet: a service's state folder is made at the "
+          "start (StateDirectory=); otherwise make it first\n");
+    } else if (place == kLogPlaceBlocked) {
       std::fprintf(stderr, "kestro: %s: %s\n", logPath, utf8Line(kLogOpenFailedText).c_str());
-      ++faults;
+      if (startFault.empty()) startFault = utf8Line(kLogOpenFailedText);
     }
   }
   std::printf("port: %u\n", static_cast<unsigned>(options.port));
@@ -172,7 +299,9 @@ int checkSettingsCommand(const char* givenSettingsPath) {
     char text[sizeof kReasonAllow + kAllowBadEntrySize];
     std::snprintf(text, sizeof text, kReasonAllow, badEntry);
     std::fprintf(stderr, "kestro: %s\n", utf8Line(text).c_str());
-    ++faults;
+    // A start refuses it, and so does a reload.
+    if (startFault.empty()) startFault = utf8Line(text);
+    if (reloadFault.empty()) reloadFault = utf8Line(text);
   } else if (list.ranges.empty()) {
     std::printf("allow: everyone\n");
   } else {
@@ -181,9 +310,27 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   printMapTable("official-to-local map table", options.mapToLocalPath, options.mapToLocalSection);
   printMapTable("local-to-official map table", options.localToMapPath, options.localToMapSection);
   std::printf("debug copy on stdout: %s\n", onOff(options.debugMode));
+  if (!startFault.empty())
+    std::printf("start: fails (%s)\n", startFault.c_str());
+  else if (verdict.start == kStartServesDefaults)
+    std::printf("start: serves the defaults (a first run: %s)\n",
+                look.kind == kSettingsFileMissing ? "no file yet" : "an empty file");
+  else
+    std::printf("start: serves this file\n");
+  if (!reloadFault.empty())
+    std::printf("reload: refused (%s)\n", reloadFault.c_str());
+  else
+    std::printf("reload: takes this file\n");
   std::fflush(stdout);
-  if (faults > 0) {
+  if (!startFault.empty()) {
     std::fprintf(stderr, "kestro: a start with these settings would fail\n");
+    return kExitFailed;
+  }
+  // A missing file is a first run's, before any reload; any other file a
+  // reload would refuse fails the check, so a service manager's reload that
+  // checks first fails where the host sees it.
+  if (!reloadFault.empty() && look.kind != kSettingsFileMissing) {
+    std::fprintf(stderr, "kestro: a reload would refuse this file\n");
     return kExitFailed;
   }
   return kExitClean;
@@ -221,19 +368,11 @@ void reloadSettings(ReloadOutcome& outcome) {
   // Edits made just before the signal are seen, whatever the wake held.
   takeProfileChanges();
   char reason[160] = "";
-  FileState state = settingsFileState(settingsPath);
+  SettingsFileLook look;
+  lookAtSettingsFile(look);
   RelayOptions next = relayOptions;
   AllowList list;
-  if (state != kFileUsable) {
-    std::snprintf(reason, sizeof reason, "%s", reasonFor(state));
-  } else {
-    rememberSettingsFile();
-    boundClientLimit(loadSettingsInto(next));
-    char badEntry[kAllowBadEntrySize];
-    if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk)
-      std::snprintf(reason, sizeof reason, kReasonAllow, badEntry);
-  }
-  if (reason[0] != '\0') {
+  if (readForReload(look, next, list, reason, sizeof reason) != kOk) {
     char line[sizeof kLogReloadRefused + sizeof reason];
     std::snprintf(line, sizeof line, kLogReloadRefused, reason);
     sayLine(line);
@@ -241,6 +380,7 @@ void reloadSettings(ReloadOutcome& outcome) {
     std::snprintf(outcome.refusal, sizeof outcome.refusal, "%s", utf8Line(text.c_str()).c_str());
     return;
   }
+  rememberSettingsFile(look);
 
   if (serverRunning()) {
     if (next.port != outcome.servedPort) {

@@ -13,12 +13,18 @@ int checkSettingsCommand(const char* givenSettingsPath);
 // writes, with its default, and the port) where none exists yet. The exit status.
 int initSettingsCommand(const char* givenSettingsPath, int port);
 
-// Remembers the settings file as it is now. Called before it is read, so an
-// edit made while it is read counts as a change.
-void rememberSettingsFile();
-// True when the settings file changed since it was remembered (it appeared,
-// went away, or is another file or other content).
-bool settingsFileChanged();
+// Before a start reads the settings: kErr, once a box has said why, when the
+// path holds no settings file at all (a folder, a file that cannot be read,
+// one over 16 MiB or holding a zero byte); otherwise the file is taken as it
+// is now, before it is read, so that an edit made meanwhile counts as a change.
+int checkSettingsBeforeStart();
+
+// The close's save. A file unchanged since it was taken is saved as
+// saveSettings saves it; one deleted meanwhile is made again from the values
+// in use (allow included); one edited meanwhile is read again first when a
+// reload would take it, so the edit stands, and is otherwise neither read
+// nor written, with an Error line saying why.
+void saveSettingsAtClose();
 
 // What the reload left behind for the status line.
 struct ReloadOutcome {
@@ -27,6 +33,7 @@ struct ReloadOutcome {
 };
 
 // Reads the settings file again and applies it to the running relay. A file
-// that is missing, not a regular file, unreadable or invalid is refused as a
-// whole: everything stays as it was, and stderr, the log and `outcome` say why.
+// that is missing, no settings file at all, or one a reload refuses (see
+// settings_check.h; an allow list that cannot be read) is refused as a whole:
+// everything stays as it was, and stderr, the log and `outcome` say why.
 void reloadSettings(ReloadOutcome& outcome);

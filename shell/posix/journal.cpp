@@ -1,13 +1,12 @@
 #include "shell/posix/journal.h"
 
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/posix/console.h"
 #include "platform/posix/posix.h"
 #include "support/log.h"
 
@@ -16,32 +15,35 @@ namespace {
 // Our own: how many lines of the log the journal did not get (Shift-JIS).
 constexpr char kLinesLeftOut[] = "(ログの%d行を省略しました)";
 
-void writeAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
+// Never waits for the reader: a line stderr cannot take now is dropped, and
+// counted with the lines the pacing left out.
+bool writeLine(const Journal& journal, const char* level, const char* line, size_t length) {
+  return writeConsoleUnit(journal.fd, level + utf8Line(std::string(line, length).c_str()) + "\n");
 }
 
-void writeLine(const Journal& journal, const char* level, const char* line, size_t length) {
-  writeAll(journal.fd, level + utf8Line(std::string(line, length).c_str()) + "\n");
-}
+// Lines that did not go to the descriptor, the journal's and any other writer's.
+void countDroppedLines(Journal& journal) { journal.leftOut += takeDroppedConsoleLines(journal.fd); }
 
-void sayLeftOut(Journal& journal) {
+// False when even this line could not go: the count stays for the next try.
+bool sayLeftOut(Journal& journal) {
+  countDroppedLines(journal);
   char text[64];
   std::snprintf(text, sizeof text, kLinesLeftOut, journal.leftOut);
-  writeLine(journal, "<6>", text, std::strlen(text));
+  if (!writeLine(journal, "<6>", text, std::strlen(text))) {
+    // The count's own line is no line of the log.
+    takeDroppedConsoleLines(journal.fd);
+    return false;
+  }
   journal.leftOut = 0;
+  return true;
 }
 
 }  // namespace
 
 void reportLeftOutLines(Journal& journal, long long nowMs, bool final) {
+  countDroppedLines(journal);
   if (journal.leftOut == 0) return;
-  if (!final && nowMs - journal.windowStart < 1000) return;
+  if (!final && journal.windowStart >= 0 && nowMs - journal.windowStart < 1000) return;
   sayLeftOut(journal);
   // The next line begins a second of its own.
   journal.windowStart = -1;
@@ -53,12 +55,15 @@ void writeJournalText(Journal& journal, const char* text, long long nowMs) {
     size_t length = std::strcspn(line, "\r\n");
     if (length > 0) {
       if (journal.windowStart < 0 || nowMs - journal.windowStart >= 1000) {
+        countDroppedLines(journal);
         if (journal.leftOut > 0) sayLeftOut(journal);
         journal.windowStart = nowMs;
         journal.shown = 0;
       }
       if (journal.shown < kJournalLinesPerSecond) {
         bool error = std::strncmp(line, "Error:", 6) == 0;
+        // A dropped line counts in the second too: a reader that cannot keep
+        // up gets no more lines for it.
         writeLine(journal, error ? "<3>" : "<6>", line, length);
         ++journal.shown;
       } else {
@@ -101,6 +106,8 @@ void journalTick() {
 }
 
 void journalEnd() {
+  // A line taken in part goes on first, so that the count follows it.
+  finishConsoleUnits();
   if (journalOn) reportLeftOutLines(processJournal, monotonicMs(), true);
 }
 

@@ -2,8 +2,10 @@
 // with --log-stderr): each line in UTF-8 with its syslog level, "<3>" for an
 // error line and "<6>" for the rest. At most kJournalLinesPerSecond lines go
 // out in one second; the rest of that second are counted, and one line says
-// how many were left out once the second is over. The log file itself keeps
-// every line.
+// how many were left out once the second is over. Lines are never waited for
+// (see platform/posix/console.h): a line stderr cannot take at once, from the
+// journal or any other writer of stderr, is left out and counted the same
+// way. The log file itself keeps every line.
 #pragma once
 
 constexpr int kJournalLinesPerSecond = 20;
@@ -12,7 +14,7 @@ struct Journal {
   int fd;                  // where the lines go (stderr)
   long long windowStart;   // when the current second began, in ms; -1: none yet
   int shown;               // lines written in it
-  int leftOut;             // lines left out in it
+  int leftOut;             // lines left out and not yet reported
 };
 
 // Writes each line of a log text (its "\r\n"-ended lines; empty ones are

@@ -15,6 +15,7 @@
 
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/posix/console.h"
 #include "platform/posix/event_loop.h"
 #include "platform/posix/posix.h"
 #include "relay/broadcast.h"
@@ -57,7 +58,7 @@ void notifyStatus(const char* tip) {
     std::snprintf(message, sizeof message, "STATUS=%s / %s", shown, shell.reload.refusal);
   else
     std::snprintf(message, sizeof message, "STATUS=%s", shown);
-  notifyServiceManager(message);
+  notifyStatusText(message);
 }
 
 // The port listened on: the loaded one until a reload moves the listener (a
@@ -76,8 +77,7 @@ void writeStatusLine() {
   else
     std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(servedPort()),
                   server.connectedCount);
-  std::fprintf(stderr, "tray: %s\n", utf8Line(tip).c_str());
-  std::fflush(stderr);
+  writeConsoleUnit(2, "tray: " + utf8Line(tip) + "\n");
   notifyStatus(tip);
   shell.statusShownThisTick = true;
   shell.statusPending = false;
@@ -104,7 +104,7 @@ void updateTrayIcon() {
 
 void removeTrayIcon() {
   showPendingStatus();
-  std::fprintf(stderr, "tray: removed\n");
+  writeConsoleUnit(2, "tray: removed\n");
 }
 
 namespace {
@@ -113,26 +113,22 @@ int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nul
 
 void onTimerTick() {
   shell.statusShownThisTick = false;
+  // What stdout, stderr and the service manager could not take before.
+  finishConsoleUnits();
+  notifyKeptStates();
   showPendingStatus();
   journalTick();
   // No debug window here: in debug mode the copy goes to stdout, every tick,
-  // as it is.
+  // as it is; a tick's copy that stdout cannot take is left out whole.
   if (!timerStep(true, shell.debugText)) return;
-  std::fwrite(shell.debugText, 1, std::strlen(shell.debugText), stdout);
-  std::fflush(stdout);
-}
-
-// A file edited while the relay ran is read again before the close saves,
-// so the host's edit stands and the save only fills in what is missing.
-void readEditedSettings() {
-  if (settingsFileChanged()) boundClientLimit(loadSettings());
+  writeConsoleUnit(1, shell.debugText, std::strlen(shell.debugText));
 }
 
 // The loop ends where the Windows program destroys its main window.
 void onCloseRequest() {
   if (shell.closing) return;
   shell.closing = true;
-  notifyServiceManager("STOPPING=1");
+  notifyStopping();
   closeSequence(nullptr);
   quitEventLoop();
 }
@@ -141,14 +137,11 @@ void onReloadRequest() {
   if (shell.closing) return;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  char reloading[64];
-  std::snprintf(reloading, sizeof reloading, "RELOADING=1\nMONOTONIC_USEC=%lld",
-                static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
-  notifyServiceManager(reloading);
+  notifyReloading(static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
   reloadSettings(shell.reload);
   // The port or the count may have changed, and the status may carry a refusal.
   writeStatusLine();
-  notifyServiceManager("READY=1");
+  notifyReady();
 }
 
 // No socket may be 0, which marks a free slot: descriptors 0 to 2 stay open.
@@ -202,17 +195,16 @@ int main(int argc, char** argv) {
 
   // What creating the main window does on Windows.
   if (initEventLoop() != kOk) return kExitFailed;
-  beforeSettingsSave = readEditedSettings;
-  // Remembered before it is read: an edit made meanwhile counts as one.
-  rememberSettingsFile();
-  if (windowCreationSteps(nullptr) != kOk) {
-    // The settings are not written back after a failed start.
+  // A host's edit made while the relay runs is neither lost nor taken blind.
+  closeSettingsSave = saveSettingsAtClose;
+  // The settings are not written back after a failed start.
+  if (checkSettingsBeforeStart() != kOk || windowCreationSteps(nullptr) != kOk) {
     exitSequence();
     journalEnd();
     return kExitFailed;
   }
   shell.reload.servedPort = relayOptions.port;
-  notifyServiceManager("READY=1");
+  notifyReady();
 
   EventHandlers handlers = {onSocketEvent, onTimerTick, onCloseRequest, onReloadRequest};
   // A failed wait ends the loop as a failed GetMessage does: straight to the
@@ -220,5 +212,7 @@ int main(int argc, char** argv) {
   int waited = runEventLoop(handlers);
   exitSequence();
   journalEnd();
+  // One last try for what the service manager has not taken; no waiting.
+  notifyKeptStates();
   return waited == kOk ? kExitClean : kExitFailed;
 }

@@ -94,6 +94,11 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case IDM_EXIT:
           SendMessageA(shell.mainWindow, WM_CLOSE, 0, 0);
           break;
+        case IDM_START_WITH_WINDOWS:
+          // A write the registry refuses shows as the mark left unchanged
+          // the next time the menu opens.
+          setStartWithWindows(!startsWithWindows());
+          break;
         default:
           break;
       }

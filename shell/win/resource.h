@@ -15,6 +15,8 @@
 
 #define IDM_SETTINGS 40001
 #define IDM_EXIT 40002
+// Starting with Windows: the program's entry in the current user's Run key.
+#define IDM_START_WITH_WINDOWS 40003
 #define IDM_DEBUG_EXIT 40004
 #define IDM_DEBUG_SAVE 40005
 

@@ -39,6 +39,11 @@ void showModelessDialog(HWND& dialog, int resource, DLGPROC procedure);
 // Tray icon; updateTrayIcon and removeTrayIcon are in shell/program.h.
 void handleTrayMessage(LPARAM mouseMessage);
 void handleTaskbarCreated();
+// Starting with Windows: whether the current user's Run key holds this
+// program's quoted path under the name KESTRO, and writing or removing that
+// value (kOk, or kErr when the registry refused).
+bool startsWithWindows();
+int setStartWithWindows(bool start);
 
 // Settings dialog (110), modeless, owned by the main window.
 void showSettingsDialog();

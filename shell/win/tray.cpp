@@ -5,10 +5,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstring>
+
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
+#include "support/result.h"
 
 namespace {
 
@@ -23,7 +26,67 @@ void fillIconRecord(NOTIFYICONDATAA& data) {
   data.hIcon = LoadIconA(nullptr, IDI_INFORMATION);
 }
 
+// The current user's programs that Windows starts at sign-in: writable
+// without administrator rights.
+constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char kRunValueName[] = "KESTRO";
+
+// A module path is at most this long, with its terminator; quoted, two more.
+constexpr int kModulePathSize = 32768;
+constexpr int kRunCommandSize = kModulePathSize + 2;
+char runCommand[kRunCommandSize];
+char runValue[kRunCommandSize];
+
+// The command Windows runs at sign-in: this program's full path in quotes, so
+// that the command line's first field is the whole path (a folder name may
+// hold blanks) and the settings beside the program are found. False when the
+// path cannot be read whole.
+bool makeRunCommand() {
+  DWORD length = GetModuleFileNameA(nullptr, runCommand + 1, kModulePathSize);
+  if (length == 0 || length >= static_cast<DWORD>(kModulePathSize)) return false;
+  runCommand[0] = '"';
+  runCommand[length + 1] = '"';
+  runCommand[length + 2] = '\0';
+  return true;
+}
+
 }  // namespace
+
+bool startsWithWindows() {
+  if (!makeRunCommand()) return false;
+  HKEY key;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, kRunKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return false;
+  DWORD type = 0;
+  DWORD size = sizeof runValue - 1;
+  LONG result = RegQueryValueExA(key, kRunValueName, nullptr, &type,
+                                 reinterpret_cast<BYTE*>(runValue), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  // A stored string need not end in a terminator.
+  runValue[size] = '\0';
+  // An entry of a copy elsewhere, or of this one written another way, is not
+  // this program's: choosing the item then writes this program's own.
+  return lstrcmpiA(runValue, runCommand) == 0;
+}
+
+int setStartWithWindows(bool start) {
+  if (start && !makeRunCommand()) return kErr;
+  HKEY key;
+  if (RegCreateKeyExA(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return kErr;
+  LONG result;
+  if (start) {
+    result = RegSetValueExA(key, kRunValueName, 0, REG_SZ, reinterpret_cast<BYTE*>(runCommand),
+                            static_cast<DWORD>(std::strlen(runCommand) + 1));
+  } else {
+    result = RegDeleteValueA(key, kRunValueName);
+    if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS ? kOk : kErr;
+}
 
 void updateTrayIcon() {
   NOTIFYICONDATAA data;
@@ -63,6 +126,9 @@ void handleTrayMessage(LPARAM mouseMessage) {
     case WM_RBUTTONUP: {
       HMENU menu = LoadMenuA(shell.instanceHandle, MAKEINTRESOURCEA(IDR_TRAY_MENU));
       HMENU popup = GetSubMenu(menu, 0);
+      // The mark tells what the registry holds now, whoever changed it.
+      CheckMenuItem(popup, IDM_START_WITH_WINDOWS,
+                    MF_BYCOMMAND | (startsWithWindows() ? MF_CHECKED : MF_UNCHECKED));
       POINT cursor;
       GetCursorPos(&cursor);
       SetForegroundWindow(shell.mainWindow);

@@ -3,7 +3,12 @@
 // Windows program.
 #include <gtest/gtest.h>
 
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
@@ -13,6 +18,13 @@
 namespace {
 
 const char kRefused[] = "クライアント拒否(127.0.0.1)\r\n";
+
+// Milliseconds of a steady clock.
+long long steadyMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 std::string settingsFor(int port, const std::string& set) {
   return "[set]\r\nport=" + std::to_string(port) + "\r\nmaxsocket=1\r\n" + set +
@@ -64,6 +76,45 @@ TEST_F(AccessEndToEnd, AConnectionFromOutsideTheListIsClosedAtOnceAndTakesNoSlot
   if (linux()) {
     EXPECT_EQ(0, countOf(relay.stderrText(), utf8(u8"1名"))) << "the tray never counted one";
   }
+}
+
+// A full party whose members have all been quiet for 30 s, forty
+// connections from an address the list refuses waiting, and behind them a
+// listed tool: every refused one is closed at the next tick and the tool is
+// served at once, not forty ticks later.
+TEST_F(AccessEndToEnd, RefusedConnectionsWaitingAheadOfAListedToolAreClosedTogether) {
+  constexpr int kMembers = 45;  // the listen backlog holds every waiting one
+  constexpr int kRefused = 40;
+  int port = freePort();
+  RelayProcess relay("[set]\r\nport=" + std::to_string(port) + "\r\nmaxsocket=" +
+                     std::to_string(kMembers) + "\r\nallow=127.0.0.1\r\n[detail]\r\n");
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  std::vector<std::unique_ptr<TestClient>> members;
+  std::string connected;
+  for (int i = 0; i < kMembers; ++i) {
+    members.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(members.back()->connectTo(port)) << i;
+    ASSERT_TRUE(members.back()->sendBytes("RO-GPS" + kRecord + "\x02")) << i;
+    connected += kConnected;
+  }
+  ASSERT_TRUE(relay.waitForLog(connected));
+  const long long heardAt = steadyMs();
+  std::vector<std::unique_ptr<TestClient>> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    refused.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(refused.back()->connectTo(port, 0, "127.0.0.2")) << i;
+  }
+  TestClient listed;
+  ASSERT_TRUE(listed.connectTo(port));
+  ASSERT_TRUE(listed.sendBytes("RO-GPS" + kRecord + "\x02"));
+  while (steadyMs() - heardAt < 29000) usleep(100000);
+  // Served within a few ticks of the members' 30 s of quiet.
+  EXPECT_FALSE(listed.receiveBurst(8000, 100).empty()) << "the listed tool was not served";
+  for (int i = 0; i < kRefused; ++i)
+    EXPECT_TRUE(refused[static_cast<size_t>(i)]->closedByPeer(100)) << i;
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(kRefused, countOf(relay.readLog(), "クライアント拒否(127.0.0.2)\r\n"));
 }
 
 TEST_F(AccessEndToEnd, AListedAddressIsServed) {

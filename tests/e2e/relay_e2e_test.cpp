@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <csignal>
 #include <memory>
 #include <string>
@@ -79,6 +81,175 @@ TEST_F(RelayEndToEnd, SameFamilyClientsSeeEveryReportAndTheLogTellsTheStory) {
 
   a.closeGracefully();
   ASSERT_TRUE(relay.waitForLog(std::string(kConnected) + kConnected + kClosed));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
+// Milliseconds of a steady clock.
+long long steadyMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string ragPosReport(const std::string& record) {
+  return "L=" + std::to_string(6 + record.size()) +
+         "\x01"
+         "abcdef" +
+         record;
+}
+
+// A full party of five is held by connections that send, every 12 s, bytes
+// the relay takes from a served family but that name no character; beside
+// them one tool reports its character every second. Four tools wait. A
+// holder that names nobody is quiet however often it sends, so each waiting
+// tool takes one of their slots once they have been quiet for 30 s (were
+// their sends counted, they would never be), and the reporting tool keeps its
+// own.
+TEST_F(RelayEndToEnd, HoldersThatNameNoCharacterGiveUpTheirSlotsToWaitingTools) {
+  struct Holder {
+    const char* name;
+    std::string sends;
+    bool keeps;
+  };
+  const Holder holders[] = {
+      {"\"RO\"", "RO", false},
+      {"\"RO\\x01\" and junk", "RO\x01junk junk junk", false},
+      {"\"set\"", "set", false},
+      {"a RagPos report with empty fields",
+       ragPosReport("R=\x01I=\x01M=\x01" + std::string(18, '\x01') + "\x02"), false},
+      {"a tool reporting its character", roGpsReport(roGpsRecord("kept", "Kay")), true},
+  };
+  constexpr int kHolders = sizeof holders / sizeof holders[0];
+  constexpr int kWaiting = 4;
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=5\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+
+  TestClient held[kHolders];
+  for (int i = 0; i < kHolders; ++i) {
+    ASSERT_TRUE(held[i].connectTo(port)) << holders[i].name;
+    ASSERT_TRUE(held[i].sendBytes(holders[i].sends)) << holders[i].name;
+  }
+  ASSERT_TRUE(relay.waitForLog(std::string(kConnected) + kConnected + kConnected + kConnected +
+                               kConnected));
+  const long long heldAt = steadyMs();
+  TestClient waiting[kWaiting];
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE(waiting[i].connectTo(port)) << i;
+    const std::string id = "w" + std::to_string(i);
+    ASSERT_TRUE(waiting[i].sendBytes(roGpsReport(roGpsRecord(id.c_str(), "Wai")))) << i;
+  }
+  bool served[kWaiting] = {};
+  bool closed[kHolders] = {};
+  long long lastJunk = heldAt;
+  int servedCount = 0;
+  // Past the 30 s of quiet, and long before a holder counted as heard from
+  // at its last send would be quiet.
+  while (steadyMs() - heldAt < 45000 && servedCount < kWaiting) {
+    usleep(500000);
+    const bool junkDue = steadyMs() - lastJunk >= 12000;
+    if (junkDue) lastJunk = steadyMs();
+    for (int i = 0; i < kHolders; ++i) {
+      if (closed[i]) continue;
+      if (holders[i].keeps || junkDue) held[i].sendBytes(holders[i].sends);
+      closed[i] = held[i].closedByPeer(10);
+    }
+    for (int i = 0; i < kWaiting; ++i) {
+      if (!served[i] && !waiting[i].receiveAtMost(65536).empty()) {
+        served[i] = true;
+        ++servedCount;
+      }
+    }
+  }
+  for (int i = 0; i < kWaiting; ++i) EXPECT_TRUE(served[i]) << "waiting tool " << i;
+  for (int i = 0; i < kHolders; ++i) {
+    if (!closed[i] && !holders[i].keeps) closed[i] = held[i].closedByPeer(2000);
+    EXPECT_EQ(!holders[i].keeps, closed[i]) << holders[i].name;
+  }
+  // The reporting tool is still served, with the newcomers in its message.
+  held[kHolders - 1].receiveBurst(1500, 100);
+  std::string message = roGpsMessageWithCount(held[kHolders - 1], 5);
+  EXPECT_NE(std::string::npos, message.find("\"kept\"")) << visible(message);
+  EXPECT_NE(std::string::npos, message.find("\"w3\"")) << visible(message);
+  EXPECT_EQ(0, relay.stop());
+}
+
+// A tool that gave up waiting for a full party and hung up closes nobody's
+// connection when the relay gets to it: the member quiet for 30 s stays.
+TEST_F(RelayEndToEnd, AToolThatHungUpWhileWaitingClosesNobody) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=1\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  TestClient member, gaveUp;
+  ASSERT_TRUE(member.connectTo(port));
+  ASSERT_TRUE(member.sendBytes(roGpsReport(roGpsRecord("m", "Mem"))));
+  ASSERT_TRUE(relay.waitForLog(std::string(kConnected)));
+  const long long heardAt = steadyMs();
+  ASSERT_TRUE(gaveUp.connectTo(port));
+  gaveUp.close();
+  // The member stays quiet past 30 s and keeps being sent its messages.
+  bool closed = false;
+  while (!closed && steadyMs() - heardAt < 36000) closed = member.closedByPeer(1000);
+  EXPECT_FALSE(closed) << "the quiet member was closed for a tool that had gone";
+  EXPECT_FALSE(member.receiveBurst(2000, 100).empty());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected), visible(relay.readLog()));
+  EXPECT_EQ(0, relay.stop());
+}
+
+// A tool whose PC slept connects again from the same address while its old
+// connection still holds a slot: once that has been quiet for 5 s, the first
+// report of the tool back closes it, and the character is listed once.
+TEST_F(RelayEndToEnd, AToolThatComesBackFromTheSameAddressReplacesItsGhost) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string record = roGpsRecord("id1", "Alice");
+  TestClient ghost, back;
+  ASSERT_TRUE(ghost.connectTo(port));
+  ASSERT_TRUE(ghost.sendBytes(roGpsReport(record)));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(roGpsMessageWithCount(ghost, 1)));
+  const long long lastReport = steadyMs();
+  // It sends nothing more (and reads nothing): its peer is asleep.
+  while (steadyMs() - lastReport < 6000) usleep(100000);
+  ASSERT_TRUE(back.connectTo(port));
+  ASSERT_TRUE(back.sendBytes(roGpsReport(record)));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(roGpsMessageWithCount(back, 1)))
+      << "listed once";
+  EXPECT_TRUE(ghost.closedByPeer(3000));
+  EXPECT_EQ(visible(roGpsMessage(record, 1)), visible(back.receiveRoGpsMessage()));
+  EXPECT_EQ(0, relay.stop());
+  EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
+                    kClosed + kServerStopped + kEnded),
+            visible(relay.readLog()));
+}
+
+// Two tools that report the same character from one address, both every
+// half second, are both served for as long as they report.
+TEST_F(RelayEndToEnd, TwoLiveToolsOfOneCharacterAreBothKept) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string record = roGpsRecord("id1", "Alice");
+  TestClient tools[2];
+  for (TestClient& tool : tools) ASSERT_TRUE(tool.connectTo(port));
+  const long long start = steadyMs();
+  while (steadyMs() - start < 9000) {
+    for (TestClient& tool : tools) {
+      ASSERT_TRUE(tool.sendBytes(roGpsReport(record)));
+      tool.receiveAtMost(65536);
+    }
+    usleep(500000);
+  }
+  for (TestClient& tool : tools) {
+    EXPECT_EQ(visible(roGpsMessage(record + record, 2)), visible(roGpsMessageWithCount(tool, 2)));
+  }
   EXPECT_EQ(0, relay.stop());
   EXPECT_EQ(visible(std::string(kStarted) + kServerStarted + kConnected + kConnected + kClosed +
                     kClosed + kServerStopped + kEnded),

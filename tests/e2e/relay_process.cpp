@@ -186,8 +186,8 @@ void RelayProcess::start() {
     if (chdir(workingDirectory_.c_str()) != 0) _exit(127);
     int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(standardOutput_ >= 0 ? standardOutput_ : out, 1);
+    dup2(standardError_ >= 0 ? standardError_ : err, 2);
     if (closeStandardInput_) ::close(0);
     if (descriptorLimit_ > 0) {
       rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
@@ -333,10 +333,19 @@ std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.t
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connectTo(int port, int receiveBuffer) {
+bool TestClient::connectTo(int port, int receiveBuffer, const char* from) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (from != nullptr) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = inet_addr(from);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

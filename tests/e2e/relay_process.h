@@ -56,6 +56,10 @@ class RelayProcess {
   void setEnvironment(const std::string& name, const std::string& value) {
     environment_.emplace_back(name, value);
   }
+  // Linux only: the program's stdout or stderr is this descriptor (the
+  // test's end of a pipe or socket) instead of a file in its directory.
+  void setStandardOutput(int fd) { standardOutput_ = fd; }
+  void setStandardError(int fd) { standardError_ = fd; }
   // Linux only: the program starts with at most this many descriptors.
   void limitDescriptors(int count) { descriptorLimit_ = count; }
   // Sends a signal to the program (under Wine, to the Windows program's own
@@ -106,6 +110,8 @@ class RelayProcess {
   int exitCode_ = -1;
   bool closeStandardInput_ = false;
   int descriptorLimit_ = 0;
+  int standardOutput_ = -1;
+  int standardError_ = -1;
   std::vector<std::pair<std::string, std::string>> environment_;
 };
 
@@ -118,7 +124,9 @@ class TestClient {
 
   // A receiveBuffer above 0 shrinks the receive buffer before connecting, so
   // that a tool that reads slowly soon leaves the relay's sends waiting.
-  bool connectTo(int port, int receiveBuffer = 0);
+  // `from`: a loopback address of 127.0.0.0/8 to connect from, so that the
+  // relay sees another peer than 127.0.0.1.
+  bool connectTo(int port, int receiveBuffer = 0, const char* from = nullptr);
   bool sendBytes(const std::string& bytes);
   // Everything that arrives until `quietMs` pass without a byte, waiting at
   // most timeoutMs for the first byte. Empty when nothing came.

@@ -31,8 +31,6 @@ programs_all=(linux windows)
 # for. Such a failure is shown and named, and does not fail the run (unless
 # --strict); a listed case that passes is named so the entry can go.
 expected_failures=(
-  "comeback:linux    a tool that comes back replaces its ghost (same family, address, character)"
-  "comeback:windows  a tool that comes back replaces its ghost (same family, address, character)"
   "vanish12:windows  the send-buffer bound and the close of a message stale for 10 s"
 )
 

@@ -1,7 +1,7 @@
 #!/usr/bin/perl
 # Holds the player's guide to the program's own texts, both ways:
-#   - every message box the program can show is quoted in the guide, as
-#     「text」, word for word;
+#   - every message box the program can show, and every command of its
+#     menus, is quoted in the guide, as 「text」, word for word;
 #   - every 「quote」 in the guide is a text of the program (a box, a log
 #     line, a tray tip, a dialog's or menu's label), a box's text as the log
 #     repeats it ("Error:" and the text), a text of Windows listed below, or
@@ -21,9 +21,10 @@ my @headers = map { "$source/$_" }
 my $resource_script = "$source/shell/win/kestro.rc";
 
 # Texts of Windows itself that the guide tells the player to look for.
+# (The file properties' button of Windows 7 and 8.1 is ブロックの解除.)
 my @windows_texts = (
-  'すべて展開', '展開', 'WindowsによってPCが保護されました', '詳細情報', '実行',
-  'プロパティ', '全般', '許可する', 'OK', 'アクセスを許可する',
+  'すべて展開', '展開', '詳細情報', '実行', 'プロパティ', '全般', '許可する',
+  'ブロックの解除', 'OK', 'アクセスを許可する',
 );
 
 sub slurp {
@@ -86,8 +87,10 @@ for my $name (sort keys %box_names) {
   push @boxes, @{$constants{$name}};
 }
 
-# The resource script's texts as the dialogs show them (no mnemonic marks).
+# The resource script's texts as the dialogs show them (no mnemonic marks),
+# and among them the menus' commands, each of which the guide names.
 my @resource_texts;
+my @menu_texts;
 {
   my $script = slurp($resource_script);
   $script =~ s{//[^\n]*}{}g;
@@ -96,6 +99,12 @@ my @resource_texts;
     $text =~ s/&//g;
     push @resource_texts, $text if $text ne '';
   }
+  while ($script =~ /^\s*MENUITEM\s+"((?:[^"]|"")*)"/mg) {
+    (my $text = $1) =~ s/""/"/g;
+    $text =~ s/&//g;
+    push @menu_texts, $text;
+  }
+  die "no menu commands read from the resource script\n" unless @menu_texts;
 }
 
 my $guide = slurp($guide_file);
@@ -132,6 +141,11 @@ sub failure {
 for my $box (@boxes) {
   my $pattern = text_pattern($box);
   failure("the guide does not quote the box 「$box」") unless grep { $_ =~ $pattern } @quotes;
+}
+
+for my $command (@menu_texts) {
+  failure("the guide does not name the menu command 「$command」")
+      unless grep { $_ eq $command } @quotes;
 }
 
 my @program_patterns = map { text_pattern($_) } map { @$_ } values %constants;

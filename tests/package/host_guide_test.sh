@@ -6,6 +6,8 @@
 # through the unit and carried out as systemd would (ExecStart= with its
 # environment, ExecReload=, KillSignal=); building and installing the package
 # are the other package tests'. Two parties end up serving side by side.
+# The firewall's nft commands run in a network namespace of the test's own,
+# which reaches nothing; ufw's are checked against them.
 #   host_guide_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -94,12 +96,31 @@ start_instance() {
   grep -q 'STATUS=' "$notes" || fail "kestro@$name sent no STATUS="
 }
 
+# As systemd reloads kestro@NAME: each ExecReload= line in turn, %S, %i and
+# $MAINPID filled in, stopping at the first that fails (its status is the
+# reload's). What the lines say is kept apart from the relay's own stderr.
+reload_instance() {
+  local name=$1 line
+  while IFS= read -r line; do
+    line=${line//%S/$var_lib}
+    line=${line//%i/$name}
+    line=${line/#\/usr\/bin\/kestro /$bin/kestro }
+    line=${line//\$MAINPID/${relay_pid[$name]}}
+    # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it here
+    $line >>"$work/reload-$name" 2>&1 || return 1
+  done < <(unit_value ExecReload)
+}
+
 # The party a command is about: kestro@NAME, or its folder /var/lib/kestro/NAME.
 instance_of() {
   sed -n -e 's/.*kestro@\([a-z0-9]\{1,\}\).*/\1/p' -e 't' \
     -e 's|.*/var/lib/kestro/\([a-z0-9]\{1,\}\).*|\1|p' <<<"$1"
 }
 settings_of() { echo "$var_lib/kestro/$1/kestro.ini"; }
+
+nft_ports=()    # the ports the guide's nft rules open, "5963" or "5963-5970"
+ufw_ports=()    # the same for its ufw commands
+guide_ports=(5963)  # the ports the guide gives its parties
 
 usage=$("$bin/kestro" --help)
 version=$("$bin/kestro" --version | sed -n 's/.*(\([0-9.]*\))$/\1/p')
@@ -123,9 +144,39 @@ for command in "${commands[@]}"; do
     # The synopsis: the program's own usage lines.
     grep -qF -- "$command" <<<"$usage" || fail "kestro --help has no usage line $command"
     ;;
-  "apt install cmake make g++" | "cmake --preset posix && cmake --build --preset posix" | \
+  "apt install cmake make g++ dpkg-dev" | \
+      "cmake --preset posix -DKESTRO_BUILD_TESTS=OFF && cmake --build --preset posix" | \
       "(cd build/posix && cpack -G DEB)")
-    # The build: Package.BuildWithoutTests and Package.DebianPackage.
+    # The build: Package.BuildWithoutTests and Package.DebianPackage. The
+    # package's Depends line comes from dpkg-dev's dpkg-shlibdeps.
+    grep -qF 'set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS "ON")' "$build/CPackConfig.cmake" ||
+      fail "the package is not built with dpkg-shlibdeps"
+    ;;
+  "nft add rule inet filter input tcp dport "*" accept")
+    port=${command#* dport }
+    port=${port% accept}
+    # Debian's /etc/nftables.conf: table inet filter, chain input. Here with
+    # nothing let in but what the guide's rule lets in.
+    said=$(unshare -n sh -c "nft add table inet filter &&
+      nft add chain inet filter input '{ type filter hook input priority 0; policy drop; }' &&
+      $command && nft list chain inet filter input" 2>&1) || fail "$command: $said"
+    grep -qx "[[:space:]]*tcp dport $port accept" <<<"$said" || fail "$command made:"$'\n'"$said"
+    nft_ports+=("$port")
+    ;;
+  "ufw allow "*)
+    [[ "$command" =~ ^ufw\ allow\ ([0-9]+)(:([0-9]+))?/tcp$ ]] || { fail "not a ufw rule for TCP: $command"; continue; }
+    ufw_ports+=("${BASH_REMATCH[1]}${BASH_REMATCH[3]:+-${BASH_REMATCH[3]}}")
+    ;;
+  "chown --reference=/var/lib/kestro/"*)
+    # As the dynamic user's folder holds a file root put in its place.
+    folder=$(dirname "$(settings_of "$name")")
+    chown 61234 "$folder"
+    chown 0 "$(settings_of "$name")"
+    line=${command//\/var\/lib/$var_lib}
+    # shellcheck disable=SC2086
+    $line || fail "$command failed"
+    [ "$(stat -c %u "$(settings_of "$name")")" = 61234 ] ||
+      fail "$command does not give the file the folder's owner"
     ;;
   "apt install ./build/posix/packages/kestro_"*"_amd64.deb")
     [ "$command" = "apt install ./build/posix/packages/kestro_${version}_amd64.deb" ] ||
@@ -144,13 +195,22 @@ for command in "${commands[@]}"; do
     [ "$(unit_value Type)" = notify ] || fail "systemctl status shows no state line without Type=notify"
     ;;
   "systemctl reload kestro@"*)
-    reload=$(unit_value ExecReload)
-    [ -n "$reload" ] || { fail "the unit has no ExecReload="; continue; }
+    [ -n "$(unit_value ExecReload)" ] || { fail "the unit has no ExecReload="; continue; }
+    # A file the relay would refuse fails the reload, and the relay is not
+    # even asked: it goes on on its port.
+    settings=$(settings_of "$name")
+    cp "$settings" "$work/kept.ini"
+    sed -i "s/^port=[0-9]*/port=0/" "$settings"
+    if reload_instance "$name"; then fail "ExecReload= passed a file with port=0"; fi
+    serves "${relay_port[$name]}" || fail "kestro@$name stopped serving on a refused reload"
+    if grep -q '設定を読み直せません' "$work/journal-$name"; then
+      fail "a refused file was still signalled to kestro@$name"
+    fi
+    cp "$work/kept.ini" "$settings"
     # The edit the guide speaks of: the party moves to another port.
     new_port=$(free_port)
-    sed -i "s/^port=[0-9]*/port=$new_port/" "$(settings_of "$name")"
-    reload=${reload//\$MAINPID/${relay_pid[$name]}}
-    $reload || fail "ExecReload= failed: $reload"
+    sed -i "s/^port=[0-9]*/port=$new_port/" "$settings"
+    reload_instance "$name" || fail "ExecReload= failed:"$'\n'"$(tail -n 20 "$work/reload-$name")"
     relay_port[$name]=$new_port
     moved=no
     for _ in $(seq 50); do serves "$new_port" && { moved=yes; break; }; sleep 0.1; done
@@ -166,6 +226,19 @@ for command in "${commands[@]}"; do
       grep -q '^<6>' "$work/journal-$name" || fail "no log line with its level on stderr for the journal"
     fi
     ;;
+  "iconv -f UTF-8 -t CP932 "*" > /var/lib/kestro/"*)
+    # The party's own file written anew in UTF-8 with a job table, then
+    # converted into place: the job abbreviation comes out in Shift-JIS and
+    # the party keeps its port.
+    target=$(settings_of "$name")
+    source_file=${command#iconv -f UTF-8 -t CP932 }
+    source_file=$work/${source_file%% *}
+    { iconv -f CP932 -t UTF-8 "$target"; printf '[JobClass]\r\n騎=7\r\n7=騎\r\n'; } >"$source_file"
+    line=${command//\/var\/lib/$var_lib}
+    (cd "$work" && bash -c "$line") || fail "$command failed"
+    grep -q "^port=${relay_port[$name]}" "$target" || fail "$command lost the party's port"
+    grep -qaF "$(printf '7=\x8b\x52')" "$target" || fail "$command wrote no Shift-JIS job abbreviation"
+    ;;
   "install -d /var/lib/kestro/"* | "kestro --init "* | "kestro --check "* | "iconv "*)
     line=${command//\/var\/lib/$var_lib}
     line=${line/#kestro /$bin/kestro }
@@ -174,6 +247,7 @@ for command in "${commands[@]}"; do
     case "$command" in
     "kestro --init "*)
       port=$(sed -n 's/^kestro --init \([0-9]*\) .*/\1/p' <<<"$command")
+      guide_ports+=("$port")
       # The guide's port may be taken on this machine: the file is made
       # anew on a free one, as the guide would have it on a free port.
       relay_port[$name]=$(free_port)
@@ -196,6 +270,21 @@ for command in "${commands[@]}"; do
     ;;
   esac
 done
+
+# The firewall: one party's port and a range that holds every party's, the
+# same in nft and in ufw.
+[ "$(printf '%s\n' "${nft_ports[@]}" | sort)" = "$(printf '%s\n' "${ufw_ports[@]}" | sort)" ] ||
+  fail "the guide's nft and ufw rules open different ports: ${nft_ports[*]} / ${ufw_ports[*]}"
+[[ " ${nft_ports[*]} " == *" ${guide_ports[0]} "* ]] || fail "no firewall rule for one party's port"
+for range in "${nft_ports[@]}"; do
+  [[ "$range" == *-* ]] || continue
+  for port in "${guide_ports[@]}"; do
+    [ "$port" -ge "${range%-*}" ] && [ "$port" -le "${range#*-}" ] ||
+      fail "the firewall range $range leaves out the guide's port $port"
+  done
+  ranged=yes
+done
+[ "${ranged:-}" = yes ] || fail "no firewall rule for a range of parties"
 
 # The first party on its default port, the second on its own: both serve.
 relay_port[guild]=${relay_port[guild]:-5963}

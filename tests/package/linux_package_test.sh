@@ -22,6 +22,7 @@ usr/share/doc/kestro/README.md
 usr/share/doc/kestro/changelog.gz
 usr/share/doc/kestro/copyright
 usr/share/doc/kestro/examples/kestro.ini
+usr/share/doc/kestro/hosts.md
 usr/share/doc/kestro/settings.md
 usr/share/man/man1/kestro-mapinvert.1.gz
 usr/share/man/man1/kestro.1.gz
@@ -36,9 +37,12 @@ check_unit() {
   [ -f "$unit" ] || { fail "no unit at $unit"; return; }
   grep -qx "ExecStart=$prefix/bin/kestro --settings %S/kestro/%i/kestro.ini" "$unit" ||
     fail "the unit does not start $prefix/bin/kestro with its state directory's settings"
+  # A reload checks the file first and signals only when the check passed.
+  [ "$(sed -n 's/^ExecReload=//p' "$unit")" = "$prefix/bin/kestro --check --settings %S/kestro/%i/kestro.ini
+/bin/kill -HUP \$MAINPID" ] || fail "the unit's reload does not check the file, then send SIGHUP"
   for line in "StateDirectory=kestro/%i" "DynamicUser=yes" "NoNewPrivileges=yes" \
       "ProtectSystem=strict" "ProtectHome=yes" "PrivateTmp=yes" "KillSignal=SIGTERM" \
-      "Type=notify" "NotifyAccess=main" 'ExecReload=/bin/kill -HUP $MAINPID' \
+      "Type=notify" "NotifyAccess=main" \
       "Restart=on-failure" "WantedBy=multi-user.target"; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
   done
@@ -46,7 +50,8 @@ check_unit() {
     # verify wants the program where the unit says it is: a copy of the unit
     # names the staged one. Any remark (an unknown key, a bad value) fails.
     mkdir -p "$work/verify"
-    sed "s|^ExecStart=$prefix/bin/kestro|ExecStart=$root$prefix/bin/kestro|" "$unit" \
+    sed -e "s|^ExecStart=$prefix/bin/kestro|ExecStart=$root$prefix/bin/kestro|" \
+      -e "s|^ExecReload=$prefix/bin/kestro|ExecReload=$root$prefix/bin/kestro|" "$unit" \
       >"$work/verify/kestro@.service"
     # Its manual pages are looked up among those installed with it.
     local said
@@ -132,6 +137,41 @@ check_manuals() {
   done
 }
 
+# What the shipped files point to is shipped: every relative link of the
+# Markdown files in the documentation folder, every installed path that a
+# shipped text, manual page or the unit names, and the unit's Documentation=.
+check_shipped_links() {
+  local root=$1 doc=$1/usr/share/doc/kestro file target text path page
+  [ -f "$doc/hosts.md" ] || fail "no host guide in /usr/share/doc/kestro"
+  while IFS= read -r file; do
+    while IFS= read -r target; do
+      target=${target%%#*}
+      case "$target" in "" | [a-z]*:*) continue ;; esac
+      [ -e "$(dirname "$file")/$target" ] || fail "${file#"$root"}: the link $target leads nowhere"
+    done < <(grep -o '\]([^)]*)' "$file" | sed 's/^](//; s/)$//')
+  done < <(find "$doc" -name '*.md')
+  text=$(cat "$doc"/*.md "$doc/examples/kestro.ini" "$root/$unit_path"
+         for page in "$root"/usr/share/man/man*/*.gz; do zcat "$page" | sed 's/\\-/-/g'; done)
+  while IFS= read -r path; do
+    path=${path%%[.,]}
+    [ -e "$root$path" ] || fail "a shipped file names $path, which the package does not hold"
+  done < <(grep -oE '/usr/(bin|lib/systemd/system|share/doc/kestro|share/man)(/[A-Za-z0-9._@-]+)*/?' <<<"$text" | sort -u)
+  while IFS= read -r page; do
+    case "$page" in
+    man:*)
+      page=${page#man:}
+      [ -f "$root/usr/share/man/man${page//[^0-9]/}/${page%%(*}.${page//[^0-9]/}.gz" ] ||
+        fail "the unit's Documentation= names $page, which is not installed"
+      ;;
+    file://*) [ -f "$root${page#file://}" ] || fail "the unit's Documentation= names $page, which is not installed" ;;
+    *) fail "the unit's Documentation= holds $page" ;;
+    esac
+  done < <(sed -n 's/^Documentation=//p' "$root/$unit_path" | tr ' ' '\n')
+  # The example says how a file written in UTF-8 becomes Shift-JIS.
+  grep -q '^;   iconv -f UTF-8 -t CP932 ' "$doc/examples/kestro.ini" ||
+    fail "the example settings file lacks the iconv line for a UTF-8 file"
+}
+
 files_below() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }
 
 # A purge removes the links that enable relays, whoever made them, and
@@ -165,6 +205,7 @@ install)
   done
   check_manuals "$work/root"
   check_unit "$work/root" /usr
+  check_shipped_links "$work/root"
 
   # Another prefix: the unit follows it.
   DESTDIR="$work/opt" cmake --install "$build" --prefix /opt/kestro >/dev/null
@@ -208,6 +249,7 @@ deb)
   check_purge "$work/control/postrm"
   dpkg-deb -x "$deb" "$work/root"
   check_unit "$work/root" /usr
+  check_shipped_links "$work/root"
   # Shipped stripped: no debugging sections.
   sections=$(readelf -S "$work/root/usr/bin/kestro")
   if grep -q '\.debug_' <<<"$sections"; then fail "kestro is not stripped"; fi
@@ -255,6 +297,15 @@ no-tests)
     got=$(files_below "$work/root")
     [ "$got" = "$expected_files" ] || fail "install tree without the tests differs:"$'\n'"$got"
     "$work/root/usr/bin/kestro" --version >/dev/null || fail "the relay built without the tests does not run"
+  fi
+  # The host guide's way, where GoogleTest is installed: the tests are off
+  # when asked, without a word about GoogleTest.
+  if ! said=$(cmake -S "$source_dir" -B "$work/build-off" -DCMAKE_BUILD_TYPE="$build_type" \
+      -DCMAKE_CXX_COMPILER=g++ -DKESTRO_BUILD_TESTS=OFF 2>&1); then
+    fail "configuring with -DKESTRO_BUILD_TESTS=OFF failed:"$'\n'"$said"
+  else
+    [ ! -e "$work/build-off/tests" ] || fail "-DKESTRO_BUILD_TESTS=OFF configures the tests"
+    if grep -q 'GoogleTest' <<<"$said"; then fail "-DKESTRO_BUILD_TESTS=OFF still looks for GoogleTest"; fi
   fi
   ;;
 *)

@@ -58,8 +58,9 @@ KESTRO/screenshots/settings-dialog.png"
 
 exe="$top/kestro.exe"
 # Only DLLs every Windows has: the static build carries its C++ runtime.
+# advapi32 holds the registry calls of the menu's start with Windows.
 imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort)
-allowed="comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
+allowed="advapi32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
 for dll in $imports; do
   [[ " $allowed " == *" $dll "* ]] || fail "kestro.exe imports $dll"
 done
@@ -76,6 +77,10 @@ for key in ProductName FileDescription ProductVersion FileVersion; do
 done
 grep -q 'VALUE "ProductName", "KESTRO"' <<<"$resources" || fail "ProductName is not KESTRO"
 grep -q 'RT_GROUP_ICON' <<<"$resources" || fail "kestro.exe has no icon for Explorer"
+# Every resource tagged Japanese (LANG_JAPANESE, SUBLANG_DEFAULT), as its
+# texts are; windres writes a LANGUAGE line wherever the language changes.
+languages=$(grep '^LANGUAGE ' <<<"$resources" | sort -u | tr '\n' ' ')
+[ "$languages" = "LANGUAGE 17, 1 " ] || fail "the resources' languages are not Japanese alone: $languages"
 
 # The application manifest: resource 1 of type 24, the one Windows reads at
 # start. A manifest Windows cannot parse stops the program from starting; an
@@ -138,8 +143,33 @@ markdown=$(plain "$top/readme.txt" | grep -n -e '`' -e '](' -e '^```' -e '<!--' 
 perl "$source_dir/tests/package/guide_texts.pl" "$source_dir" "$top/readme.txt" ||
   fail "the guide's quotes and the program's texts differ"
 
+# What a player looks for in a readme: the version and its date (those of
+# the changelog's newest entry), the author, where it comes from and where
+# to report a problem (the build's project address), the disclaimer and
+# what the licence allows.
+project_url=$(sed -n 's/^KESTRO_PROJECT_URL:STRING=//p' "$build/CMakeCache.txt")
+[ -n "$project_url" ] || fail "the build has no KESTRO_PROJECT_URL"
+version_text=$(sed -n 's/^#define KESTRO_VERSION_TEXT "\(.*\)"$/\1/p' "$source_dir/support/version.h")
+newest=$(grep -m1 '^## ' "$source_dir/CHANGELOG.md")
+[ "$newest" = "## $version (${newest##* (}" ] || fail "CHANGELOG.md's newest entry is not $version: $newest"
+release_date=${newest##* (}
+release_date=${release_date%)}
+readme=$(plain "$top/readme.txt")
+for line in "・版: $version_text（$version）" "・公開日: $release_date" "・作者: KESTRO developers" \
+    "・配布元: $project_url" "  $project_url"; do
+  grep -qxF "$line" <<<"$readme" || fail "readme.txt lacks the line: $line"
+done
+for heading in 作者・連絡先 免責事項 転載・再配布; do
+  grep -qx "$heading" <<<"$readme" || fail "readme.txt has no section $heading"
+done
+if grep -q '@KESTRO_' <<<"$readme"; then fail "readme.txt keeps a build setting's name"; fi
+# The Run key the guide names is the one the program writes.
+run_key=$(sed -n 's/^constexpr char kRunKey\[\] = "\(.*\)";$/\1/p' "$source_dir/shell/win/tray.cpp" | sed 's/\\\\/\\/g')
+[ -n "$run_key" ] || fail "no Run key read from shell/win/tray.cpp"
+grep -qxF "  HKEY_CURRENT_USER\\$run_key" <<<"$readme" || fail "readme.txt does not name the Run key HKEY_CURRENT_USER\\$run_key"
+
 # The changelog: titled 更新履歴, with this version and each of its Japanese
-# items from CHANGELOG.md, and none of the English ones.
+# items from CHANGELOG.md that a player meets, and none of the English ones.
 [ "$(plain "$top/CHANGES.txt" | head -1)" = "更新履歴" ] || fail "CHANGES.txt is not titled 更新履歴"
 plain "$top/CHANGES.txt" | grep -q "^$version (" || fail "CHANGES.txt has no heading for $version"
 section() {  # the items of one language of this version, without code marks
@@ -148,11 +178,21 @@ section() {  # the items of one language of this version, without code marks
     /^### / { in_language = in_version && $0 == "### " language; next }
     in_language && /^- / { sub(/^- /, ""); gsub(/`/, ""); print }' "$source_dir/CHANGELOG.md"
 }
-items=$(section 日本語)
-[ -n "$items" ] || fail "CHANGELOG.md has no Japanese items for $version"
+# What only a host of the Linux daemon meets ("Linux:" items) is left out.
+items=$(section 日本語 | grep -v '^Linux:' || true)
+[ -n "$items" ] || fail "CHANGELOG.md has no Japanese items for a player in $version"
 while IFS= read -r item; do
   [ -z "$item" ] || plain "$top/CHANGES.txt" | grep -qxF "・$item" || fail "CHANGES.txt lacks: $item"
 done <<<"$items"
+host_items=$(section 日本語 | grep '^Linux:' || true)
+while IFS= read -r item; do
+  [ -z "$item" ] || ! plain "$top/CHANGES.txt" | grep -qF "${item#Linux: }" ||
+    fail "CHANGES.txt holds a host's item: $item"
+done <<<"$host_items"
+# Nor any word of the daemon's.
+for word in JOURNAL_STREAM SIGHUP systemd FIFO; do
+  ! plain "$top/CHANGES.txt" | grep -qF "$word" || fail "CHANGES.txt speaks of $word"
+done
 while IFS= read -r item; do
   [ -z "$item" ] || ! plain "$top/CHANGES.txt" | grep -qF "$item" || fail "CHANGES.txt holds the English: $item"
 done <<<"$(section English)"
