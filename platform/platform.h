@@ -185,7 +185,10 @@ int receiveBytes(SocketHandle socket, char* data, int size);
 // with data waiting or none.
 bool peerHasGone(SocketHandle socket);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
-// without a close is noticed (as a close event) and its slot freed.
+// without a close is noticed (as a close event) and its slot freed. On Linux
+// it also closes a connection whose sent data stays unacknowledged for 20 s,
+// which is how a served peer that vanished is found (keep-alive probes only a
+// connection with nothing in flight).
 void enableKeepAlive(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------

@@ -10,7 +10,9 @@ test_packages=("${run_packages[@]}" googletest g++-mingw-w64-x86-64 wine64 xvfb 
   clang libclang-rt-14-dev
   # the package checks: dpkg-shlibdeps, the zip, systemd-analyze, the manifest,
   # lintian, man
-  dpkg-dev unzip systemd libxml2-utils lintian man-db)
+  dpkg-dev unzip systemd libxml2-utils lintian man-db
+  # the network lab: namespaces and links, packet filters, VDE hubs and wirefilter
+  iproute2 nftables vde2)
 
 case "${1:-test}" in
   run) wanted=("${run_packages[@]}") ;;

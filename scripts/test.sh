@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds both programs and runs every test: the
 # native suite, then the Windows suite under Wine with a display of its own,
-# with the robustness checks beside it.
+# with the robustness checks beside it, and last the network lab on its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -69,6 +69,14 @@ step "Robustness: the Windows program's soak" scripts/robustness.sh wine
 step "Robustness: fuzzing and the Linux soak" wait "$background_checks"
 trap kestro_wine_stop EXIT
 cat build/logs/robustness-background.log
+
+# The network lab's timing targets need the machine to themselves: it runs
+# after everything else has ended, with its own namespaces, display and
+# wineserver (the suite's are stopped first).
+kestro_wine_stop
+trap - EXIT
+step "Network lab: shaped links, vanishing and returning tools (both programs)" \
+  tests/netlab/netlab.sh
 if [ ${#failed_steps[@]} -gt 0 ]; then
   printf 'test.sh: failed: %s\n' "${failed_steps[@]}" >&2
   exit 1

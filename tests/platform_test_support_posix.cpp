@@ -40,8 +40,11 @@ int optionValue(SocketHandle s, int level, int name) {
 }  // namespace
 
 void expectKeepAliveIntervals(SocketHandle socket) {
-  // A vanished peer is found within 60 + 3 x 10 seconds.
+  // A silent connection is probed after a minute, three times 10 s apart.
   EXPECT_EQ(60, optionValue(socket, IPPROTO_TCP, TCP_KEEPIDLE));
   EXPECT_EQ(10, optionValue(socket, IPPROTO_TCP, TCP_KEEPINTVL));
   EXPECT_EQ(3, optionValue(socket, IPPROTO_TCP, TCP_KEEPCNT));
+  // A served peer that vanished leaves its messages unacknowledged, which the
+  // probes never see: 20 s of that closes the connection.
+  EXPECT_EQ(20000, optionValue(socket, IPPROTO_TCP, TCP_USER_TIMEOUT));
 }

@@ -135,11 +135,19 @@ bool peerHasGone(SocketHandle socket) {
 
 void enableKeepAlive(SocketHandle socket) {
   int fd = static_cast<int>(socket);
-  // A minute of silence, then three probes ten seconds apart: a vanished peer
-  // frees its slot within 90 seconds instead of the system's two hours.
+  // Keep-alive probes only a connection with nothing in flight, and the relay
+  // sends every served client a message a second: for a served peer that
+  // vanished (cable pulled, PC asleep) it never fires, and the system's
+  // retransmissions would go on for a quarter of an hour. The user timeout
+  // closes a connection whose sent data stays unacknowledged for 20 seconds,
+  // so such a peer's entry leaves the others' messages within about 21. The
+  // probes (a minute of silence, three ten seconds apart) remain for a
+  // connection that is sent nothing.
   int on = 1, idle = 60, interval = 10, probes = 3;
+  unsigned unacknowledgedMs = 20000;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
 }
