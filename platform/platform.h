@@ -179,6 +179,10 @@ int sendBytes(SocketHandle socket, const char* data, int length);
 // or -1 on failure.
 constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size);
+// Gives a client socket a send buffer of `bytes` (SO_SNDBUF; Linux keeps twice
+// that, within its own limit net.core.wmem_max, and stops growing the buffer by
+// itself). kErr when the layer refused.
+int setSendBuffer(SocketHandle socket, int bytes);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed.
 void enableKeepAlive(SocketHandle socket);

@@ -17,7 +17,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.framedReport = false;
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;
-  slot.lastTakenMs = 0;
+  slot.sendBuffer = 0;
   slot.watchingWritable = false;
   resetCharacterRecord(slot);
 }

@@ -123,6 +123,12 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
 }
 
+int setSendBuffer(SocketHandle socket, int bytes) {
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0
+             ? kOk
+             : kErr;
+}
+
 void enableKeepAlive(SocketHandle socket) {
   int fd = static_cast<int>(socket);
   // A minute of silence, then three probes ten seconds apart: a vanished peer

@@ -107,6 +107,13 @@ int receiveBytes(SocketHandle socket, char* data, int size) {
   return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
 }
 
+int setSendBuffer(SocketHandle socket, int bytes) {
+  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
+                    reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0
+             ? kOk
+             : kErr;
+}
+
 // Windows Sockets 1.1 offers the switch only; the system's intervals apply.
 void enableKeepAlive(SocketHandle socket) {
   BOOL on = TRUE;
