@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -333,10 +334,19 @@ std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.t
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connectTo(int port, int receiveBuffer) {
+bool TestClient::connectTo(int port, int receiveBuffer, const char* fromAddress) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  if (fromAddress != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, fromAddress, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -348,6 +358,19 @@ bool TestClient::connectTo(int port, int receiveBuffer) {
   int on = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return true;
+}
+
+int TestClient::receiveBufferSize() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
+int TestClient::queuedBytes() const {
+  int bytes = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &bytes) != 0) return 0;
+  return bytes + static_cast<int>(pending_.size());
 }
 
 bool TestClient::sendBytes(const std::string& bytes) {

@@ -116,9 +116,15 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // A receiveBuffer above 0 shrinks the receive buffer before connecting, so
-  // that a tool that reads slowly soon leaves the relay's sends waiting.
-  bool connectTo(int port, int receiveBuffer = 0);
+  // A receiveBuffer above 0 fixes the receive buffer before connecting, so
+  // that a tool that reads slowly soon leaves the relay's sends waiting. A
+  // fromAddress (another loopback address, "127.0.0.2") is the address the
+  // relay sees and logs for the tool.
+  bool connectTo(int port, int receiveBuffer = 0, const char* fromAddress = nullptr);
+  // What the system reports as the socket's receive buffer (SO_RCVBUF).
+  int receiveBufferSize() const;
+  // The bytes that have come and wait to be read (nothing is read).
+  int queuedBytes() const;
   bool sendBytes(const std::string& bytes);
   // Everything that arrives until `quietMs` pass without a byte, waiting at
   // most timeoutMs for the first byte. Empty when nothing came.
