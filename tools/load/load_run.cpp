@@ -229,6 +229,7 @@ void readClient(Reader& reader, Client& client, char* scratch, size_t scratchSiz
     if (n <= 0) {
       // The server closed us: every message from now on is missed.
       if (!client.broken) ++reader.result.closed;
+      if (!client.broken && client.slow) ++reader.result.slowClosed;
       breakClient(reader, client);
       epoll_ctl(reader.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
       return;
@@ -252,6 +253,8 @@ void readClient(Reader& reader, Client& client, char* scratch, size_t scratchSiz
       if (!client.reading) break;
     }
     client.pending.erase(0, offset);
+    // A resting slow reader keeps no room for a whole message meanwhile.
+    if (client.slow && !client.reading) std::string(client.pending).swap(client.pending);
   }
 }
 
@@ -306,7 +309,8 @@ LoadResult runLoad(const LoadConfig& config) {
   const int n = config.clients;
   std::vector<Client> clients(static_cast<size_t>(n));
   int readerCount = (n + kClientsPerReader - 1) / kClientsPerReader;
-  if (readerCount > kMostReaders) readerCount = kMostReaders;
+  // Long reports make messages of megabytes: every thread the tool may have.
+  if (readerCount > kMostReaders || config.reportBytes > 0) readerCount = kMostReaders;
   std::vector<Reader> readers(static_cast<size_t>(readerCount));
   Schedule schedule;
   size_t baselineBody = 0;
@@ -345,7 +349,7 @@ LoadResult runLoad(const LoadConfig& config) {
     }
     c.family = workloadFamily(i, config.mix);
     c.form = config.baseline ? kFormBaseline : static_cast<MessageForm>(c.family);
-    c.fd = connectLoopback(config.port);
+    c.fd = connectLoopback(config.port, c.slow ? config.slowReceiveBuffer : 0);
     if (c.fd < 0) {
       std::fprintf(stderr, "kestro-load: connection %d failed: %s\n", i, std::strerror(errno));
       closeAll();
@@ -487,6 +491,7 @@ LoadResult runLoad(const LoadConfig& config) {
     jitterCount += reader.jitterCount;
     for (int form = 0; form < 5; ++form) result.sizes[form].add(r.sizes[form]);
     result.slowMessages += r.slowMessages;
+    result.slowClosed += r.slowClosed;
     result.slowAged += r.slowAged;
     result.slowAgeSum += r.slowAgeSum;
     if (r.slowAgeMax > result.slowAgeMax) result.slowAgeMax = r.slowAgeMax;

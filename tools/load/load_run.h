@@ -32,6 +32,9 @@ struct LoadConfig {
   int slowReaders = 0;
   double slowPeriodMin = 6;
   double slowPeriodMax = 8;
+  // Above 0: the slow readers' SO_RCVBUF, fixed before they connect (left
+  // alone, Linux grows the buffer of a tool that reads in bursts to megabytes).
+  int slowReceiveBuffer = 0;
 };
 
 struct SizeStats {
@@ -65,6 +68,7 @@ struct LoadResult {
   long ticksSeen = 0;           // distinct messages the sampled clients got, most of any family
   SizeStats sizes[5];           // by MessageForm
   long slowMessages = 0;        // whole messages the slow readers took in the window
+  long slowClosed = 0;          // of the clients closed, the slow readers
   long slowAged = 0;            // of them, those whose first arrival at a sampled client is known
   double slowAgeMax = 0;        // seconds from that first arrival to the slow reader's
   double slowAgeSum = 0;

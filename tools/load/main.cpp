@@ -14,7 +14,8 @@
 //       falls behind; --wine WRAPPER runs the Windows program under Wine;
 //       --report-bytes B pads every RO-GPS report to B bytes; --slow-readers N
 //       makes N clients slow readers, each taking one message every 6 to 8
-//       seconds (--slow-period MIN:MAX), from starts spread over the ticks
+//       seconds (--slow-period MIN:MAX), from starts spread over the ticks,
+//       with --slow-receive-buffer BYTES as their SO_RCVBUF
 //   kestro-load attach --port P --pid PID --clients N
 //       the same against a relay that is already running (no baseline)
 //   kestro-load setup --program build/posix/kestro --clients N [--port P]
@@ -51,6 +52,7 @@ struct Arguments {
   int sendBuffer = 0;
   int reportBytes = 0;
   int slowReaders = 0;
+  int slowReceiveBuffer = 0;
   double slowPeriodMin = 6, slowPeriodMax = 8;
   double windowSeconds = 0;
   double seconds = 10;
@@ -67,6 +69,7 @@ struct Arguments {
       "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
       "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
       "                           [--report-bytes B] [--slow-readers N] [--slow-period MIN:MAX]\n"
+      "                           [--slow-receive-buffer BYTES]\n"
       "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
       "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
       "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
@@ -102,6 +105,8 @@ Arguments parse(int argc, char** argv) {
       a.reportBytes = std::atoi(value());
     else if (option == "--slow-readers")
       a.slowReaders = std::atoi(value());
+    else if (option == "--slow-receive-buffer")
+      a.slowReceiveBuffer = std::atoi(value());
     else if (option == "--slow-period") {
       if (std::sscanf(value(), "%lf:%lf", &a.slowPeriodMin, &a.slowPeriodMax) != 2) usage();
     }
@@ -152,7 +157,7 @@ struct RunTotals {
   double gapMax = 0, gapSum = 0;
   long gapCount = 0;
   SizeStats sizes[5];
-  long slowMessages = 0, slowAged = 0;
+  long slowMessages = 0, slowAged = 0, slowClosed = 0;
   double slowAgeMax = 0, slowAgeSum = 0;
   long tcpMemPeakKiB = -1;
   bool clean = true;
@@ -178,6 +183,7 @@ struct RunTotals {
     jitterMeanSum += r.jitterMeanMs;
     for (int form = 0; form < 5; ++form) sizes[form].add(r.sizes[form]);
     slowMessages += r.slowMessages;
+    slowClosed += r.slowClosed;
     slowAged += r.slowAged;
     slowAgeSum += r.slowAgeSum;
     if (r.slowAgeMax > slowAgeMax) slowAgeMax = r.slowAgeMax;
@@ -217,8 +223,9 @@ void printRun(const char* name, const RunTotals& r) {
       r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
   if (r.slowMessages > 0)
     std::printf("  %-9s slow readers: %ld messages taken, data as old as %.1f s (mean %.1f s) "
-                "when taken\n",
-                "", r.slowMessages, r.slowAgeMax, r.slowAged > 0 ? r.slowAgeSum / r.slowAged : 0.0);
+                "when taken; %ld of them closed\n",
+                "", r.slowMessages, r.slowAgeMax, r.slowAged > 0 ? r.slowAgeSum / r.slowAged : 0.0,
+                r.slowClosed);
   if (r.tcpMemPeakKiB >= 0)
     std::printf("  %-9s kernel TCP memory (all sockets) peak %ld KiB\n", "", r.tcpMemPeakKiB);
   std::printf("  %-9s message bytes:", "");
@@ -299,6 +306,7 @@ int measure(const Arguments& a) {
   config.slowReaders = a.slowReaders;
   config.slowPeriodMin = a.slowPeriodMin;
   config.slowPeriodMax = a.slowPeriodMax;
+  config.slowReceiveBuffer = a.slowReceiveBuffer;
   if (!a.wineRun.empty()) config.warmupTimeout = 90;
 
   RunTotals relayTotals, baseTotals;
@@ -343,13 +351,14 @@ int measure(const Arguments& a) {
         "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
         "malformed=%ld rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f "
         "delivery=%.3f gap_ratio=%.2f send_buffer=%d slow_readers=%d slow_messages=%ld "
-        "slow_age_max_s=%.1f tcp_mem_peak_kib=%ld\n",
+        "slow_age_max_s=%.1f slow_closed=%ld slow_receive_buffer=%d tcp_mem_peak_kib=%ld\n",
         a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
         relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
         relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds, ok ? 1 : 0,
         relayTotals.closed, relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
         relayTotals.deliveryRatio(), relayTotals.gapRatio(), a.sendBuffer, a.slowReaders,
-        relayTotals.slowMessages, relayTotals.slowAgeMax, relayTotals.tcpMemPeakKiB);
+        relayTotals.slowMessages, relayTotals.slowAgeMax, relayTotals.slowClosed,
+        a.slowReceiveBuffer, relayTotals.tcpMemPeakKiB);
   }
   return ok ? 0 : 1;
 }
