@@ -15,8 +15,8 @@
 
 // One tick's message of a family.
 struct OutgoingMessage {
-  int holders;        // clients still taking it, and the cycle while it hands it out
-  std::string bytes;  // the whole message, without a terminator
+  int holders;           // clients still taking it, and the cycle while it hands it out
+  std::string bytes;     // the whole message, without a terminator
   long long builtMs;     // its tick's time, by sendClock
   long long builtRound;  // the send round it was made in (see sendOnOrCloseStalled)
   int sendBuffer;        // the send buffer it wants its clients' sockets to have

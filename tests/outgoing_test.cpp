@@ -262,11 +262,12 @@ TEST(SendBuffer, IsTwiceTheMessageWithinItsBounds) {
     int wanted;
   };
   const Row rows[] = {
-      {0, 16384},          {100, 16384},         {8192, 16384},
-      {8193, 16386},       {100000, 200000},     {1048576, 2097152},
-      {1048577, 2097152},  {50u << 20, 2097152}, {static_cast<size_t>(-1), 2097152},
+      {0, 16384},         {100, 16384},         {8192, 16384},
+      {8193, 16386},      {100000, 200000},     {1048576, 2097152},
+      {1048577, 2097152}, {50u << 20, 2097152}, {static_cast<size_t>(-1), 2097152},
   };
-  for (const Row& row : rows) EXPECT_EQ(row.wanted, wantedSendBuffer(row.messageBytes)) << row.messageBytes;
+  for (const Row& row : rows)
+    EXPECT_EQ(row.wanted, wantedSendBuffer(row.messageBytes)) << row.messageBytes;
 }
 
 // A socket is given a new size only when the wanted one differs from what it
@@ -278,9 +279,9 @@ TEST(SendBuffer, IsSetAgainOnlyForAChangeOfMoreThanAQuarter) {
     bool setAgain;
   };
   const Row rows[] = {
-      {0, 16384, true},          {16384, 16384, false},       {16384, 20480, false},
-      {16384, 20481, true},      {100000, 125000, false},     {100000, 125001, true},
-      {100000, 75000, false},    {100000, 74999, true},       {2097152, 16384, true},
+      {0, 16384, true},          {16384, 16384, false},   {16384, 20480, false},
+      {16384, 20481, true},      {100000, 125000, false}, {100000, 125001, true},
+      {100000, 75000, false},    {100000, 74999, true},   {2097152, 16384, true},
       {2097152, 2097152, false},
   };
   for (const Row& row : rows)
