@@ -36,7 +36,7 @@ struct ClientSlot : CharacterRecord {
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight
   size_t outgoingSent;        // bytes of it the socket has taken
-  int sendBuffer;              // the send buffer its socket was last given (0: the system's)
+  int sendBuffer;             // the send buffer its socket was last given (0: the system's)
   bool watchingWritable;      // write events asked for, while the socket is full
 };
 

@@ -398,7 +398,8 @@ LoadResult runLoad(const LoadConfig& config) {
       if (c.fd >= 0) {
         std::string report =
             config.reportBytes > 0
-                ? workloadLongReport(c.family, c.index, static_cast<int>(sendRound), config.reportBytes)
+                ? workloadLongReport(c.family, c.index, static_cast<int>(sendRound),
+                                     config.reportBytes)
                 : workloadReport(c.family, c.index, static_cast<int>(sendRound));
         send(c.fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }

@@ -72,7 +72,7 @@ struct LoadResult {
   long slowAged = 0;            // of them, those whose first arrival at a sampled client is known
   double slowAgeMax = 0;        // seconds from that first arrival to the slow reader's
   double slowAgeSum = 0;
-  long tcpMemPeakKiB = -1;      // the kernel's TCP memory (/proc/net/sockstat), largest in the window
+  long tcpMemPeakKiB = -1;      // the kernel's TCP memory (/proc/net/sockstat), peak
 
   double wallSeconds() const { return end.wallSeconds - start.wallSeconds; }
   double cpuPerWallSecond() const { return (end.onCpuSeconds - start.onCpuSeconds) / wallSeconds(); }

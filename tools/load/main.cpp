@@ -109,8 +109,8 @@ Arguments parse(int argc, char** argv) {
       a.slowReceiveBuffer = std::atoi(value());
     else if (option == "--slow-period") {
       if (std::sscanf(value(), "%lf:%lf", &a.slowPeriodMin, &a.slowPeriodMax) != 2) usage();
-    }
-    else if (option == "--seed") a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+    } else if (option == "--seed")
+      a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (option == "--no-baseline") a.baseline = false;
     else if (option == "--keep") a.keep = true;
     else if (option == "--mix") {
@@ -222,10 +222,11 @@ void printRun(const char* name, const RunTotals& r) {
       "", r.closed, r.messagesPerClientSecond(), r.ticksPerSecond(), r.deliveryRatio(), r.gapMax,
       r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
   if (r.slowMessages > 0)
-    std::printf("  %-9s slow readers: %ld messages taken, data as old as %.1f s (mean %.1f s) "
-                "when taken; %ld of them closed\n",
-                "", r.slowMessages, r.slowAgeMax, r.slowAged > 0 ? r.slowAgeSum / r.slowAged : 0.0,
-                r.slowClosed);
+    std::printf(
+        "  %-9s slow readers: %ld messages taken, data as old as %.1f s (mean %.1f s) "
+        "when taken; %ld of them closed\n",
+        "", r.slowMessages, r.slowAgeMax, r.slowAged > 0 ? r.slowAgeSum / r.slowAged : 0.0,
+        r.slowClosed);
   if (r.tcpMemPeakKiB >= 0)
     std::printf("  %-9s kernel TCP memory (all sockets) peak %ld KiB\n", "", r.tcpMemPeakKiB);
   std::printf("  %-9s message bytes:", "");
