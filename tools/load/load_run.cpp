@@ -422,6 +422,9 @@ LoadResult runLoad(const LoadConfig& config) {
           windowStart = now + 1.0;
           phase = kWaitStart;
         } else if (now > warmupDeadline) {
+          std::fprintf(stderr, "kestro-load: warm-up over after %.0f s: %d of %d clients had a "
+                       "message listing every client\n",
+                       config.warmupTimeout, sum(readers, &Reader::fullClients), n);
           phase = kDone;
         }
         break;

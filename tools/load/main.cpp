@@ -15,7 +15,8 @@
 //       --report-bytes B pads every RO-GPS report to B bytes; --slow-readers N
 //       makes N clients slow readers, each taking one message every 6 to 8
 //       seconds (--slow-period MIN:MAX), from starts spread over the ticks,
-//       with --slow-receive-buffer BYTES as their SO_RCVBUF
+//       with --slow-receive-buffer BYTES as their SO_RCVBUF; --warmup-seconds S
+//       waits up to S seconds (30, under Wine 90) for every client's first full message
 //   kestro-load attach --port P --pid PID --clients N
 //       the same against a relay that is already running (no baseline)
 //   kestro-load setup --program build/posix/kestro --clients N [--port P]
@@ -55,6 +56,7 @@ struct Arguments {
   int slowReceiveBuffer = 0;
   double slowPeriodMin = 6, slowPeriodMax = 8;
   double windowSeconds = 0;
+  double warmupSeconds = 0;
   double seconds = 10;
   unsigned seed = 1;
   bool baseline = true;
@@ -69,7 +71,7 @@ struct Arguments {
       "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
       "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
       "                           [--report-bytes B] [--slow-readers N] [--slow-period MIN:MAX]\n"
-      "                           [--slow-receive-buffer BYTES]\n"
+      "                           [--slow-receive-buffer BYTES] [--warmup-seconds S]\n"
       "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
       "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
       "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
@@ -105,6 +107,8 @@ Arguments parse(int argc, char** argv) {
       a.reportBytes = std::atoi(value());
     else if (option == "--slow-readers")
       a.slowReaders = std::atoi(value());
+    else if (option == "--warmup-seconds")
+      a.warmupSeconds = std::atof(value());
     else if (option == "--slow-receive-buffer")
       a.slowReceiveBuffer = std::atoi(value());
     else if (option == "--slow-period") {
@@ -309,6 +313,7 @@ int measure(const Arguments& a) {
   config.slowPeriodMax = a.slowPeriodMax;
   config.slowReceiveBuffer = a.slowReceiveBuffer;
   if (!a.wineRun.empty()) config.warmupTimeout = 90;
+  if (a.warmupSeconds > 0) config.warmupTimeout = a.warmupSeconds;
 
   RunTotals relayTotals, baseTotals;
   bool relayOk = true, baseOk = true;
