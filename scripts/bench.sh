@@ -24,7 +24,7 @@
 #   - the Windows program under Wine at 1,000 clients (the windows preset is
 #     built for it, and run with scripts/wine-env.sh's display and prefix)
 # and ends with the figures and their targets as a Markdown table. Takes about
-# ten minutes; the machine's load (uptime) before and after is printed, as
+# twelve minutes; the machine's load (uptime) before and after is printed, as
 # the CPU figures depend on it.
 #   KESTRO_BENCH_TICKS   ticks measured per load run (default 15)
 #   KESTRO_BENCH_ROUNDS  relay/baseline turns at 200 and 1,000 clients (default 2)
