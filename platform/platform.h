@@ -184,6 +184,10 @@ int receiveBytes(SocketHandle socket, char* data, int size);
 // and finds the end of the stream (or a failure). False while it is there,
 // with data waiting or none.
 bool peerHasGone(SocketHandle socket);
+// Gives a client socket a send buffer of `bytes` (SO_SNDBUF; Linux keeps twice
+// that, within its own limit net.core.wmem_max, and stops growing the buffer by
+// itself). kErr when the layer refused.
+int setSendBuffer(SocketHandle socket, int bytes);
 // Turns on TCP keep-alive for a client socket, so that a peer that vanished
 // without a close is noticed (as a close event) and its slot freed. On Linux
 // it also closes a connection whose sent data stays unacknowledged for 20 s,

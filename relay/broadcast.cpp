@@ -34,8 +34,8 @@ void sendToFamily(int kind, std::string& message, long long now) {
   for (int i = 0; i < slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.kind != kind || slot.outgoing != nullptr) continue;
-    if (shared == nullptr) shared = newOutgoing(message);
-    startSending(slot, shared, now);
+    if (shared == nullptr) shared = newOutgoing(message, now);
+    startSending(slot, shared);
   }
   // Gone now if every socket took it whole.
   releaseOutgoing(shared);
@@ -113,8 +113,7 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   DebugCopy debugCopy = {copy, 0, false};
   if (wantCopy) copy[0] = '\0';
 
-  // One time for the whole tick: its sends take no time worth telling apart
-  // against the stall limit.
+  // One time for the whole tick: its messages are as old as the tick.
   long long now = sendClock();
   // Clients that took the last message only in part get the rest first, so
   // that one reading as fast as the relay sends is free for this tick's.

@@ -24,6 +24,6 @@ int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets);
 // of the family that is not still taking an earlier one (relay/outgoing.h).
 // With wantCopy, copy (of kDebugCopySize bytes) receives every message built,
 // each followed by "\r\n---- ---- ----\r\n". Nothing to report: a send
-// that fails, or a socket that has taken nothing for kSendStallMs, closes its
-// client, with a log line.
+// that fails, or a socket that still refuses part of a stale message
+// (relay/outgoing.h), closes its client, with a log line.
 void broadcastCycle(int sizeKiB, bool wantCopy, char* copy);

@@ -20,7 +20,7 @@ void resetClientRecord(ClientSlot& slot) {
   slot.names = ReportedNames{};
   slot.outgoing = nullptr;
   slot.outgoingSent = 0;
-  slot.lastTakenMs = 0;
+  slot.sendBuffer = 0;
   slot.watchingWritable = false;
   resetCharacterRecord(slot);
 }

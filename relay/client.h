@@ -54,7 +54,7 @@ struct ClientSlot : CharacterRecord {
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight
   size_t outgoingSent;        // bytes of it the socket has taken
-  long long lastTakenMs;      // when the socket last took a byte (or was handed the message)
+  int sendBuffer;             // the send buffer its socket was last given (0: the system's)
   bool watchingWritable;      // write events asked for, while the socket is full
 };
 

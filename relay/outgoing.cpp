@@ -11,6 +11,9 @@ long long (*sendClock)() = monotonicMilliseconds;
 
 namespace {
 
+// Ticks run so far: the relay's own count of its send rounds.
+long long sendRound = 0;
+
 // The socket has taken the whole message: the client holds none any more.
 void finishMessage(ClientSlot& slot) {
   if (slot.watchingWritable) watchWritable(slot.socket, false);
@@ -23,10 +26,15 @@ int failSend(ClientSlot& slot) {
   return kErr;
 }
 
+bool stale(const OutgoingMessage& message, long long now) {
+  return now - message.builtMs > kStaleMessageMs &&
+         sendRound - message.builtRound >= kStaleMessageRounds;
+}
+
 // Sends until the message is all gone or the socket says it can take no more
 // now: the Windows socket layer announces room again only after a send that
 // failed for want of it, never after a short one.
-int sendWhatFits(ClientSlot& slot, long long now) {
+int sendWhatFits(ClientSlot& slot) {
   const std::string& bytes = slot.outgoing->bytes;
   while (slot.outgoingSent < bytes.size()) {
     size_t rest = bytes.size() - slot.outgoingSent;
@@ -41,7 +49,6 @@ int sendWhatFits(ClientSlot& slot, long long now) {
     }
     if (taken < 0) return failSend(slot);
     slot.outgoingSent += static_cast<size_t>(taken);
-    slot.lastTakenMs = now;
   }
   finishMessage(slot);
   return kOk;
@@ -49,8 +56,22 @@ int sendWhatFits(ClientSlot& slot, long long now) {
 
 }  // namespace
 
-OutgoingMessage* newOutgoing(std::string& message) {
-  OutgoingMessage* outgoing = new OutgoingMessage{1, std::string()};
+int wantedSendBuffer(size_t messageBytes) {
+  if (messageBytes >= static_cast<size_t>(kMostSendBuffer) / 2) return kMostSendBuffer;
+  int wanted = static_cast<int>(messageBytes) * 2;
+  return wanted < kLeastSendBuffer ? kLeastSendBuffer : wanted;
+}
+
+bool sendBufferNeedsSetting(int current, int wanted) {
+  if (current <= 0) return true;
+  long long change = static_cast<long long>(wanted) - current;
+  if (change < 0) change = -change;
+  return change * 4 > current;
+}
+
+OutgoingMessage* newOutgoing(std::string& message, long long now) {
+  OutgoingMessage* outgoing =
+      new OutgoingMessage{1, std::string(), now, sendRound, wantedSendBuffer(message.size())};
   outgoing->bytes.swap(message);
   return outgoing;
 }
@@ -59,27 +80,32 @@ void releaseOutgoing(OutgoingMessage* message) {
   if (message != nullptr && --message->holders == 0) delete message;
 }
 
-int startSending(ClientSlot& slot, OutgoingMessage* message, long long now) {
+int startSending(ClientSlot& slot, OutgoingMessage* message) {
   ++message->holders;
   slot.outgoing = message;
   slot.outgoingSent = 0;
-  // The wait starts with the message: a client idle since its last one has
-  // had nothing to take meanwhile.
-  slot.lastTakenMs = now;
-  return sendWhatFits(slot, now);
+  // Set before the bytes go, so that they find the room the message wants.
+  // A size the layer refuses is not asked for again at every message.
+  if (sendBufferNeedsSetting(slot.sendBuffer, message->sendBuffer)) {
+    setSendBuffer(slot.socket, message->sendBuffer);
+    slot.sendBuffer = message->sendBuffer;
+  }
+  return sendWhatFits(slot);
 }
 
 int continueSending(ClientSlot& slot) {
   if (slot.socket == 0 || slot.outgoing == nullptr) return kOk;
-  return sendWhatFits(slot, sendClock());
+  return sendWhatFits(slot);
 }
 
 void sendOnOrCloseStalled(long long now) {
+  ++sendRound;
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.outgoing == nullptr) continue;
-    if (sendWhatFits(slot, now) != kOk || slot.outgoing == nullptr) continue;
-    if (now - slot.lastTakenMs >= kSendStallMs) failSend(slot);
+    // The attempt comes first: a socket that takes the rest now is no stale client.
+    if (sendWhatFits(slot) != kOk || slot.outgoing == nullptr) continue;
+    if (stale(*slot.outgoing, now)) failSend(slot);
   }
 }
 

@@ -8,42 +8,66 @@
 // family, never one a client.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "relay/client.h"
 
 // One tick's message of a family.
 struct OutgoingMessage {
-  int holders;        // clients still taking it, and the cycle while it hands it out
-  std::string bytes;  // the whole message, without a terminator
+  int holders;           // clients still taking it, and the cycle while it hands it out
+  std::string bytes;     // the whole message, without a terminator
+  long long builtMs;     // its tick's time, by sendClock
+  long long builtRound;  // the send round it was made in (see sendOnOrCloseStalled)
+  int sendBuffer;        // the send buffer it wants its clients' sockets to have
 };
 
-// How long a socket may take no byte of a message waiting for it before its
-// client is closed as a failed send. Counted from the last byte it took, so a
-// slow reader on a slow link is served at its pace, and one that never reads
-// frees its slot (and the messages it holds) after this long.
-constexpr long long kSendStallMs = 10000;
+// A message is stale once it was built more than kStaleMessageMs ago and the
+// relay has run at least kStaleMessageRounds ticks since: time in which the
+// relay itself was late (a long tick, a socket layer that holds it up; the
+// timer coalesces what it missed into one tick) adds one round only, so it
+// never makes a message stale by itself. A client whose socket refuses the
+// rest of a stale message at a tick is closed as a failed send: nobody is
+// shown positions older than that by the relay, and one that never reads
+// frees its slot. Its message lives at most this long, so a family holds at
+// most about kStaleMessageRounds + 1 messages however many clients lag.
+constexpr long long kStaleMessageMs = 10000;
+constexpr long long kStaleMessageRounds = 10;
 
-// The clock the stall is measured with: monotonicMilliseconds, or a test's.
+// The send buffer a client socket is given: twice its family's last message,
+// so the socket holds the message it is taking and the next, within bounds
+// that keep a tiny message's socket usable and a huge one's memory in hand.
+constexpr int kLeastSendBuffer = 16384;
+constexpr int kMostSendBuffer = 2097152;
+int wantedSendBuffer(size_t messageBytes);
+// True when a socket given `current` bytes (0: never given any) is to be given
+// `wanted`: it never was, or wanted differs from it by more than a quarter, so
+// a family whose message changes by a few entries costs no call a tick.
+bool sendBufferNeedsSetting(int current, int wanted);
+
+// The clock the age is measured with: monotonicMilliseconds, or a test's.
 extern long long (*sendClock)();
 
-// A message holding `message`'s bytes (the text is left empty), with one
-// holder: the caller, who releases it when it has handed it out.
-OutgoingMessage* newOutgoing(std::string& message);
+// A message holding `message`'s bytes (the text is left empty), built at
+// `now` (its tick's time) in the current send round, with one holder: the
+// caller, who releases it when it has handed it out.
+OutgoingMessage* newOutgoing(std::string& message, long long now);
 // One holder less; the message goes with its last.
 void releaseOutgoing(OutgoingMessage* message);
 
-// Hands the message to a client that holds none and sends it what its socket
-// takes now (the tick's time, read once for all its clients). kErr when the
-// send failed: the client is then closed, with the send failure's log line.
-int startSending(ClientSlot& slot, OutgoingMessage* message, long long now);
+// Hands the message to a client that holds none, first sizing its socket's
+// send buffer by the message (when that changes it by more than a quarter),
+// and sends it what its socket takes now. kErr when the send failed: the
+// client is then closed, with the send failure's log line.
+int startSending(ClientSlot& slot, OutgoingMessage* message);
 // Sends the client what its socket takes of the rest of its message (its
 // write event, and every tick). kErr as for startSending.
 int continueSending(ClientSlot& slot);
-// Every tick, before the new messages are handed out: each client in the
-// middle of a message is sent what its socket takes now (so one that reads as
-// fast as the relay sends is free for the new message), and one whose socket
-// has taken nothing for kSendStallMs by `now` is closed as a failed send.
+// Every tick, before the new messages are handed out, a new send round: each
+// client in the middle of a message is sent what its socket takes now (so one
+// that reads as fast as the relay sends is free for the new message), and one
+// whose socket still refuses part of a stale message is closed as a failed
+// send.
 void sendOnOrCloseStalled(long long now);
 // The client's message is no longer its (the client is being closed).
 void dropOutgoing(ClientSlot& slot);

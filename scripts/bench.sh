@@ -16,14 +16,20 @@
 #     default net.core.wmem_max, so 2 x 212,992 bytes of buffer), set by an
 #     LD_PRELOAD library of the bench's own (kestro-load --send-buffer); each
 #     measured over a window of seconds, as the relay may run fewer ticks
+#   - slow readers under the same cap: 2,000 RO-GPS clients with 1,000-byte
+#     reports (messages of about 2 MB), 1,500 of them reading one message every
+#     6 to 8 s from staggered starts through a 64 KiB receive buffer: clients
+#     closed, the relay's peak RSS, the kernel's TCP memory (/proc/net/sockstat)
+#     and how old the data the slow readers take is
 #   - the Windows program under Wine at 1,000 clients (the windows preset is
 #     built for it, and run with scripts/wine-env.sh's display and prefix)
 # and ends with the figures and their targets as a Markdown table. Takes about
-# ten minutes; the machine's load (uptime) before and after is printed, as
+# twelve minutes; the machine's load (uptime) before and after is printed, as
 # the CPU figures depend on it.
 #   KESTRO_BENCH_TICKS   ticks measured per load run (default 15)
 #   KESTRO_BENCH_ROUNDS  relay/baseline turns at 200 and 1,000 clients (default 2)
 #   KESTRO_BENCH_WINDOW  seconds measured at 3,500 and 5,000 clients (default 20)
+#   KESTRO_BENCH_SLOW_WINDOW  seconds measured with the slow readers (default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,6 +37,7 @@ build=$root/build/perf-bench
 ticks=${KESTRO_BENCH_TICKS:-15}
 rounds=${KESTRO_BENCH_ROUNDS:-2}
 window=${KESTRO_BENCH_WINDOW:-20}
+slow_window=${KESTRO_BENCH_SLOW_WINDOW:-60}
 debian_cap=212992
 runs=$root/build/perf-bench/runs
 log=$build/bench.log
@@ -65,6 +72,9 @@ for clients in 3500 5000; do
   run "$build/kestro-load" measure --program "$build/kestro" --clients "$clients" \
     --send-buffer "$debian_cap" --window-seconds "$window" --no-baseline --dir "$runs"
 done
+run "$build/kestro-load" measure --program "$build/kestro" --clients 2000 --mix 1:0:0 \
+  --report-bytes 1000 --send-buffer "$debian_cap" --slow-readers 1500 --slow-receive-buffer 65536 \
+  --window-seconds "$slow_window" --no-baseline --dir "$runs"
 source scripts/wine-env.sh
 run "$build/kestro-load" measure --program "$root/build/windows/kestro.exe" \
   --wine "$root/cmake/wine-run.sh" --clients 1000 --ticks "$ticks" --no-baseline --dir "$runs"
@@ -137,6 +147,11 @@ for clients in 3500 5000; do
   echo "| $clients clients, Debian cap: largest gap / mean gap | ${gap:-?} | <= 2 | $(verdict "${gap:-99} <= 2") |"
   echo "| $clients clients, Debian cap: relay CPU, peak RSS | $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % of a core, $(field relay_peak_rss_kib "$line") KiB | | |"
 done
+line=$(summary "^RESULT clients=2000 .*slow_readers=1500")
+closed=$(field closed "$line"); rss=$(field relay_peak_rss_kib "$line")
+echo "| 2,000 clients, 1,000-byte reports, 1,500 slow readers, Debian cap: clients closed | ${closed:-?} | 0 | $(verdict "${closed:-1} == 0") |"
+echo "| 2,000 clients, 1,000-byte reports, 1,500 slow readers, Debian cap: relay peak RSS | ${rss:-?} KiB | < 64 MiB | $(verdict "${rss:-99999} < 65536") |"
+echo "| 2,000 clients, 1,000-byte reports, 1,500 slow readers, Debian cap: kernel TCP memory peak, oldest data a slow reader took | $(field tcp_mem_peak_kib "$line") KiB, $(field slow_age_max_s "$line") s | | |"
 line=$(grep -A20 -- "--program build/windows/kestro.exe" "$log" | grep -m1 "^RESULT clients=1000 " || true)
 missed=$(field missed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line"); closed=$(field closed "$line")
 bad=$(( ${missed:-1} + ${short:-1} + ${malformed:-1} + ${closed:-1} ))

@@ -879,6 +879,19 @@ class PartialSends : public BroadcastCycle {
     putText(clients.slot(i).report, sizeof clients.slot(i).report, report);
   }
 
+  // A first tick, taken whole by every tool: it gives each socket the send
+  // buffer the messages want, so that bytes sent on it before the next tick
+  // fill what that tick's sends find.
+  void settle(ConnectedTable& clients, int count) {
+    std::string messages[kKindCount];
+    for (int k = KindRoGps; k <= KindAcoNavi; ++k) messages[k] = clients.message(k);
+    broadcastCycle(5, false, nullptr);
+    for (int i = 0; i < count; ++i) {
+      const std::string& message = messages[clients.slot(i).kind];
+      ASSERT_EQ(message.size(), clients.pump(i, message.size()).size()) << i;
+    }
+  }
+
   long long (*savedClock_)();
 };
 
@@ -890,6 +903,9 @@ TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
   addClients(clients, 40);
   std::string message = clients.message(KindRoGps);
   ASSERT_GT(message.size(), 40000u);
+  settle(clients, 42);
+  std::string junk = clients.fillSendBuffer(0);
+  ASSERT_FALSE(junk.empty());
 
   std::vector<char> copy = guardedCopy();
   broadcastCycle(5, true, copy.data());
@@ -897,7 +913,7 @@ TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
   EXPECT_LT(clients.slot(0).outgoingSent, message.size());
   EXPECT_NE(0u, clients.slot(0).socket);
 
-  EXPECT_EQ(visible(message), visible(clients.pump(0, message.size())));
+  EXPECT_EQ(visible(junk + message), visible(clients.pump(0, junk.size() + message.size())));
   EXPECT_EQ(nullptr, clients.slot(0).outgoing) << "the whole message has gone";
   EXPECT_EQ(visible(message), visible(clients.pump(1, message.size())));
   EXPECT_EQ("", visible(clients.readAtMost(0, 1))) << "nothing after the message";
@@ -920,6 +936,7 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
   clients.publish();
   const int slow = 0, fast = 1, secondSlow = 4, acoNavi = 5;
+  settle(clients, 6);
   // Full sockets, as if the tools had not yet read what was sent before.
   std::string junk = clients.fillSendBuffer(slow);
   std::string secondJunk = clients.fillSendBuffer(secondSlow);
@@ -967,11 +984,11 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   EXPECT_EQ("", visible(log.text()));
 }
 
-// A socket that takes no byte for ten seconds while a message waits closes
-// its client, counted from the last byte it took; one that takes a little at
-// a time is never closed, and gets only whole messages. The reader beside it
-// misses no tick.
-TEST_F(PartialSends, OnlyASocketThatTakesNothingForTenSecondsIsClosed) {
+// A socket that still refuses part of a message more than ten seconds old at
+// a tick closes its client; one that takes a little at a time, enough to
+// finish each message it is handed within that, is never closed, and gets
+// only whole messages. The reader beside it misses no tick.
+TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
   struct Row {
     const char* name;
     size_t readPerTick;  // what the slow tool reads before each tick
@@ -979,13 +996,14 @@ TEST_F(PartialSends, OnlyASocketThatTakesNothingForTenSecondsIsClosed) {
     long long closedAtMs;  // after the first tick; 0: never closed
   };
   const Row rows[] = {
-      {"a tool that never reads", 0, 12, 10000},
-      {"a tool that reads 2 KB a second", 2048, 30, 0},
+      {"a tool that never reads", 0, 14, 10001},
+      {"a tool that reads 2 KB a second", 2048, 60, 0},
   };
   for (const Row& row : rows) {
     LogCapture log;
     ConnectedTable clients;
     addClients(clients, 2);
+    settle(clients, 4);
     std::string address = clients.slot(0).peerAddress;
     std::string junk = clients.fillSendBuffer(0);
     ASSERT_FALSE(junk.empty()) << row.name;
@@ -994,8 +1012,8 @@ TEST_F(PartialSends, OnlyASocketThatTakesNothingForTenSecondsIsClosed) {
     long long start = fakeNow;
     long long closedAt = 0;
     for (int tick = 0; tick < row.ticks && closedAt == 0; ++tick) {
-      // A tick a second, with one more at the last millisecond before the bound.
-      fakeNow = start + (tick < 10 ? tick * 1000 : tick == 10 ? 9999 : (tick - 1) * 1000);
+      // A tick a second, with one more at the first millisecond past the bound.
+      fakeNow = start + (tick <= 10 ? tick * 1000 : tick == 11 ? 10001 : (tick - 1) * 1000);
       if (row.readPerTick > 0) {
         slowStream += clients.readAtMost(0, row.readPerTick);
         clients.waitWritable(0);

@@ -133,6 +133,12 @@ bool peerHasGone(SocketHandle socket) {
   return peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+int setSendBuffer(SocketHandle socket, int bytes) {
+  return setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0
+             ? kOk
+             : kErr;
+}
+
 void enableKeepAlive(SocketHandle socket) {
   int fd = static_cast<int>(socket);
   // Keep-alive probes only a connection with nothing in flight, and the relay

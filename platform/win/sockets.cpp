@@ -124,6 +124,13 @@ bool peerHasGone(SocketHandle socket) {
   return peeked == 0 || WSAGetLastError() != WSAEWOULDBLOCK;
 }
 
+int setSendBuffer(SocketHandle socket, int bytes) {
+  return setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_SNDBUF,
+                    reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0
+             ? kOk
+             : kErr;
+}
+
 // Windows Sockets 1.1 offers the switch only; the system's intervals apply.
 void enableKeepAlive(SocketHandle socket) {
   BOOL on = TRUE;

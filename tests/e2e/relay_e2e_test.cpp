@@ -12,12 +12,15 @@
 #include <time.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/log_lines.h"
 #include "e2e/relay_process.h"
+#include "platform/platform.h"
+#include "relay/outgoing.h"
 #include "first_run_settings.h"
 #include "message_box_watch.h"
 #include "test_files.h"
@@ -422,15 +425,19 @@ TEST_F(RelayEndToEnd, AClientTakingAFreedSlotGetsNoneOfTheOldSocketsEvents) {
 
 // A tool that reads 2 KB a second, among tools that read at once: the relay
 // serves it at its pace with whole messages only, skipping the ticks it cannot
-// take, and never closes it; the others miss no tick. One fast tool reports
-// anew after every message, so that every tick's message differs and a tool
-// that missed one would get another tool's next.
+// take, and never closes it; the others miss no tick. It runs until the
+// buffers between the relay and the slow tool must have filled, so that the
+// relay's sends to it have been refused, and then the slow tool reads all
+// that has come. One fast tool reports anew after every message, so that
+// every tick's message differs and a tool that missed one would get another
+// tool's next.
 TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
   int port = freePort();
   RelayProcess relay(settingsFor(port, "maxsocket=9\r\n", "MutualConect=0\r\n"));
   relay.start();
   ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
   constexpr int kFast = 8;
+  constexpr size_t kSlowRead = 2048;
   auto fastReport = [](int i, int tick) {
     std::string id = "fast" + std::to_string(i);
     std::string name = "tick" + std::to_string(tick) + std::string(600, static_cast<char>('a' + i));
@@ -443,7 +450,7 @@ TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
     ASSERT_TRUE(fast.back()->sendBytes(fastReport(i, 0)));
   }
   TestClient slow;
-  ASSERT_TRUE(slow.connectTo(port, 2048));
+  ASSERT_TRUE(slow.connectTo(port, static_cast<int>(kSlowRead)));
   ASSERT_TRUE(slow.sendBytes(roGpsReport(roGpsRecord("slow", "Slow"))));
 
   // From the first message that lists all nine, every message fast tool 0 got.
@@ -451,34 +458,157 @@ TEST_F(RelayEndToEnd, ASlowReaderGetsWholeMessagesAndTheOthersMissNoTick) {
   ASSERT_FALSE(seen[0].empty());
   for (int i = 1; i < kFast; ++i)
     ASSERT_EQ(visible(seen[0]), visible(roGpsMessageWithCount(*fast[i], kFast + 1))) << i;
+  // The ticks after which the slow tool's receive buffer and the relay's send
+  // buffer (twice what the relay gives it) are full even if it read all the
+  // time, with a margin.
+  size_t message = seen[0].size();
+  ASSERT_GT(message, kSlowRead * 2);
+  size_t buffers = static_cast<size_t>(slow.receiveBufferSize()) +
+                   2 * static_cast<size_t>(wantedSendBuffer(message));
+  const int slowTicks = static_cast<int>(buffers / (message - kSlowRead)) + 4;
+  constexpr int kDrainTicks = 3;
   std::string slowStream;
-  for (int tick = 1; tick <= 6; ++tick) {
-    ASSERT_TRUE(fast[0]->sendBytes(fastReport(0, tick)));
-    std::string message = fast[0]->receiveRoGpsMessage();
-    ASSERT_FALSE(message.empty()) << "tick " << tick;
-    EXPECT_NE(seen.back(), message) << "tick " << tick;
-    seen.push_back(message);
+  auto fastTick = [&](int tick) {
+    EXPECT_TRUE(fast[0]->sendBytes(fastReport(0, tick))) << "tick " << tick;
+    std::string next = fast[0]->receiveRoGpsMessage();
+    EXPECT_FALSE(next.empty()) << "tick " << tick;
+    EXPECT_NE(seen.back(), next) << "tick " << tick;
+    seen.push_back(next);
     for (int i = 1; i < kFast; ++i)
-      ASSERT_EQ(visible(message), visible(fast[static_cast<size_t>(i)]->receiveRoGpsMessage()))
+      EXPECT_EQ(visible(next), visible(fast[static_cast<size_t>(i)]->receiveRoGpsMessage()))
           << "tool " << i << ", tick " << tick;
-    slowStream += slow.receiveAtMost(2048);
+  };
+  for (int tick = 1; tick <= slowTicks + kDrainTicks && !HasFailure(); ++tick) {
+    fastTick(tick);
+    if (tick <= slowTicks) {
+      slowStream += slow.receiveAtMost(kSlowRead);
+      continue;
+    }
+    // At last the slow tool reads everything that has come.
+    for (std::string got = slow.receiveBurst(300, 100); !got.empty();
+         got = slow.receiveAtMost(1 << 20))
+      slowStream += got;
   }
+  // A message that came to the slow tool after the last tick's went to fast tool 0.
+  fastTick(slowTicks + kDrainTicks + 1);
 
+  // Whole messages, each of them one tick's, in order; at least one tick
+  // skipped where the relay could not hand the slow tool its message.
   size_t next = 0;
   int whole = 0;
+  int lastIndex = -1;
+  bool skipped = false;
   for (size_t end = slowStream.find('\x02'); end != std::string::npos;
        end = slowStream.find('\x02', next)) {
     std::string piece = slowStream.substr(next, end + 1 - next);
-    bool known = false;
-    for (const std::string& message : seen) known = known || message == piece;
-    EXPECT_TRUE(known) << "message " << whole << " of the slow tool: " << visible(piece);
+    int index = -1;
+    for (size_t i = 0; i < seen.size() && index < 0; ++i)
+      if (seen[i] == piece) index = static_cast<int>(i);
+    EXPECT_GE(index, 0) << "message " << whole << " of the slow tool: " << visible(piece);
+    EXPECT_GT(index, lastIndex) << "message " << whole << " of the slow tool";
+    skipped = skipped || (lastIndex >= 0 && index > lastIndex + 1);
+    lastIndex = index;
     ++whole;
     next = end + 1;
   }
-  EXPECT_GT(whole, 0) << "the slow tool was served";
-  EXPECT_LT(whole, static_cast<int>(seen.size())) << "it could not take every tick's message";
+  EXPECT_GT(whole, slowTicks / 2) << "the slow tool was served";
+  EXPECT_TRUE(skipped) << "the relay's sends to the slow tool were never refused";
   EXPECT_FALSE(slow.closedByPeer(500)) << "the slow tool is not closed";
   EXPECT_EQ(std::string::npos, relay.readLog().find("Error:")) << visible(relay.readLog());
+  EXPECT_EQ(0, relay.stop());
+}
+
+// Tools that never read, among nine that read at once, three of each family,
+// with 400-byte texts: once the buffers between the relay and a non-reader
+// are full, the message it is left taking goes stale, and it is closed as a
+// failed send. One has its receive buffer fixed at 16 KiB: it goes within
+// (its receive buffer + 2 x the relay's send buffer, as Linux keeps them) /
+// the message rate + 12 s from its first message. One keeps the system's
+// default buffer and goes within 60 s. The readers are served throughout and
+// never closed.
+TEST_F(RelayEndToEnd, ANonReaderIsClosedOnceItsMessageIsStale) {
+  int port = freePort();
+  RelayProcess relay(settingsFor(port, "maxsocket=20\r\n"));
+  relay.start();
+  ASSERT_TRUE(relay.waitForLog(kServerStarted)) << relay.stderrText();
+  const std::string text(400, 't');
+  auto report = [&](int family, int i) {
+    std::string id = "p" + std::to_string(i);
+    if (family == 0) return roGpsReport(roGpsRecord(id.c_str(), ("R" + text).c_str()));
+    if (family == 1) {
+      std::string record = "R=1\x01I=" + id + "\x01M=" + text +
+                           "\x01" "5\x01" "1000\x01" "2000\x01" "300\x01" "400\x01" "500\x01"
+                           "600\x01" "70\x01" "40\x01" "700\x01" "800\x01" "90\x01" "95\x01"
+                           "Bob\x01prontera\x01prontera.rsw\x01lo\x01" "7\x01\x02";
+      return "L=" + std::to_string(6 + record.size()) + "\x01P=200\x01" + record;
+    }
+    return "set\x01id\x01" + id + "\x01\x02set\x01name\x01" "Carol\x01\x02set\x01text\x01" + text +
+           "\x01\x02";
+  };
+  std::vector<std::unique_ptr<TestClient>> readers;
+  for (int i = 0; i < 9; ++i) {
+    readers.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(readers.back()->connectTo(port)) << i;
+    ASSERT_TRUE(readers.back()->sendBytes(report(i % 3, i))) << i;
+  }
+  struct NonReader {
+    const char* name;
+    const char* address;
+    int receiveBuffer;  // 0: the system's
+    TestClient client;
+    long long firstMs;  // when its first message had come (polled: at most 100 ms late)
+    long long closedMs;
+  };
+  NonReader nonReaders[] = {{"receive buffer 16 KiB", "127.0.0.2", 16384, {}, 0, 0},
+                            {"the default receive buffer", "127.0.0.3", 0, {}, 0, 0}};
+  for (NonReader& n : nonReaders) {
+    ASSERT_TRUE(n.client.connectTo(port, n.receiveBuffer, n.address)) << n.name;
+    ASSERT_TRUE(n.client.sendBytes(report(0, 100 + n.receiveBuffer))) << n.name;
+  }
+  // The RO-GPS message the non-readers are sent, once it lists all eleven.
+  const long long start = monotonicMilliseconds();
+  std::string message = roGpsMessageWithCount(*readers[0], 11);
+  ASSERT_FALSE(message.empty());
+
+  std::vector<size_t> got(readers.size(), 0);
+  for (;;) {
+    long long now = monotonicMilliseconds();
+    std::string log = relay.readLog();
+    bool open = false;
+    for (NonReader& n : nonReaders) {
+      if (n.firstMs == 0 && n.client.queuedBytes() > 0) n.firstMs = now;
+      if (n.closedMs == 0 &&
+          log.find(std::string("クライアント終了(") + n.address + ")") != std::string::npos)
+        n.closedMs = now;
+      open = open || n.closedMs == 0;
+    }
+    if (!open || now - start > 90000) break;
+    for (size_t i = 0; i < readers.size(); ++i) got[i] += readers[i]->receiveAtMost(1 << 20).size();
+    usleep(100 * 1000);
+  }
+
+  const double bytesPerSecond = static_cast<double>(message.size());
+  for (NonReader& n : nonReaders) {
+    ASSERT_NE(0, n.closedMs) << n.name << ": not closed in 90 s";
+    ASSERT_NE(0, n.firstMs) << n.name << ": sent nothing";
+    double seconds = static_cast<double>(n.closedMs - n.firstMs) / 1000.0;
+    double buffers = n.client.receiveBufferSize() + 2.0 * wantedSendBuffer(message.size());
+    if (n.receiveBuffer > 0) {
+      EXPECT_LE(seconds, buffers / bytesPerSecond + 12.0)
+          << n.name << " (" << buffers << " bytes of buffers, messages of " << message.size()
+          << ")";
+    }
+    EXPECT_LE(seconds, 60.0) << n.name;
+    std::printf("%s: closed %.1f s after its first message (buffers %.0f bytes, messages %zu)\n",
+                n.name, seconds, buffers, message.size());
+    EXPECT_GT(seconds, 10.0) << n.name << ": closed before any message of its was 10 s old";
+  }
+  for (size_t i = 0; i < readers.size(); ++i) {
+    EXPECT_GT(got[i], 10 * message.size() / 2) << "reader " << i << " was served";
+    EXPECT_FALSE(readers[i]->closedByPeer(200)) << "reader " << i;
+  }
+  std::string log = relay.readLog();
+  EXPECT_EQ(2, countOf(log, "Error:送信失敗。\r\n")) << visible(log);
   EXPECT_EQ(0, relay.stop());
 }
 

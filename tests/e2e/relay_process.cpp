@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -333,15 +334,15 @@ std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.t
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::connectTo(int port, int receiveBuffer, const char* from) {
+bool TestClient::connectTo(int port, int receiveBuffer, const char* fromAddress) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (from != nullptr) {
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = inet_addr(from);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+  if (fromAddress != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, fromAddress, &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       close();
       return false;
     }
@@ -357,6 +358,19 @@ bool TestClient::connectTo(int port, int receiveBuffer, const char* from) {
   int on = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return true;
+}
+
+int TestClient::receiveBufferSize() const {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) return 0;
+  return bytes;
+}
+
+int TestClient::queuedBytes() const {
+  int bytes = 0;
+  if (fd_ < 0 || ioctl(fd_, FIONREAD, &bytes) != 0) return 0;
+  return bytes + static_cast<int>(pending_.size());
 }
 
 bool TestClient::sendBytes(const std::string& bytes) {

@@ -122,11 +122,15 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  // A receiveBuffer above 0 shrinks the receive buffer before connecting, so
-  // that a tool that reads slowly soon leaves the relay's sends waiting.
-  // `from`: a loopback address of 127.0.0.0/8 to connect from, so that the
-  // relay sees another peer than 127.0.0.1.
-  bool connectTo(int port, int receiveBuffer = 0, const char* from = nullptr);
+  // A receiveBuffer above 0 fixes the receive buffer before connecting, so
+  // that a tool that reads slowly soon leaves the relay's sends waiting. A
+  // fromAddress (another loopback address, "127.0.0.2") is the address the
+  // relay sees and logs for the tool.
+  bool connectTo(int port, int receiveBuffer = 0, const char* fromAddress = nullptr);
+  // What the system reports as the socket's receive buffer (SO_RCVBUF).
+  int receiveBufferSize() const;
+  // The bytes that have come and wait to be read (nothing is read).
+  int queuedBytes() const;
   bool sendBytes(const std::string& bytes);
   // Everything that arrives until `quietMs` pass without a byte, waiting at
   // most timeoutMs for the first byte. Empty when nothing came.

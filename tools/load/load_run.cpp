@@ -12,6 +12,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -57,6 +60,19 @@ struct Client {
   double lastArrival = -1;  // of the last message in the window
   double lastSeen = -1;     // of the last message at all
   long windowMessages = 0;  // messages in the window
+  // A slow reader takes one message, then rests until nextRead.
+  bool slow = false;
+  bool reading = true;
+  double period = 0;
+  double nextRead = 0;
+  uint32_t position = 0;  // in its reader's clients, the epoll data of its events
+};
+
+// Where each message first came to a sampled client, by the hash of its start:
+// how old the data a slow reader takes is. Shared by the reader threads.
+struct ArrivalBook {
+  std::mutex lock;
+  std::unordered_map<uint64_t, double> first;
 };
 
 // What the main thread tells the readers: when the window opens and closes
@@ -74,6 +90,8 @@ struct Reader {
   size_t baselineBody = 0;
   int epoll = -1;
   std::vector<Client*> clients;
+  std::vector<Client*> slowClients;
+  ArrivalBook* arrivals = nullptr;
   LoadResult result;  // its share of the counts
   double jitterSum = 0;
   long jitterCount = 0;
@@ -102,6 +120,36 @@ void markDone(Reader& reader, Client& client) {
   reader.doneClients.fetch_add(1);
 }
 
+// What the start of a message hashes to, for the arrival book: any two ticks'
+// messages differ within it.
+uint64_t startHash(const char* data, size_t size) {
+  return messageHash(data, size < 8192 ? size : 8192);
+}
+
+// A slow reader has taken its message: it rests for its period.
+void restSlowReader(Reader& reader, Client& client, const MessageFacts& facts, const char* data,
+                    double now) {
+  client.reading = false;
+  client.nextRead = now + client.period;
+  epoll_event event{};
+  event.events = 0;
+  event.data.u32 = client.position;
+  epoll_ctl(reader.epoll, EPOLL_CTL_MOD, client.fd, &event);
+  double start = reader.schedule->windowStart.load();
+  double end = reader.schedule->windowEnd.load();
+  if (start == 0 || now < start || (end != 0 && now > end)) return;
+  LoadResult& r = reader.result;
+  ++r.slowMessages;
+  if (!facts.wellFormed) ++r.malformed;
+  std::lock_guard<std::mutex> hold(reader.arrivals->lock);
+  auto found = reader.arrivals->first.find(startHash(data, facts.length));
+  if (found == reader.arrivals->first.end()) return;
+  double age = now - found->second;
+  ++r.slowAged;
+  r.slowAgeSum += age;
+  if (age > r.slowAgeMax) r.slowAgeMax = age;
+}
+
 void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const char* data,
                double now) {
   const LoadConfig& config = *reader.config;
@@ -115,9 +163,18 @@ void onMessage(Reader& reader, Client& client, const MessageFacts& facts, const 
     client.full = true;
     reader.fullClients.fetch_add(1);
   }
+  if (client.slow) {
+    restSlowReader(reader, client, facts, data, now);
+    return;
+  }
   if (client.sampled && facts.wellFormed) {
     auto seen = reader.ticks[client.form].emplace(messageHash(data, facts.length), now);
     if (!seen.second && now < seen.first->second) seen.first->second = now;
+    if (config.slowReaders > 0) {
+      std::lock_guard<std::mutex> hold(reader.arrivals->lock);
+      auto first = reader.arrivals->first.emplace(startHash(data, facts.length), now);
+      if (!first.second && now < first.first->second) first.first->second = now;
+    }
   }
   double start = reader.schedule->windowStart.load();
   double end = reader.schedule->windowEnd.load();
@@ -163,13 +220,16 @@ void breakClient(Reader& reader, Client& client) {
 }
 
 void readClient(Reader& reader, Client& client, char* scratch, size_t scratchSize, double now) {
-  for (;;) {
+  // A slow reader takes little at a time, so that it stops soon after its one message.
+  if (client.slow && scratchSize > 65536) scratchSize = 65536;
+  while (client.reading) {
     ssize_t n = recv(client.fd, scratch, scratchSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       // The server closed us: every message from now on is missed.
       if (!client.broken) ++reader.result.closed;
+      if (!client.broken && client.slow) ++reader.result.slowClosed;
       breakClient(reader, client);
       epoll_ctl(reader.epoll, EPOLL_CTL_DEL, client.fd, nullptr);
       return;
@@ -190,8 +250,11 @@ void readClient(Reader& reader, Client& client, char* scratch, size_t scratchSiz
       }
       onMessage(reader, client, facts, client.pending.data() + offset, now);
       offset += facts.length;
+      if (!client.reading) break;
     }
     client.pending.erase(0, offset);
+    // A resting slow reader keeps no room for a whole message meanwhile.
+    if (client.slow && !client.reading) std::string(client.pending).swap(client.pending);
   }
 }
 
@@ -199,6 +262,15 @@ void runReader(Reader* reader) {
   std::vector<char> scratch(1 << 20);
   std::vector<epoll_event> ready(256);
   while (!reader->schedule->stop.load()) {
+    double due = monotonicSeconds();
+    for (Client* c : reader->slowClients) {
+      if (c->reading || c->broken || c->nextRead > due) continue;
+      c->reading = true;
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u32 = c->position;
+      epoll_ctl(reader->epoll, EPOLL_CTL_MOD, c->fd, &event);
+    }
     int count = epoll_wait(reader->epoll, ready.data(), static_cast<int>(ready.size()), 20);
     double now = monotonicSeconds();
     for (int i = 0; i < count; ++i) {
@@ -206,6 +278,22 @@ void runReader(Reader* reader) {
       if (!c.broken) readClient(*reader, c, scratch.data(), scratch.size(), now);
     }
   }
+}
+
+// The memory the kernel's TCP sockets hold, all of them: "mem" of the TCP
+// line of /proc/net/sockstat, in pages.
+long tcpMemoryKiB() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "TCP:") != 0) continue;
+    std::istringstream fields(line.substr(4));
+    std::string name;
+    long value = 0;
+    while (fields >> name >> value)
+      if (name == "mem") return value * (sysconf(_SC_PAGESIZE) / 1024);
+  }
+  return -1;
 }
 
 int sum(const std::vector<Reader>& readers, std::atomic<int> Reader::*counter) {
@@ -221,7 +309,8 @@ LoadResult runLoad(const LoadConfig& config) {
   const int n = config.clients;
   std::vector<Client> clients(static_cast<size_t>(n));
   int readerCount = (n + kClientsPerReader - 1) / kClientsPerReader;
-  if (readerCount > kMostReaders) readerCount = kMostReaders;
+  // Long reports make messages of megabytes: every thread the tool may have.
+  if (readerCount > kMostReaders || config.reportBytes > 0) readerCount = kMostReaders;
   std::vector<Reader> readers(static_cast<size_t>(readerCount));
   Schedule schedule;
   size_t baselineBody = 0;
@@ -233,18 +322,34 @@ LoadResult runLoad(const LoadConfig& config) {
     reader.baselineBody = baselineBody;
     reader.epoll = epoll_create1(EPOLL_CLOEXEC);
   }
+  auto startSlowReaders = [&](double at) {
+    for (Client& c : clients)
+      if (c.slow)
+        c.nextRead = at + c.period * static_cast<double>((c.index * 104729) % 1000) / 1000.0;
+  };
   auto closeAll = [&] {
     for (Client& c : clients)
       if (c.fd >= 0) close(c.fd);
     for (Reader& reader : readers) close(reader.epoll);
   };
+  int slowCount = 0;
+  ArrivalBook arrivals;
   for (int i = 0; i < n; ++i) {
     Client& c = clients[static_cast<size_t>(i)];
     c.index = i;
     c.sampled = config.sampleEvery > 0 && i % config.sampleEvery == 0;
+    if (!c.sampled && slowCount < config.slowReaders) {
+      // Periods spread over the range, starts over the first period: each
+      // begins at a tick of its own.
+      ++slowCount;
+      double spread = static_cast<double>((i * 7919) % 1000) / 1000.0;
+      c.slow = true;
+      c.period = config.slowPeriodMin + (config.slowPeriodMax - config.slowPeriodMin) * spread;
+      c.nextRead = 0;  // set once the clock starts
+    }
     c.family = workloadFamily(i, config.mix);
     c.form = config.baseline ? kFormBaseline : static_cast<MessageForm>(c.family);
-    c.fd = connectLoopback(config.port);
+    c.fd = connectLoopback(config.port, c.slow ? config.slowReceiveBuffer : 0);
     if (c.fd < 0) {
       std::fprintf(stderr, "kestro-load: connection %d failed: %s\n", i, std::strerror(errno));
       closeAll();
@@ -256,11 +361,22 @@ LoadResult runLoad(const LoadConfig& config) {
     Reader& reader = readers[static_cast<size_t>(i % readerCount)];
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u32 = static_cast<uint32_t>(reader.clients.size());
+    c.position = static_cast<uint32_t>(reader.clients.size());
+    event.data.u32 = c.position;
     reader.clients.push_back(&c);
+    if (c.slow) {
+      // Nothing to wait for from a slow reader: neither a full message (its
+      // first may be one from before everyone had reported) nor all the ticks.
+      reader.slowClients.push_back(&c);
+      c.full = true;
+      reader.fullClients.fetch_add(1);
+      markDone(reader, c);
+    }
     epoll_ctl(reader.epoll, EPOLL_CTL_ADD, c.fd, &event);
   }
   result.connected = true;
+  for (Reader& reader : readers) reader.arrivals = &arrivals;
+  startSlowReaders(monotonicSeconds());
   std::vector<std::thread> threads;
   for (Reader& reader : readers) threads.emplace_back(runReader, &reader);
 
@@ -270,6 +386,7 @@ LoadResult runLoad(const LoadConfig& config) {
   const double warmupDeadline = t0 + config.warmupTimeout;
   enum Phase { kWarmUp, kWaitStart, kWindow, kDone } phase = kWarmUp;
   double windowStart = 0, windowDeadline = 0;
+  double nextTcpSample = 0;
 
   while (phase != kDone) {
     double now = monotonicSeconds();
@@ -279,7 +396,11 @@ LoadResult runLoad(const LoadConfig& config) {
       if (due > now) break;
       Client& c = clients[static_cast<size_t>(sendIndex)];
       if (c.fd >= 0) {
-        std::string report = workloadReport(c.family, c.index, static_cast<int>(sendRound));
+        std::string report =
+            config.reportBytes > 0
+                ? workloadLongReport(c.family, c.index, static_cast<int>(sendRound),
+                                     config.reportBytes)
+                : workloadReport(c.family, c.index, static_cast<int>(sendRound));
         send(c.fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       if (++sendIndex == n) {
@@ -301,6 +422,9 @@ LoadResult runLoad(const LoadConfig& config) {
           windowStart = now + 1.0;
           phase = kWaitStart;
         } else if (now > warmupDeadline) {
+          std::fprintf(stderr, "kestro-load: warm-up over after %.0f s: %d of %d clients had a "
+                       "message listing every client\n",
+                       config.warmupTimeout, sum(readers, &Reader::fullClients), n);
           phase = kDone;
         }
         break;
@@ -315,6 +439,11 @@ LoadResult runLoad(const LoadConfig& config) {
         }
         break;
       case kWindow:
+        if (now >= nextTcpSample) {
+          long kib = tcpMemoryKiB();
+          if (kib > result.tcpMemPeakKiB) result.tcpMemPeakKiB = kib;
+          nextTcpSample = now + 0.5;
+        }
         if ((config.windowSeconds <= 0 && sum(readers, &Reader::doneClients) == n) ||
             now > windowDeadline) {
           result.end = sampleCpu(config.serverPid);
@@ -365,12 +494,18 @@ LoadResult runLoad(const LoadConfig& config) {
     jitterSum += reader.jitterSum;
     jitterCount += reader.jitterCount;
     for (int form = 0; form < 5; ++form) result.sizes[form].add(r.sizes[form]);
+    result.slowMessages += r.slowMessages;
+    result.slowClosed += r.slowClosed;
+    result.slowAged += r.slowAged;
+    result.slowAgeSum += r.slowAgeSum;
+    if (r.slowAgeMax > result.slowAgeMax) result.slowAgeMax = r.slowAgeMax;
   }
   if (jitterCount > 0) result.jitterMeanMs = jitterSum / static_cast<double>(jitterCount);
   // What never came counts as missed: ticks in the tick-counted window; in
   // the timed one, the ticks its family ran that the client did not get.
   if (result.warmedUp && windowEnd > 0) {
     for (const Client& c : clients) {
+      if (c.slow) continue;
       long due = result.timed ? ticks[c.form] : config.windowTicks;
       long got = c.windowMessages < due ? c.windowMessages : due;
       if (result.timed && c.broken) continue;

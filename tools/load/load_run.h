@@ -23,6 +23,18 @@ struct LoadConfig {
   // distinct messages of a family are the ticks the relay ran.
   int sampleEvery = 50;
   double warmupTimeout = 30;
+  // Above 0: every report is this long (RO-GPS texts padded).
+  int reportBytes = 0;
+  // This many clients read slowly: from a staggered start, each takes one
+  // whole message, then reads nothing for slowPeriodMin to slowPeriodMax
+  // seconds (its own period, spread over the range), and so on. They are
+  // counted apart: their missed ticks are their own doing.
+  int slowReaders = 0;
+  double slowPeriodMin = 6;
+  double slowPeriodMax = 8;
+  // Above 0: the slow readers' SO_RCVBUF, fixed before they connect (left
+  // alone, Linux grows the buffer of a tool that reads in bursts to megabytes).
+  int slowReceiveBuffer = 0;
 };
 
 struct SizeStats {
@@ -55,6 +67,12 @@ struct LoadResult {
   long gapCount = 0;
   long ticksSeen = 0;           // distinct messages the sampled clients got, most of any family
   SizeStats sizes[5];           // by MessageForm
+  long slowMessages = 0;        // whole messages the slow readers took in the window
+  long slowClosed = 0;          // of the clients closed, the slow readers
+  long slowAged = 0;            // of them, those whose first arrival at a sampled client is known
+  double slowAgeMax = 0;        // seconds from that first arrival to the slow reader's
+  double slowAgeSum = 0;
+  long tcpMemPeakKiB = -1;      // the kernel's TCP memory (/proc/net/sockstat), peak
 
   double wallSeconds() const { return end.wallSeconds - start.wallSeconds; }
   double cpuPerWallSecond() const { return (end.onCpuSeconds - start.onCpuSeconds) / wallSeconds(); }

@@ -11,7 +11,12 @@
 //       of that size (SO_SNDBUF's measure: 212992 is Debian's wmem_max), set
 //       by an LD_PRELOAD library beside this program; --window-seconds S
 //       measures S seconds rather than a number of ticks, for a relay that
-//       falls behind; --wine WRAPPER runs the Windows program under Wine
+//       falls behind; --wine WRAPPER runs the Windows program under Wine;
+//       --report-bytes B pads every RO-GPS report to B bytes; --slow-readers N
+//       makes N clients slow readers, each taking one message every 6 to 8
+//       seconds (--slow-period MIN:MAX), from starts spread over the ticks,
+//       with --slow-receive-buffer BYTES as their SO_RCVBUF; --warmup-seconds S
+//       waits up to S seconds (30, under Wine 90) for every client's first full message
 //   kestro-load attach --port P --pid PID --clients N
 //       the same against a relay that is already running (no baseline)
 //   kestro-load setup --program build/posix/kestro --clients N [--port P]
@@ -46,7 +51,12 @@ struct Arguments {
   int port = 0;
   int pid = -1;
   int sendBuffer = 0;
+  int reportBytes = 0;
+  int slowReaders = 0;
+  int slowReceiveBuffer = 0;
+  double slowPeriodMin = 6, slowPeriodMax = 8;
   double windowSeconds = 0;
+  double warmupSeconds = 0;
   double seconds = 10;
   unsigned seed = 1;
   bool baseline = true;
@@ -60,6 +70,8 @@ struct Arguments {
       "usage: kestro-load measure --program PATH [--clients N] [--ticks T] [--rounds R]\n"
       "                           [--mix R:G:A] [--no-baseline] [--dir BASE] [--keep]\n"
       "                           [--send-buffer BYTES] [--window-seconds S] [--wine WRAPPER]\n"
+      "                           [--report-bytes B] [--slow-readers N] [--slow-period MIN:MAX]\n"
+      "                           [--slow-receive-buffer BYTES] [--warmup-seconds S]\n"
       "       kestro-load attach --port P --pid PID [--clients N] [--ticks T] [--mix R:G:A]\n"
       "       kestro-load setup --program PATH [--clients N] [--port P] [--dir BASE]\n"
       "       kestro-load idle --program PATH [--seconds S] [--dir BASE]\n"
@@ -91,7 +103,18 @@ Arguments parse(int argc, char** argv) {
       a.sendBuffer = std::atoi(value());
     else if (option == "--window-seconds")
       a.windowSeconds = std::atof(value());
-    else if (option == "--seed") a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
+    else if (option == "--report-bytes")
+      a.reportBytes = std::atoi(value());
+    else if (option == "--slow-readers")
+      a.slowReaders = std::atoi(value());
+    else if (option == "--warmup-seconds")
+      a.warmupSeconds = std::atof(value());
+    else if (option == "--slow-receive-buffer")
+      a.slowReceiveBuffer = std::atoi(value());
+    else if (option == "--slow-period") {
+      if (std::sscanf(value(), "%lf:%lf", &a.slowPeriodMin, &a.slowPeriodMax) != 2) usage();
+    } else if (option == "--seed")
+      a.seed = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (option == "--no-baseline") a.baseline = false;
     else if (option == "--keep") a.keep = true;
     else if (option == "--mix") {
@@ -100,7 +123,9 @@ Arguments parse(int argc, char** argv) {
       usage();
     }
   }
-  if (a.clients < 1 || a.ticks < 2 || a.rounds < 1) usage();
+  if (a.clients < 1 || a.ticks < 2 || a.rounds < 1 || a.slowReaders < 0 ||
+      a.slowReaders >= a.clients || a.slowPeriodMin <= 0 || a.slowPeriodMax < a.slowPeriodMin)
+    usage();
   return a;
 }
 
@@ -136,6 +161,9 @@ struct RunTotals {
   double gapMax = 0, gapSum = 0;
   long gapCount = 0;
   SizeStats sizes[5];
+  long slowMessages = 0, slowAged = 0, slowClosed = 0;
+  double slowAgeMax = 0, slowAgeSum = 0;
+  long tcpMemPeakKiB = -1;
   bool clean = true;
 
   void add(const LoadResult& r) {
@@ -158,6 +186,12 @@ struct RunTotals {
     if (r.jitterMaxMs > jitterMaxMs) jitterMaxMs = r.jitterMaxMs;
     jitterMeanSum += r.jitterMeanMs;
     for (int form = 0; form < 5; ++form) sizes[form].add(r.sizes[form]);
+    slowMessages += r.slowMessages;
+    slowClosed += r.slowClosed;
+    slowAged += r.slowAged;
+    slowAgeSum += r.slowAgeSum;
+    if (r.slowAgeMax > slowAgeMax) slowAgeMax = r.slowAgeMax;
+    if (r.tcpMemPeakKiB > tcpMemPeakKiB) tcpMemPeakKiB = r.tcpMemPeakKiB;
     clean = clean && r.clean();
   }
   double cpuPerWallSecond() const { return wall > 0 ? cpu / wall : 0; }
@@ -191,6 +225,14 @@ void printRun(const char* name, const RunTotals& r) {
       "(delivery %.3f); gap max %.2f s, mean %.2f s (ratio %.2f)\n",
       "", r.closed, r.messagesPerClientSecond(), r.ticksPerSecond(), r.deliveryRatio(), r.gapMax,
       r.gapCount > 0 ? r.gapSum / r.gapCount : 0.0, r.gapRatio());
+  if (r.slowMessages > 0)
+    std::printf(
+        "  %-9s slow readers: %ld messages taken, data as old as %.1f s (mean %.1f s) "
+        "when taken; %ld of them closed\n",
+        "", r.slowMessages, r.slowAgeMax, r.slowAged > 0 ? r.slowAgeSum / r.slowAged : 0.0,
+        r.slowClosed);
+  if (r.tcpMemPeakKiB >= 0)
+    std::printf("  %-9s kernel TCP memory (all sockets) peak %ld KiB\n", "", r.tcpMemPeakKiB);
   std::printf("  %-9s message bytes:", "");
   for (int form = 1; form <= 4; ++form) {
     const SizeStats& s = r.sizes[form];
@@ -265,7 +307,13 @@ int measure(const Arguments& a) {
   config.mix = a.mix;
   config.windowTicks = a.ticks;
   config.windowSeconds = a.windowSeconds;
+  config.reportBytes = a.reportBytes;
+  config.slowReaders = a.slowReaders;
+  config.slowPeriodMin = a.slowPeriodMin;
+  config.slowPeriodMax = a.slowPeriodMax;
+  config.slowReceiveBuffer = a.slowReceiveBuffer;
   if (!a.wineRun.empty()) config.warmupTimeout = 90;
+  if (a.warmupSeconds > 0) config.warmupTimeout = a.warmupSeconds;
 
   RunTotals relayTotals, baseTotals;
   bool relayOk = true, baseOk = true;
@@ -308,12 +356,15 @@ int measure(const Arguments& a) {
         "RESULT clients=%d relay_us_per_entry=%.4f relay_cpu_per_s=%.6f "
         "relay_peak_rss_kib=%ld entries_per_s=%.0f jitter_max_ms=%.1f missed=%ld short=%ld "
         "malformed=%ld rounds=%d clean=%d closed=%ld msgs_per_client_s=%.3f ticks_per_s=%.3f "
-        "delivery=%.3f gap_ratio=%.2f send_buffer=%d\n",
+        "delivery=%.3f gap_ratio=%.2f send_buffer=%d slow_readers=%d slow_messages=%ld "
+        "slow_age_max_s=%.1f slow_closed=%ld slow_receive_buffer=%d tcp_mem_peak_kib=%ld\n",
         a.clients, relayTotals.cpuMicrosPerEntry(), relayTotals.cpuPerWallSecond(),
         relayTotals.peakRssKiB, relayTotals.entriesPerSecond(), relayTotals.jitterMaxMs,
         relayTotals.missed, relayTotals.shortMessages, relayTotals.malformed, a.rounds, ok ? 1 : 0,
         relayTotals.closed, relayTotals.messagesPerClientSecond(), relayTotals.ticksPerSecond(),
-        relayTotals.deliveryRatio(), relayTotals.gapRatio(), a.sendBuffer);
+        relayTotals.deliveryRatio(), relayTotals.gapRatio(), a.sendBuffer, a.slowReaders,
+        relayTotals.slowMessages, relayTotals.slowAgeMax, relayTotals.slowClosed,
+        a.slowReceiveBuffer, relayTotals.tcpMemPeakKiB);
   }
   return ok ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 // valid, malformed, oversized and split reports (a report sent in pieces is
 // taken whole: its client stays and is listed), that send bytes of no family
 // at all, clients that never read (their buffers fill, and the relay closes
-// them once their sockets have taken nothing for ten seconds), connections
+// them once the message they are left taking is ten seconds old), connections
 // that never say anything, and
 // a churn of connections opened and closed at once that takes the log past
 // its bound (the relay runs with logmax=1).

@@ -171,3 +171,11 @@ std::string workloadReport(int family, int index, int tick, const char* idPrefix
     }
   }
 }
+
+std::string workloadLongReport(int family, int index, int tick, int bytes) {
+  std::string report = workloadReport(family, index, tick);
+  if (family != 1 || static_cast<int>(report.size()) >= bytes) return report;
+  // Before the text's closing quote and the report's \x02.
+  report.insert(report.size() - 2, static_cast<size_t>(bytes) - report.size(), 'x');
+  return report;
+}

@@ -55,6 +55,11 @@ int workloadFamily(int index, const FamilyMix& mix);
 // group of clients recognisable ("w" for the soak's well-behaved clients).
 std::string workloadReport(int family, int index, int tick, const char* idPrefix = "c");
 
+// The same report made `bytes` long where it is shorter (an RO-GPS report's
+// free text padded with ASCII; the other families' reports as they are), for
+// parties whose tools send long texts.
+std::string workloadLongReport(int family, int index, int tick, int bytes);
+
 // A RagPos record framed as the tool sends it: "L=", the length of what
 // follows its \x01, "P=100" and the record.
 std::string workloadRagPosFrame(const std::string& record);
