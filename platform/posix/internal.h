@@ -13,12 +13,6 @@ void writeConsoleErrorUtf8(const char* line);
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
 
-// The file a path finally names: a symbolic link (and a link to a link) is
-// followed to its target, even one that does not exist yet, so that a file
-// replaced through the link is replaced where it lies and the link stays. A
-// path that is not a link comes back as it is.
-std::string followLinks(const char* path);
-
 // True when a file Windows would let us write: its owner's write bit is set
 // (the read-only attribute is that bit's absence) and access() agrees. Sets
 // errno to EACCES when not.

@@ -6,6 +6,13 @@
 
 #include <string>
 
+// The file a path finally names: a symbolic link (and a link to a link) is
+// followed to its target, even one that does not exist yet, so that a file
+// replaced through the link is replaced where it lies and the link stays (the
+// settings check looks at the file a save writes). A path that is not a link
+// comes back as it is.
+std::string followLinks(const char* path);
+
 // Keeps argv[0], the counterpart of field 0 of the Windows command line.
 void setProgramArguments(int argc, char** argv);
 
