@@ -608,7 +608,14 @@ TEST_F(RelayEndToEnd, ANonReaderIsClosedOnceItsMessageIsStale) {
     EXPECT_FALSE(readers[i]->closedByPeer(200)) << "reader " << i;
   }
   std::string log = relay.readLog();
-  EXPECT_EQ(2, countOf(log, "Error:送信失敗。\r\n")) << visible(log);
+  // The Linux daemon's sockets give up on a peer whose window has stayed shut
+  // for 20 s (the user timeout): the system may close a non-reader before its
+  // message goes stale, with a close line and no failed send. The Windows
+  // program has no such timeout, so each goes as a failed send.
+  if (programUnderTest().wine)
+    EXPECT_EQ(2, countOf(log, "Error:送信失敗。\r\n")) << visible(log);
+  else
+    EXPECT_GE(2, countOf(log, "Error:送信失敗。\r\n")) << visible(log);
   EXPECT_EQ(0, relay.stop());
 }
 
