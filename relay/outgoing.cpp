@@ -17,9 +17,9 @@ void finishMessage(ClientSlot& slot) {
   dropOutgoing(slot);
 }
 
-int failSend(ClientSlot& slot) {
-  writeLog(kLogSendFailed);
-  closeClient(slot);
+int failSend(ClientSlot& slot, CloseReason reason = kCloseSendFailed, const char* error = "") {
+  writeLogWithReason(kLogSendFailed, error);
+  closeClientFor(slot, reason);
   return kErr;
 }
 
@@ -31,7 +31,8 @@ int sendWhatFits(ClientSlot& slot, long long now) {
   while (slot.outgoingSent < bytes.size()) {
     size_t rest = bytes.size() - slot.outgoingSent;
     int length = rest > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
-    int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length);
+    char error[kErrorTextSize] = "";
+    int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length, error);
     if (taken == kSendWouldBlock || taken == 0) {
       if (!slot.watchingWritable) {
         watchWritable(slot.socket, true);
@@ -39,7 +40,7 @@ int sendWhatFits(ClientSlot& slot, long long now) {
       }
       return kOk;
     }
-    if (taken < 0) return failSend(slot);
+    if (taken < 0) return failSend(slot, kCloseSendFailed, error);
     slot.outgoingSent += static_cast<size_t>(taken);
     slot.lastTakenMs = now;
   }
@@ -79,7 +80,7 @@ void sendOnOrCloseStalled(long long now) {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.outgoing == nullptr) continue;
     if (sendWhatFits(slot, now) != kOk || slot.outgoing == nullptr) continue;
-    if (now - slot.lastTakenMs >= kSendStallMs) failSend(slot);
+    if (now - slot.lastTakenMs >= kSendStallMs) failSend(slot, kCloseSendStalled);
   }
 }
 

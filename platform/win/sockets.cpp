@@ -87,6 +87,14 @@ int closeSocket(SocketHandle socket, char* error) {
 
 bool failedCloseReleasesSocket() { return false; }
 
+uint16_t peerPort(SocketHandle socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   int length = sizeof address;
@@ -95,16 +103,20 @@ uint16_t localPort(SocketHandle socket) {
   return ntohs(address.sin_port);
 }
 
-int sendBytes(SocketHandle socket, const char* data, int length) {
+int sendBytes(SocketHandle socket, const char* data, int length, char* error) {
   int sent = send(static_cast<SOCKET>(socket), data, length, 0);
   if (sent != SOCKET_ERROR) return sent;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kSendWouldBlock : -1;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return kSendWouldBlock;
+  failWith(error, "send");
+  return -1;
 }
 
-int receiveBytes(SocketHandle socket, char* data, int size) {
+int receiveBytes(SocketHandle socket, char* data, int size, char* error) {
   int received = recv(static_cast<SOCKET>(socket), data, size, 0);
   if (received != SOCKET_ERROR) return received;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return kNothingWaiting;
+  failWith(error, "recv");
+  return -1;
 }
 
 // An accepted socket inherits the listener's asynchronous mode, but a select
