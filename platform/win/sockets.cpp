@@ -1,6 +1,7 @@
 #include <winsock.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -47,11 +48,21 @@ int bindAnyAddress(SocketHandle socket, uint16_t port, char* error) {
   address.sin_port = htons(port);
   int result =
       bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return result == 0 ? kOk : failWith(error, "bind");
+  if (result == 0) return kOk;
+  // The port that could not be had is named, as on Linux.
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(port));
+  describeError(error, "bind", subject, WSAGetLastError());
+  return kErr;
 }
 
 int listenSocket(SocketHandle socket, int backlog, char* error) {
-  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? kOk : failWith(error, "listen");
+  if (listen(static_cast<SOCKET>(socket), backlog) == 0) return kOk;
+  int code = WSAGetLastError();
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(localPort(socket)));
+  describeError(error, "listen", subject, code);
+  return kErr;
 }
 
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,

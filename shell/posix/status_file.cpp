@@ -243,7 +243,7 @@ std::string statusTable(const StatusView& view, long long nowSeconds) {
                     (view.rows.size() == 1 ? " client\n" : " clients\n");
   for (const StatusRow& row : view.rows) {
     char head[96];
-    std::snprintf(head, sizeof head, "%5d  %-21s  %-7s  ", row.slot,
+    std::snprintf(head, sizeof head, "%-5d  %-21s  %-7s  ", row.slot,
                   (row.address + ":" + std::to_string(row.port)).c_str(),
                   row.family.empty() ? "-" : row.family.c_str());
     out += head;
