@@ -114,8 +114,8 @@ void recordNames(int kind, const CharacterRecord& record, ReportedNames& names) 
   const char* server = kind == KindRagPos ? record.serverKey : record.serverName;
   copyField(names.server, kServerNameSize, server, -1);
   // As the report named it: an official name only where it gave no local one.
-  const char* map = kind == KindRagPos || record.mapLocalName[0] == '\0' ? record.mapName
-                                                                         : record.mapLocalName;
+  const char* map =
+      kind == KindRagPos || record.mapLocalName[0] == '\0' ? record.mapName : record.mapLocalName;
   copyField(names.map, kMapLocalNameSize, map, -1);
 }
 

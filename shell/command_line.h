@@ -6,12 +6,12 @@
 #include "support/settings_path.h"
 
 enum CommandAction {
-  kActionRun,      // run the relay
-  kActionHelp,     // print the usage on stdout, exit 0
-  kActionVersion,  // print the version on stdout, exit 0
-  kActionCheck,    // read and check the settings, print what would be served
-  kActionInit,     // write a first settings file for a port
-  kActionStatus,   // print the running relay's state
+  kActionRun,        // run the relay
+  kActionHelp,       // print the usage on stdout, exit 0
+  kActionVersion,    // print the version on stdout, exit 0
+  kActionCheck,      // read and check the settings, print what would be served
+  kActionInit,       // write a first settings file for a port
+  kActionStatus,     // print the running relay's state
   kActionUsageError  // print the error and the usage on stderr, exit 2
 };
 

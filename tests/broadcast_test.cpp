@@ -802,8 +802,8 @@ TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   // The journal is told the system's reason, and why the client went.
   const std::string mirrored = mirror.text();
   EXPECT_EQ(0u, mirrored.find("Error:送信失敗。 (send: ")) << visible(mirrored);
-  EXPECT_NE(std::string::npos, mirrored.find(mirroredClose(address.c_str(), clients.slot(1).peerPort,
-                                                           "send failed")))
+  EXPECT_NE(std::string::npos,
+            mirrored.find(mirroredClose(address.c_str(), clients.slot(1).peerPort, "send failed")))
       << visible(mirrored);
 }
 

@@ -396,8 +396,8 @@ TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
           << row.name;
       ASSERT_NE(0u, evicted);
       EXPECT_NE(0u, evictedPort) << row.name;
-      EXPECT_EQ(0u, mirror.text().find(mirroredClose("127.0.0.1", evictedPort,
-                                                     "quiet, evicted for a newcomer")))
+      EXPECT_EQ(0u, mirror.text().find(
+                        mirroredClose("127.0.0.1", evictedPort, "quiet, evicted for a newcomer")))
           << row.name << ": " << mirror.text();
       EXPECT_TRUE(closedByRelay(heldBy_[row.taken])) << row.name;
       EXPECT_FALSE(server.slots[row.taken].heard) << row.name;
@@ -654,8 +654,8 @@ TEST_F(RunningServer, AToolThatComesBackReplacesItsGhost) {
     EXPECT_EQ(row.replaced ? visible(lineWithAddress(kLogClientClosed)) : "", visible(log.text()))
         << row.name;
     EXPECT_EQ(row.replaced,
-              mirror.text().find(mirroredClose("127.0.0.1", oldPort, "replaced by its own return")) !=
-                  std::string::npos)
+              mirror.text().find(mirroredClose("127.0.0.1", oldPort,
+                                               "replaced by its own return")) != std::string::npos)
         << row.name << ": " << mirror.text();
     EXPECT_EQ(row.replaced ? 1 : 2, server.connectedCount) << row.name;
     stop();

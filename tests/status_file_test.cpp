@@ -40,8 +40,8 @@ class StatusTable : public ::testing::Test {
     slots_[0] = reportingSlot(7, "127.0.0.1", 40001, KindRoGps, "ノービス", "Chaos", "プロンテラ",
                               1000, 5999);
     // slot 1 stays free
-    slots_[2] = reportingSlot(9, "192.0.2.5", 40002, KindRagPos, "Knight", "cha", "prontera", 2000,
-                              3000);
+    slots_[2] =
+        reportingSlot(9, "192.0.2.5", 40002, KindRagPos, "Knight", "cha", "prontera", 2000, 3000);
     slots_[3] = reportingSlot(11, "192.0.2.6", 40003, KindNone, "", "", "", 4000, -1);
   }
   std::string text() const { return statusFileText(slots_.data(), 4, 5963, 4242, kOffsetMs); }
@@ -77,16 +77,18 @@ TEST_F(StatusTable, TableAndJsonShowEveryRow) {
   std::string table = statusTable(view, 1767225610);
   EXPECT_NE(std::string::npos, table.find("relay: running (pid 4242), port 5963, 3 clients\n"));
   EXPECT_NE(std::string::npos, table.find("127.0.0.1:40001"));
-  EXPECT_NE(std::string::npos, table.find("heard 5 s ago  " + utf8(u8"ノービス (Chaos) @ プロンテラ")));
+  EXPECT_NE(std::string::npos,
+            table.find("heard 5 s ago  " + utf8(u8"ノービス (Chaos) @ プロンテラ")));
   EXPECT_NE(std::string::npos, table.find("192.0.2.6:40003        -        since"));
   EXPECT_NE(std::string::npos, table.find("heard never"));
 
   std::string json = statusJson(view);
-  EXPECT_EQ(0u, json.find("{\"running\":true,\"pid\":4242,\"port\":5963,\"clients\":[{\"slot\":0,"
-                          "\"address\":\"127.0.0.1\",\"port\":40001,\"family\":\"RO-GPS\",\"name\":\"" +
-                          utf8(u8"ノービス") + "\",\"server\":\"Chaos\",\"map\":\"" +
-                          utf8(u8"プロンテラ") +
-                          "\",\"connected_since\":1767225601,\"last_heard\":1767225605}"));
+  EXPECT_EQ(
+      0u,
+      json.find("{\"running\":true,\"pid\":4242,\"port\":5963,\"clients\":[{\"slot\":0,"
+                "\"address\":\"127.0.0.1\",\"port\":40001,\"family\":\"RO-GPS\",\"name\":\"" +
+                utf8(u8"ノービス") + "\",\"server\":\"Chaos\",\"map\":\"" + utf8(u8"プロンテラ") +
+                "\",\"connected_since\":1767225601,\"last_heard\":1767225605}"));
   EXPECT_NE(std::string::npos,
             json.find("{\"slot\":3,\"address\":\"192.0.2.6\",\"port\":40003,\"family\":null,"
                       "\"name\":\"\",\"server\":\"\",\"map\":\"\",\"connected_since\":1767225604,"

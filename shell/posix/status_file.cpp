@@ -83,7 +83,8 @@ std::vector<std::string> splitTabs(const std::string& line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    fields.push_back(
+        line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
     if (tab == std::string::npos) return fields;
     start = tab + 1;
   }
@@ -218,12 +219,13 @@ std::string jsonEscaped(const std::string& text) {
       ++p;
     } else {
       // A whole, shortest-form sequence of two to four bytes, or U+FFFD.
-      int length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
-                                             : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+      int length = c >= 0xC2 && c <= 0xDF   ? 2
+                   : c >= 0xE0 && c <= 0xEF ? 3
+                   : c >= 0xF0 && c <= 0xF4 ? 4
+                                            : 0;
       bool whole = length > 0 && end - p >= length;
       for (int i = 1; whole && i < length; ++i) whole = (p[i] & 0xC0) == 0x80;
-      if (whole && length == 3)
-        whole = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
+      if (whole && length == 3) whole = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
       if (whole && length == 4) whole = !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90);
       if (whole) {
         out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(length));
@@ -272,8 +274,8 @@ std::string statusJson(const StatusView& view) {
            "\",\"port\":" + std::to_string(row.port) + ",\"family\":";
     out += row.family.empty() ? "null" : "\"" + jsonEscaped(row.family) + "\"";
     out += ",\"name\":\"" + jsonEscaped(row.name) + "\",\"server\":\"" + jsonEscaped(row.server) +
-           "\",\"map\":\"" + jsonEscaped(row.map) + "\",\"connected_since\":" +
-           std::to_string(row.since) + ",\"last_heard\":";
+           "\",\"map\":\"" + jsonEscaped(row.map) +
+           "\",\"connected_since\":" + std::to_string(row.since) + ",\"last_heard\":";
     out += row.heard == 0 ? "null" : std::to_string(row.heard);
     out += '}';
   }
@@ -370,17 +372,16 @@ void startStatusFile(unsigned port) {
   }
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
-  status.wallOffsetMs = static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 -
-                        serverClock();
+  status.wallOffsetMs =
+      static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - serverClock();
   status.on = true;
   statusFileTick(port);
 }
 
 void statusFileTick(unsigned port) {
   if (!status.on) return;
-  unsigned long long digest =
-      statusDigest(server.slots, server.slots != nullptr ? server.slotCount : 0, port,
-                   status.wallOffsetMs);
+  unsigned long long digest = statusDigest(
+      server.slots, server.slots != nullptr ? server.slotCount : 0, port, status.wallOffsetMs);
   if (status.anyWritten && digest == status.written) return;
   if (!writeStatusNow(port)) return;
   status.anyWritten = true;
@@ -414,12 +415,14 @@ int statusCommand(bool json) {
   }
   StatusView view;
   if (file == nullptr || parseStatusFile(text, view) != kOk) {
-    std::fprintf(stderr, "kestro: the relay for %s runs, but its status file %s cannot be read%s%s\n",
+    std::fprintf(stderr,
+                 "kestro: the relay for %s runs, but its status file %s cannot be read%s%s\n",
                  settingsPath, path.c_str(), file == nullptr ? ": " : "",
                  file == nullptr ? std::strerror(errno) : "");
     return kExitFailed;
   }
-  std::string shown = json ? statusJson(view) : statusTable(view, static_cast<long long>(time(nullptr)));
+  std::string shown =
+      json ? statusJson(view) : statusTable(view, static_cast<long long>(time(nullptr)));
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   return kExitClean;
 }

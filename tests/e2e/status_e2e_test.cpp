@@ -25,13 +25,29 @@ std::string settingsFor(int port, const std::string& set = "", const std::string
 
 // One report of each family (Shift-JIS), naming a character and a map.
 const std::string kRoGpsReport =
-    "RO-GPS/C04\x01src\x01\"r1\"\x01Loki\x01\"ノービス\"\x01\"プロンテラ\"\x01" "1\x01" "2\x01"
-    "3\x01" "4\x01\"xx/10/20\"\x01\"t\"\x02";
+    "RO-GPS/C04\x01src\x01\"r1\"\x01Loki\x01\"ノービス\"\x01\"プロンテラ\"\x01"
+    "1\x01"
+    "2\x01"
+    "3\x01"
+    "4\x01\"xx/10/20\"\x01\"t\"\x02";
 std::string ragPosReport() {
   const std::string record =
-      "R=1\x01I=g1\x01M=hi\x01" "5\x01" "1000\x01" "2000\x01" "300\x01" "400\x01" "500\x01"
-      "600\x01" "70\x01" "40\x01" "700\x01" "800\x01" "90\x01" "95\x01"
-      "Bob\x01geffen\x01geffen.rsw\x01lo\x01" "7\x01\x02";
+      "R=1\x01I=g1\x01M=hi\x01"
+      "5\x01"
+      "1000\x01"
+      "2000\x01"
+      "300\x01"
+      "400\x01"
+      "500\x01"
+      "600\x01"
+      "70\x01"
+      "40\x01"
+      "700\x01"
+      "800\x01"
+      "90\x01"
+      "95\x01"
+      "Bob\x01geffen\x01geffen.rsw\x01lo\x01"
+      "7\x01\x02";
   return "L=" + std::to_string(6 + record.size()) + "\x01P=200\x01" + record;
 }
 std::string acoNaviRecord(const char* key, const char* value) {
@@ -50,8 +66,10 @@ class StatusEndToEnd : public ::testing::Test {
   }
   // A daemon with its journal on stderr, its settings in a state folder.
   RelayLayout layout() {
-    return {programUnderTest().program, {"--log-stderr", "-c", state_.path("party.ini")},
-            state_.path("party.ini"), ""};
+    return {programUnderTest().program,
+            {"--log-stderr", "-c", state_.path("party.ini")},
+            state_.path("party.ini"),
+            ""};
   }
   struct Run {
     int code;
@@ -99,8 +117,8 @@ TEST_F(StatusEndToEnd, StatusListsTheClientsOfEachFamilyFromAPrivateFile) {
   ASSERT_TRUE(acoNavi.sendBytes(acoNaviReport()));
 
   Run json = statusShowing(
-      {"\"family\":\"RO-GPS\",\"name\":\"" + utf8(u8"ノービス") + "\",\"server\":\"Loki\",\"map\":\"" +
-           utf8(u8"プロンテラ") + "\"",
+      {"\"family\":\"RO-GPS\",\"name\":\"" + utf8(u8"ノービス") +
+           "\",\"server\":\"Loki\",\"map\":\"" + utf8(u8"プロンテラ") + "\"",
        "\"family\":\"RagPos\",\"name\":\"Bob\",\"server\":\"lo\",\"map\":\"geffen\"",
        "\"family\":\"AcoNavi\",\"name\":\"Carol\",\"server\":\"Loki\",\"map\":\"payon\"",
        "\"family\":null,\"name\":\"\""});
@@ -118,25 +136,25 @@ TEST_F(StatusEndToEnd, StatusListsTheClientsOfEachFamilyFromAPrivateFile) {
   const std::string connected = utf8(u8"<6>クライアント接続(127.0.0.1:");
   size_t at = err.find(connected);
   ASSERT_NE(std::string::npos, at) << err;
-  std::string firstPort = err.substr(at + connected.size(), err.find(')', at) - at - connected.size());
-  EXPECT_NE(std::string::npos, json.out.find("\"address\":\"127.0.0.1\",\"port\":" + firstPort + ","))
+  std::string firstPort =
+      err.substr(at + connected.size(), err.find(')', at) - at - connected.size());
+  EXPECT_NE(std::string::npos,
+            json.out.find("\"address\":\"127.0.0.1\",\"port\":" + firstPort + ","))
       << json.out;
   // Whom each first report names, in the journal alone.
-  EXPECT_NE(std::string::npos,
-            err.find(utf8(u8"<6>クライアント報告(127.0.0.1:") + firstPort + ") RO-GPS: " +
-                     utf8(u8"ノービス (Loki) プロンテラ\n")))
+  EXPECT_NE(std::string::npos, err.find(utf8(u8"<6>クライアント報告(127.0.0.1:") + firstPort +
+                                        ") RO-GPS: " + utf8(u8"ノービス (Loki) プロンテラ\n")))
       << err;
   EXPECT_NE(std::string::npos, err.find(") RagPos: Bob (lo) geffen\n")) << err;
   EXPECT_NE(std::string::npos, err.find(") AcoNavi: Carol (Loki) payon\n")) << err;
 
   Run table = status(false);
   EXPECT_EQ(0, table.code) << table.err;
-  EXPECT_NE(std::string::npos,
-            table.out.find("relay: running (pid "))
-      << table.out;
+  EXPECT_NE(std::string::npos, table.out.find("relay: running (pid ")) << table.out;
   EXPECT_NE(std::string::npos, table.out.find("port " + std::to_string(port) + ", 4 clients\n"))
       << table.out;
-  EXPECT_NE(std::string::npos, table.out.find(utf8(u8"ノービス (Loki) @ プロンテラ\n"))) << table.out;
+  EXPECT_NE(std::string::npos, table.out.find(utf8(u8"ノービス (Loki) @ プロンテラ\n")))
+      << table.out;
   EXPECT_NE(std::string::npos, table.out.find("127.0.0.1:" + firstPort + " ")) << table.out;
 
   // Addresses and names are for root and the relay's own user alone.
@@ -152,7 +170,8 @@ TEST_F(StatusEndToEnd, StatusListsTheClientsOfEachFamilyFromAPrivateFile) {
   // A relay that stopped is no relay running.
   Run after = status(false);
   EXPECT_EQ(1, after.code);
-  EXPECT_NE(std::string::npos, after.err.find("no relay is running for " + state_.path("party.ini")))
+  EXPECT_NE(std::string::npos,
+            after.err.find("no relay is running for " + state_.path("party.ini")))
       << after.err;
 }
 
@@ -187,11 +206,12 @@ TEST_F(StatusEndToEnd, TheFileIsNotRewrittenWhileNothingChanges) {
   EXPECT_EQ(0, relay.stop());
 }
 
+// Kept with log=0 too, where the journal is the only log.
 TEST_F(StatusEndToEnd, AKilledRelaysFileDoesNotReadAsRunning) {
   int port = freePort();
-  RelayProcess relay(layout(), settingsFor(port));
+  RelayProcess relay(layout(), settingsFor(port, "log=0\r\n"));
   relay.start();
-  ASSERT_TRUE(relay.waitForLog(kServerStarted));
+  ASSERT_TRUE(relay.waitListening(port));
   ASSERT_EQ(0, statusShowing({"\"clients\":[]"}).code);
   relay.signal(SIGKILL);
   EXPECT_EQ(-1, relay.waitExit());
@@ -202,6 +222,9 @@ TEST_F(StatusEndToEnd, AKilledRelaysFileDoesNotReadAsRunning) {
   EXPECT_EQ("", run.out);
   EXPECT_NE(std::string::npos, run.err.find("no relay is running")) << run.err;
   EXPECT_EQ(1, status(true).code);
+  EXPECT_FALSE(fileExists(relay.logPath())) << "log=0 writes no log";
+  EXPECT_NE(std::string::npos, relay.stderrText().find(utf8(u8"<6>サーバー起動\n")))
+      << "the journal is its log";
 }
 
 // Every close line in the journal says who and why; the log file's lines
@@ -272,9 +295,8 @@ TEST_F(StatusEndToEnd, ABindFailureNamesThePort) {
   RelayProcess relay(layout(), settingsFor(port));
   relay.start();
   EXPECT_EQ(1, relay.waitExit());
-  EXPECT_NE(std::string::npos,
-            relay.stderrText().find("(bind 0.0.0.0:" + std::to_string(port) +
-                                    ": Address already in use)\n"))
+  EXPECT_NE(std::string::npos, relay.stderrText().find("(bind 0.0.0.0:" + std::to_string(port) +
+                                                       ": Address already in use)\n"))
       << relay.stderrText();
   EXPECT_EQ(0, holder.stop());
 }
