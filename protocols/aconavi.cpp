@@ -104,8 +104,22 @@ void parseAcoNaviReport(const char* report, CharacterRecord& record, const NameT
   record.auxValue = kNoValue;
 }
 
-// Walked record by record as the reader walks it; only the three keys that
-// name a character are looked at.
+namespace {
+
+// The map of an area name: an official name in brackets is taken without them.
+void readAreaName(const char* value, int length, ReportedNames& names) {
+  if (length > 0 && value[0] == '[') {
+    int close = findByte(value + 1, ']', length - 1);
+    copyWireText(names.map, kMapLocalNameSize, value + 1, close < 0 ? length - 1 : close);
+  } else {
+    copyWireText(names.map, kMapLocalNameSize, value, length);
+  }
+}
+
+}  // namespace
+
+// Walked record by record as the reader walks it; only the keys that name a
+// character and its map are looked at.
 void readAcoNaviNames(const char* report, ReportedNames& names) {
   const char* p = report;
   while (*p != '\0') {
@@ -121,6 +135,8 @@ void readAcoNaviNames(const char* report, ReportedNames& names) {
       copyWireText(names.charName, kCharNameSize, value, valueLength);
     else if (bytesEqual(p, keyLength, "gameservername"))
       copyWireText(names.server, kServerNameSize, value, valueLength);
+    else if (bytesEqual(p, keyLength, "areaname"))
+      readAreaName(value, valueLength, names);
     p = skipBytes(value + valueLength, 2);
   }
 }

@@ -75,6 +75,9 @@ struct ReportedNames {
   bool idGiven;  // a non-empty id
   char charName[kCharNameSize];
   char server[kServerNameSize];
+  // The map as the report names it (RO-GPS its local name, RagPos its
+  // official one, AcoNavi either), for whoever asks who is where.
+  char map[kMapLocalNameSize];
 };
 
 // True when the names give an id or a character name.

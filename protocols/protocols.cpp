@@ -113,6 +113,10 @@ void recordNames(int kind, const CharacterRecord& record, ReportedNames& names) 
   // RagPos reports carry the server's key, the others its name.
   const char* server = kind == KindRagPos ? record.serverKey : record.serverName;
   copyField(names.server, kServerNameSize, server, -1);
+  // As the report named it: an official name only where it gave no local one.
+  const char* map =
+      kind == KindRagPos || record.mapLocalName[0] == '\0' ? record.mapName : record.mapLocalName;
+  copyField(names.map, kMapLocalNameSize, map, -1);
 }
 
 int formatEntry(int kind, const CharacterRecord& record, std::string& out) {

@@ -82,10 +82,12 @@ void readRagPosNames(const char* report, ReportedNames& names) {
   if (parseDecimal(fields[0].start, fields[0].length) == StatusNoData) {
     names.charName[0] = '\0';
     names.server[0] = '\0';
+    names.map[0] = '\0';
     return;
   }
   copyText(names.charName, kCharNameSize, fields[16]);
   copyText(names.server, kServerKeySize, fields[19]);
+  copyText(names.map, kMapLocalNameSize, fields[17]);
 }
 
 int formatRagPosEntry(const CharacterRecord& record, std::string& out) {

@@ -139,6 +139,7 @@ void readRoGpsNames(const char* report, ReportedNames& names) {
   names.idGiven = holdsWireText(id.start, id.length);
   copyText(names.server, kServerNameSize, fields[2]);
   copyText(names.charName, kCharNameSize, quotedContent(fields[3]));
+  copyText(names.map, kMapLocalNameSize, quotedContent(fields[4]));
 }
 
 int formatRoGpsEntry(const CharacterRecord& record, std::string& out) {

@@ -20,6 +20,7 @@ struct OutgoingMessage;
 struct ClientSlot : CharacterRecord {
   SocketHandle socket;                 // 0 marks a free slot
   char peerAddress[kPeerAddressSize];  // dotted decimal IPv4 address
+  uint16_t peerPort;                   // the peer's port, 0 when unknown
   char report[kReportSize];            // last raw report, family-specific
   int kind;                            // ClientKind of the last accepted report
   bool framedReport;                   // the report has its family's exact framing
@@ -50,6 +51,11 @@ struct ClientSlot : CharacterRecord {
   // has not been quiet long enough to be taken for this one's ghost yet, so
   // the reports to come look again.
   bool ghostWatched;
+  // For a host asking who is connected, in the server core's clock
+  // (serverClock): the accept, and the last receive of a served family (-1:
+  // none yet).
+  long long connectedAt;
+  long long lastHeard;
   // The message the client is being sent, shared with the family's other
   // receivers (relay/outgoing.h), and how far it has gone.
   OutgoingMessage* outgoing;  // nullptr: nothing in flight

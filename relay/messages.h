@@ -14,6 +14,13 @@ inline constexpr char kLogAcceptSelectFailed[] = "Error:受け入れソケット
 inline constexpr char kLogClientRefused[] = "クライアント拒否(%s)\r\n";
 inline constexpr char kLogReceiveFailed[] = "Error:受信失敗。\r\n";
 inline constexpr char kLogSendFailed[] = "Error:送信失敗。\r\n";
+// Our own, for the log's mirror alone (the file keeps the lines above): the
+// peer's port beside its address, why a client was closed, and whom its
+// first report names: family, character, server and map.
+inline constexpr char kMirrorClientConnected[] = "クライアント接続(%s:%u)\r\n";
+inline constexpr char kMirrorClientClosed[] = "クライアント終了(%s:%u) (%s)\r\n";
+inline constexpr char kMirrorClientRefused[] = "クライアント拒否(%s:%u) (refused by allow)\r\n";
+inline constexpr char kMirrorClientNamed[] = "クライアント報告(%s:%u) %s: %s (%s) %s\r\n";
 
 inline constexpr char kBoxSocketFailed[] = "ソケット生成に失敗しました。";
 inline constexpr char kBoxBindFailed[] = "ローカルアドレスとソケット関連付けに失敗。";

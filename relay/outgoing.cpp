@@ -20,9 +20,9 @@ void finishMessage(ClientSlot& slot) {
   dropOutgoing(slot);
 }
 
-int failSend(ClientSlot& slot) {
-  writeLog(kLogSendFailed);
-  closeClient(slot);
+int failSend(ClientSlot& slot, CloseReason reason = kCloseSendFailed, const char* error = "") {
+  writeLogWithReason(kLogSendFailed, error);
+  closeClientFor(slot, reason);
   return kErr;
 }
 
@@ -39,7 +39,8 @@ int sendWhatFits(ClientSlot& slot) {
   while (slot.outgoingSent < bytes.size()) {
     size_t rest = bytes.size() - slot.outgoingSent;
     int length = rest > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
-    int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length);
+    char error[kErrorTextSize] = "";
+    int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length, error);
     if (taken == kSendWouldBlock || taken == 0) {
       if (!slot.watchingWritable) {
         watchWritable(slot.socket, true);
@@ -47,7 +48,7 @@ int sendWhatFits(ClientSlot& slot) {
       }
       return kOk;
     }
-    if (taken < 0) return failSend(slot);
+    if (taken < 0) return failSend(slot, kCloseSendFailed, error);
     slot.outgoingSent += static_cast<size_t>(taken);
   }
   finishMessage(slot);
@@ -105,7 +106,7 @@ void sendOnOrCloseStalled(long long now) {
     if (slot.socket == 0 || slot.outgoing == nullptr) continue;
     // The attempt comes first: a socket that takes the rest now is no stale client.
     if (sendWhatFits(slot) != kOk || slot.outgoing == nullptr) continue;
-    if (stale(*slot.outgoing, now)) failSend(slot);
+    if (stale(*slot.outgoing, now)) failSend(slot, kCloseSendStalled);
   }
 }
 

@@ -52,10 +52,31 @@ ClientSlot* findFreeSlot() {
   return &server.slots[slotNumber];
 }
 
-void logWithAddress(const char* format, const char* address) {
+// Why the next close is made (closeClientFor); a plain closeClient gives none.
+int pendingCloseReason = kCloseUnsaid;
+
+// A line whose file text names the address alone and whose mirror text the
+// port too, with what `detail` adds.
+void logWithAddress(const char* format, const char* mirrorFormat, const char* address,
+                    uint16_t port, const char* detail = "") {
   char line[128];
   std::snprintf(line, sizeof line, format, address);
-  writeLog(line);
+  char mirrored[256];
+  std::snprintf(mirrored, sizeof mirrored, mirrorFormat, address, static_cast<unsigned>(port),
+                detail);
+  writeLogDetailed(line, mirrored);
+}
+
+// Whom a client's report names, for the mirror alone: once the family is
+// first known, and whenever the character changes.
+void logNamed(const ClientSlot& slot) {
+  static const char* const kFamilies[kKindCount] = {"", "RO-GPS", "RagPos", "AcoNavi"};
+  const char* family = slot.kind > 0 && slot.kind < kKindCount ? kFamilies[slot.kind] : "";
+  char mirrored[256];
+  std::snprintf(mirrored, sizeof mirrored, kMirrorClientNamed, slot.peerAddress,
+                static_cast<unsigned>(slot.peerPort), family, slot.names.charName,
+                slot.names.server, slot.names.map);
+  writeLogDetailed(nullptr, mirrored);
 }
 
 void releaseTable() {
@@ -141,7 +162,7 @@ int stopServer(WindowHandle window) {
   server.stopping = true;
   if (server.listener != kNoSocket) shutdownSocket(server.listener);
   for (int i = 0; i < server.slotCount; ++i)
-    if (server.slots[i].socket != 0) closeClient(server.slots[i]);
+    if (server.slots[i].socket != 0) closeClientFor(server.slots[i], kCloseServerStopped);
   server.stopping = false;
   char error[kErrorTextSize] = "";
   if (server.listener != kNoSocket && closeSocket(server.listener, error) != kOk) {
@@ -192,7 +213,7 @@ AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* a
   }
   if (!allowListAdmits(server.allowList, address)) {
     // Taken only to be closed: no slot, no count, no tray change.
-    logWithAddress(kLogClientRefused, address);
+    logWithAddress(kLogClientRefused, kMirrorClientRefused, address, peerPort(*socket));
     if (!keepRefused) closeUnserved(*socket);
     return kAcceptedRefused;
   }
@@ -216,10 +237,13 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
   slot.heard = false;
   slot.lastNamed = serverClock();
   slot.ghostWatched = false;
+  slot.connectedAt = slot.lastNamed;
+  slot.lastHeard = -1;
+  slot.peerPort = peerPort(socket);
   ++server.connectedCount;
   notifyTray();
   std::memcpy(slot.peerAddress, address, sizeof slot.peerAddress);
-  logWithAddress(kLogClientConnected, slot.peerAddress);
+  logWithAddress(kLogClientConnected, kMirrorClientConnected, slot.peerAddress, slot.peerPort);
   resetClientRecord(slot);
   if (findFreeSlot() == nullptr) watchListener(listener, false);
   return kOk;
@@ -241,7 +265,41 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
   }
 }
 
+const char* closeReasonText(int reason) {
+  switch (reason) {
+    case kClosePeerClosed:
+      return "peer closed";
+    case kCloseNeverReported:
+      return "never reported in 30 s";
+    case kCloseForNewcomer:
+      return "quiet, evicted for a newcomer";
+    case kCloseSendFailed:
+      return "send failed";
+    case kCloseSendStalled:
+      return "send stalled";
+    case kCloseRefused:
+      return "refused by allow";
+    case kCloseReplacedByReturn:
+      return "replaced by its own return";
+    case kCloseTableShrunk:
+      return "table shrunk by a reload";
+    case kCloseFamilyNotServed:
+      return "family not served";
+    case kCloseServerStopped:
+      return "server stopped";
+    default:
+      return "closed";
+  }
+}
+
+int closeClientFor(ClientSlot& slot, CloseReason reason) {
+  pendingCloseReason = reason;
+  return closeClient(slot);
+}
+
 int closeClient(ClientSlot& slot) {
+  const int reason = pendingCloseReason;
+  pendingCloseReason = kCloseUnsaid;
   // Whatever was still on its way to it is not sent, even if the close fails.
   dropOutgoing(slot);
   shutdownSocket(slot.socket);
@@ -254,7 +312,8 @@ int closeClient(ClientSlot& slot) {
     if (!failedCloseReleasesSocket()) return kErr;
     result = kErr;
   }
-  logWithAddress(kLogClientClosed, slot.peerAddress);
+  logWithAddress(kLogClientClosed, kMirrorClientClosed, slot.peerAddress, slot.peerPort,
+                 closeReasonText(reason));
   slot.peerAddress[0] = '\0';
   slot.report[0] = '\0';
   slot.text[0] = '\0';
@@ -272,22 +331,26 @@ int closeClient(ClientSlot& slot) {
 
 void readReport(ClientSlot& slot) {
   char buffer[kReceiveSize];
-  int received = receiveBytes(slot.socket, buffer, kReceiveSize);
+  char error[kErrorTextSize] = "";
+  int received = receiveBytes(slot.socket, buffer, kReceiveSize, error);
   // A notification without data is no failure: there is simply nothing yet.
   if (received == kNothingWaiting) return;
   if (received < 0) {
-    writeLog(kLogReceiveFailed);
+    writeLogWithReason(kLogReceiveFailed, error);
     return;
   }
   const ReportedNames before = slot.names;
+  const int kindBefore = slot.kind;
   IntakeResult result = takeReceived(slot, buffer, received, relayOptions, *server.nameTables);
   if (result == kIntakeClose) {
-    closeClient(slot);
+    closeClientFor(slot, received == 0 ? kClosePeerClosed : kCloseFamilyNotServed);
     return;
   }
   const bool named = result == kIntakeStored && slot.reportWhole && namesCharacter(slot.names);
   noteHeard(slot, named);
-  if (named) replaceGhosts(slot, !sameCharacter(before, slot.names));
+  const bool namesChanged = !sameCharacter(before, slot.names);
+  if (named && (namesChanged || slot.kind != kindBefore)) logNamed(slot);
+  if (named) replaceGhosts(slot, namesChanged);
 }
 
 void closeSilentClients() {
@@ -295,12 +358,13 @@ void closeSilentClients() {
     ClientSlot& slot = server.slots[i];
     if (slot.socket == 0 || slot.kind != KindNone || slot.heard) continue;
     // Counted in ticks: a late or coalesced tick only gives a client longer.
-    if (++slot.silentTicks > kFirstReportTicks) closeClient(slot);
+    if (++slot.silentTicks > kFirstReportTicks) closeClientFor(slot, kCloseNeverReported);
   }
 }
 
 void noteHeard(ClientSlot& slot, bool named) {
   slot.heard = true;
+  slot.lastHeard = serverClock();
   if (named) slot.lastNamed = serverClock();
 }
 
@@ -325,7 +389,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
       watch = true;
       continue;
     }
-    closeClient(other);
+    closeClientFor(other, kCloseReplacedByReturn);
     // A close that failed leaves it there, to be tried again.
     if (other.socket != 0) watch = true;
   }
@@ -367,7 +431,7 @@ void admitIntoQuietSlot() {
   if (newcomer != kNoSocket) {
     // The newcomer's socket exists before the old one is closed, so it cannot
     // have been given the old one's handle value.
-    closeClient(*quietest);
+    closeClientFor(*quietest, kCloseForNewcomer);
     if (quietest->socket != 0) {
       // Its close failed and the socket is still there: it keeps its slot,
       // and the newcomer goes as if the table had had no room.
@@ -402,7 +466,7 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
       // The platform lets no event of a closed socket reach the next one
       // given its handle: a close event is the slot's own.
       ClientSlot* slot = findSlot(socket);
-      if (slot != nullptr) closeClient(*slot);
+      if (slot != nullptr) closeClientFor(*slot, kClosePeerClosed);
       return kOk;
     }
     default:
@@ -442,7 +506,7 @@ int resizeClientTable(int limit) {
     if (keptCount < limit)
       std::memcpy(&kept[keptCount++], &slot, sizeof slot);
     else
-      closeClient(slot);
+      closeClientFor(slot, kCloseTableShrunk);
   }
   server.stopping = false;
   // Slots whose close failed stay behind with the old table; their sockets
@@ -469,6 +533,7 @@ void applyAllowList(const AllowList& list) {
   server.allowList = list;
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
-    if (slot.socket != 0 && !allowListAdmits(server.allowList, slot.peerAddress)) closeClient(slot);
+    if (slot.socket != 0 && !allowListAdmits(server.allowList, slot.peerAddress))
+      closeClientFor(slot, kCloseRefused);
   }
 }

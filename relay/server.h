@@ -30,6 +30,24 @@ struct ServerState {
 
 extern ServerState server;
 
+// Why a client is closed. The log file's close line is the same whatever the
+// reason; the log's mirror (the Linux journal) is told it, with the port.
+enum CloseReason : int {
+  kCloseUnsaid = 0,        // a close that gave none
+  kClosePeerClosed,        // the peer closed or reset the connection
+  kCloseNeverReported,     // no report within kFirstReportTicks
+  kCloseForNewcomer,       // quiet, and a waiting connection took its slot
+  kCloseSendFailed,        // a send failed
+  kCloseSendStalled,       // its socket took nothing for too long
+  kCloseRefused,           // the access list (read again) no longer admits it
+  kCloseReplacedByReturn,  // its tool came back on a new connection (a ghost)
+  kCloseTableShrunk,       // a reload left no slot for it
+  kCloseFamilyNotServed,   // it spoke a family that is not served
+  kCloseServerStopped,     // the server stopped
+};
+// The words the mirror's line gives a reason in (English, for the host).
+const char* closeReasonText(int reason);
+
 // The tray icon's update, set by the shell; the server core calls it after
 // every change of the running state or of the connected count.
 extern void (*trayIconUpdate)();
@@ -66,6 +84,8 @@ void readReport(ClientSlot& slot);
 // all the same (Linux), the slot is freed as after a successful close, with
 // its close line after the error line.
 int closeClient(ClientSlot& slot);
+// closeClient, with the reason its close line gives the log's mirror.
+int closeClientFor(ClientSlot& slot, CloseReason reason);
 
 // How many ticks a new connection has to send its first report. A connection
 // that has not reported is sent nothing and holds a slot the party may need.

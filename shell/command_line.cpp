@@ -46,6 +46,8 @@ int parseCommandLine(int argc, const char* const* argv, CommandLine* out) {
   out->error[0] = '\0';
   out->initPort = 0;
   out->logToStderr = false;
+  out->json = false;
+  bool status = false;
   bool help = false;
   bool version = false;
   bool check = false;
@@ -63,6 +65,10 @@ int parseCommandLine(int argc, const char* const* argv, CommandLine* out) {
       if (checkSettingsPath(arg + 11, out) != kOk) return kErr;
     } else if (std::strcmp(arg, "--log-stderr") == 0) {
       out->logToStderr = true;
+    } else if (std::strcmp(arg, "--status") == 0) {
+      status = true;
+    } else if (std::strcmp(arg, "--json") == 0) {
+      out->json = true;
     } else if (std::strcmp(arg, "--check") == 0) {
       check = true;
     } else if (std::strcmp(arg, "--init") == 0) {
@@ -79,6 +85,9 @@ int parseCommandLine(int argc, const char* const* argv, CommandLine* out) {
     }
   }
   if (check && init) return fail(out, "--check and --init cannot be given together%s", "");
+  if (status && (check || init))
+    return fail(out, "--status cannot be given with %s", check ? "--check" : "--init");
+  if (out->json && !status) return fail(out, "--json is for --status%s", "");
   if (help)
     out->action = kActionHelp;
   else if (version)
@@ -87,5 +96,7 @@ int parseCommandLine(int argc, const char* const* argv, CommandLine* out) {
     out->action = kActionCheck;
   else if (init)
     out->action = kActionInit;
+  else if (status)
+    out->action = kActionStatus;
   return kOk;
 }

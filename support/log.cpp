@@ -73,6 +73,15 @@ void writeLogWithReason(const char* text, const char* reason) {
   writeToFile(processLog, settingsPath, text);
 }
 
+void writeLogDetailed(const char* fileText, const char* mirrorText) {
+  if (processLog.mirror == nullptr) {
+    if (fileText != nullptr) writeLog(fileText);
+    return;
+  }
+  processLog.mirror(mirrorText);
+  if (fileText != nullptr) writeToFile(processLog, settingsPath, fileText);
+}
+
 void showErrorBox(const char* text, const char* caption, MessageBoxIcon icon, const char* reason) {
   if (processLog.file != kNoFile) {
     char line[600];

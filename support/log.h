@@ -60,6 +60,11 @@ int writeLogTo(LogState& log, const char* settingsPathText, const char* text);
 // "Error:...。 (accept: Too many open files)". An empty reason adds nothing.
 void writeLogWithReason(const char* text, const char* reason);
 
+// writeLog for a line whose mirror is told more than the file: the file gets
+// `fileText` exactly as it stands (nothing when null), the mirror (when there
+// is one) `mirrorText` in its place.
+void writeLogDetailed(const char* fileText, const char* mirrorText);
+
 // A message box with one OK button and no owner window, as showMessageBox
 // shows it; once the log is open ("#LB" has been written and "#LE" not yet)
 // its text also goes into the log first, as "Error:" + the text + "\r\n", so

@@ -779,6 +779,7 @@ TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   std::string ragPos = clients.message(KindRagPos);
   std::string address = clients.slot(1).peerAddress;
   clients.breakSending(1);
+  MirrorCapture mirror;
 
   std::vector<char> copy = guardedCopy();
   broadcastCycle(5, true, copy.data());
@@ -798,6 +799,12 @@ TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   char closed[128];
   std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
   EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text()));
+  // The journal is told the system's reason, and why the client went.
+  const std::string mirrored = mirror.text();
+  EXPECT_EQ(0u, mirrored.find("Error:送信失敗。 (send: ")) << visible(mirrored);
+  EXPECT_NE(std::string::npos,
+            mirrored.find(mirroredClose(address.c_str(), clients.slot(1).peerPort, "send failed")))
+      << visible(mirrored);
 }
 
 // Every client placed before the readers fails: the readers still get every tick.
@@ -1001,10 +1008,12 @@ TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
   };
   for (const Row& row : rows) {
     LogCapture log;
+    MirrorCapture mirror;
     ConnectedTable clients;
     addClients(clients, 2);
     settle(clients, 4);
     std::string address = clients.slot(0).peerAddress;
+    const unsigned port = clients.slot(0).peerPort;
     std::string junk = clients.fillSendBuffer(0);
     ASSERT_FALSE(junk.empty()) << row.name;
     std::vector<std::string> sent;
@@ -1034,6 +1043,9 @@ TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
       char closed[128];
       std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
       EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text())) << row.name;
+      EXPECT_NE(std::string::npos,
+                mirror.text().find(mirroredClose(address.c_str(), port, "send stalled")))
+          << row.name << ": " << visible(mirror.text());
       continue;
     }
     EXPECT_EQ("", visible(log.text())) << row.name;

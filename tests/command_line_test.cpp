@@ -24,6 +24,7 @@ struct AcceptedCase {
   const char* settingsPath;
   int initPort = 0;
   bool logToStderr = false;
+  bool json = false;
 };
 
 const AcceptedCase kAccepted[] = {
@@ -49,6 +50,10 @@ const AcceptedCase kAccepted[] = {
     {"help wins over check", {"--check", "--help"}, kActionHelp, ""},
     {"log to stderr", {"--log-stderr"}, kActionRun, "", 0, true},
     {"log to stderr with a path", {"-c", "p.ini", "--log-stderr"}, kActionRun, "p.ini", 0, true},
+    {"status", {"--status", "-c", "/var/lib/kestro/raid/kestro.ini"}, kActionStatus,
+     "/var/lib/kestro/raid/kestro.ini"},
+    {"status as JSON", {"--json", "--status"}, kActionStatus, "", 0, false, true},
+    {"help wins over status", {"--status", "--help"}, kActionHelp, ""},
 };
 
 TEST(CommandLine, AcceptsTheOptions) {
@@ -60,6 +65,7 @@ TEST(CommandLine, AcceptsTheOptions) {
     EXPECT_STREQ(row.settingsPath, line.settingsPath) << row.name;
     EXPECT_EQ(row.initPort, line.initPort) << row.name;
     EXPECT_EQ(row.logToStderr, line.logToStderr) << row.name;
+    EXPECT_EQ(row.json, line.json) << row.name;
     EXPECT_STREQ("", line.error) << row.name;
   }
 }
@@ -87,6 +93,9 @@ const RejectedCase kRejected[] = {
     {"init on an empty port", {"--init="}, "not a port"},
     {"init on many digits", {"--init", "0000080"}, "not a port"},
     {"check and init together", {"--check", "--init", "5964"}, "together"},
+    {"status and check", {"--status", "--check"}, "--status cannot be given with --check"},
+    {"status and init", {"--init", "5964", "--status"}, "--status cannot be given with --init"},
+    {"JSON without status", {"--json"}, "--json is for --status"},
     {"an error beats help", {"--help", "--bogus"}, "unknown option: --bogus"},
     {"too long a path", {"-c", std::string(264, 'a')}, "too long"},
 };

@@ -103,7 +103,9 @@ TEST(ErrorText, SocketCallsGiveTheSystemsReason) {
   ASSERT_NE(kNoSocket, second);
   char error[kErrorTextSize] = "";
   EXPECT_EQ(kErr, bindAnyAddress(second, localPort(first), error));
-  EXPECT_STREQ("bind: Address already in use", error);
+  // The port the relay could not have is named.
+  EXPECT_EQ("bind 0.0.0.0:" + std::to_string(localPort(first)) + ": Address already in use",
+            std::string(error));
   EXPECT_EQ(kOk, closeSocket(second));
   EXPECT_EQ(kOk, closeSocket(first));
   // The descriptor is gone now: a second close says so.

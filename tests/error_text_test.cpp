@@ -101,7 +101,8 @@ TEST(ErrorBuffer, ABindToAPortInUseSaysWhy) {
   char error[kErrorTextSize] = "";
   EXPECT_EQ(kErr, bindAnyAddress(second, localPort(first), error));
   std::string text = error;
-  EXPECT_EQ(0u, text.rfind("bind: ", 0)) << text;
+  // The call and the port it could not have.
+  EXPECT_EQ(0u, text.rfind("bind 0.0.0.0:" + std::to_string(localPort(first)) + ": ", 0)) << text;
   // Wine has no text of its own for the Windows Sockets codes.
   EXPECT_TRUE(saysWhy(text)) << text;
   char untouched[kErrorTextSize] = "untouched";

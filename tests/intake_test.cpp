@@ -425,6 +425,61 @@ TEST(ReportIntake, CopiesWhomAStoredReportNamesWithoutReadingIt) {
   }
 }
 
+// The map is copied with the names, read or not, as the report names it.
+TEST(ReportIntake, CopiesTheMapAStoredReportNames) {
+  struct Row {
+    const char* name;
+    std::string report;
+    const char* map;
+  };
+  const std::string ragPosRecord = "R=1\x01I=g1\x01M=hi\x01" +
+                                   std::string(
+                                       "1\x01"
+                                       "2\x01"
+                                       "3\x01"
+                                       "4\x01"
+                                       "5\x01"
+                                       "6\x01") +
+                                   "7\x01"
+                                   "8\x01"
+                                   "9\x01"
+                                   "10\x01"
+                                   "11\x01"
+                                   "12\x01"
+                                   "13\x01"
+                                   "Bob\x01geffen\x01geffen.rsw\x01lo\x01"
+                                   "7\x01\x02";
+  const std::string noData = "R=0\x01I=id9\x01M=hi\x01\x02";
+  const Row rows[] = {
+      {"RO-GPS: its local name", "RO\x01src\x01\"i\"\x01Loki\x01\"Alice\"\x01\"プロンテラ\"\x02",
+       "プロンテラ"},
+      {"RagPos: its official name",
+       "L=" + std::to_string(6 + ragPosRecord.size()) + "\x01P=200\x01" + ragPosRecord, "geffen"},
+      {"AcoNavi: a local name",
+       "set\x01name\x01"
+       "Carol\x01\x02set\x01"
+       "areaname\x01フェイヨン\x01\x02",
+       "フェイヨン"},
+      {"AcoNavi: an official name in brackets",
+       "set\x01name\x01"
+       "Carol\x01\x02set\x01"
+       "areaname\x01[payon]\x01\x02",
+       "payon"},
+      {"RagPos without data: none",
+       "L=" + std::to_string(6 + noData.size()) + "\x01P=200\x01" + noData, ""},
+  };
+  for (const Row& row : rows) {
+    for (bool converted : {false, true}) {
+      ClientSlot slot;
+      acceptedSlot(slot);
+      ASSERT_EQ(kIntakeStored,
+                take(slot, row.report, converted ? defaultRelayOptions() : storeOnlyOptions()))
+          << row.name;
+      EXPECT_STREQ(row.map, slot.names.map) << row.name << (converted ? ", read" : ", stored only");
+    }
+  }
+}
+
 // ---- Several reports in one receive, or one across receives ---------------
 
 std::string roGps(const std::string& tag, size_t fill = 0) {

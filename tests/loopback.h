@@ -14,10 +14,12 @@
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/platform.h"
+#include "relay/messages.h"
 #include "support/log.h"
 #include "support/settings_path.h"
 #include "support/text.h"
@@ -137,3 +139,29 @@ class LogCapture {
   LogState savedLog_;
   char savedPath_[kSettingsPathSize];
 };
+
+// What the log's mirror (the Linux journal) is told while one lives; made
+// after a LogCapture, which starts without a mirror.
+inline std::string& mirroredText() {
+  static std::string text;
+  return text;
+}
+inline void mirrorInto(const char* text) { mirroredText() += text; }
+class MirrorCapture {
+ public:
+  MirrorCapture() {
+    mirroredText().clear();
+    processLog.mirror = mirrorInto;
+  }
+  ~MirrorCapture() { processLog.mirror = nullptr; }
+  MirrorCapture(const MirrorCapture&) = delete;
+  MirrorCapture& operator=(const MirrorCapture&) = delete;
+  std::string text() const { return mirroredText(); }
+};
+
+// The mirror's close line for a client and its reason.
+inline std::string mirroredClose(const char* address, unsigned port, const char* reason) {
+  char line[160];
+  std::snprintf(line, sizeof line, kMirrorClientClosed, address, port, reason);
+  return line;
+}

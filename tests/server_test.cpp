@@ -79,6 +79,7 @@ TEST_F(SilentClients, ANewConnectionHasThirtySecondsToReport) {
   add(KindNone);
   publish();
   LogCapture log;
+  MirrorCapture mirror;
   ticks(kFirstReportTicks);
   EXPECT_TRUE(open(0));
   EXPECT_TRUE(open(2));
@@ -90,6 +91,10 @@ TEST_F(SilentClients, ANewConnectionHasThirtySecondsToReport) {
   EXPECT_EQ(1, server.connectedCount);
   EXPECT_EQ(visible(closedLine(0) + closedLine(2)), visible(log.text()))
       << "logged like any other close";
+  // The journal says why.
+  EXPECT_EQ(visible(mirroredClose("127.0.0.1", 0, "never reported in 30 s") +
+                    mirroredClose("127.0.0.3", 0, "never reported in 30 s")),
+            visible(mirror.text()));
 }
 
 // Heard from is any receive of a served family, also one whose report is
@@ -373,7 +378,10 @@ TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
     EXPECT_EQ(3, server.connectedCount) << row.name;
     std::vector<SocketHandle> before = slotSockets();
 
+    SocketHandle evicted = row.taken >= 0 ? server.slots[row.taken].socket : 0;
+    const uint16_t evictedPort = row.taken >= 0 ? server.slots[row.taken].peerPort : 0;
     LogCapture log;
+    MirrorCapture mirror;
     tick();
     std::vector<SocketHandle> after = slotSockets();
     EXPECT_EQ(3, server.connectedCount) << row.name;
@@ -386,6 +394,11 @@ TEST_F(RunningServer, AConnectionWaitingForAFullTableTakesTheSlotQuietLongest) {
       EXPECT_EQ(visible(lineWithAddress(kLogClientClosed) + lineWithAddress(kLogClientConnected)),
                 visible(log.text()))
           << row.name;
+      ASSERT_NE(0u, evicted);
+      EXPECT_NE(0u, evictedPort) << row.name;
+      EXPECT_EQ(0u, mirror.text().find(
+                        mirroredClose("127.0.0.1", evictedPort, "quiet, evicted for a newcomer")))
+          << row.name << ": " << mirror.text();
       EXPECT_TRUE(closedByRelay(heldBy_[row.taken])) << row.name;
       EXPECT_FALSE(server.slots[row.taken].heard) << row.name;
       EXPECT_EQ(KindNone, server.slots[row.taken].kind) << row.name << ": a fresh record";
@@ -627,7 +640,9 @@ TEST_F(RunningServer, AToolThatComesBackReplacesItsGhost) {
     ASSERT_EQ(1, connectAndAccept(row.backFrom)) << row.name;
     fakeNow = now;
     SocketHandle old = server.slots[0].socket;
+    const uint16_t oldPort = server.slots[0].peerPort;
     LogCapture log;
+    MirrorCapture mirror;
     hear(1, row.back);
     EXPECT_EQ(row.replaced, server.slots[0].socket == 0) << row.name;
     if (row.replaced) {
@@ -638,6 +653,10 @@ TEST_F(RunningServer, AToolThatComesBackReplacesItsGhost) {
     }
     EXPECT_EQ(row.replaced ? visible(lineWithAddress(kLogClientClosed)) : "", visible(log.text()))
         << row.name;
+    EXPECT_EQ(row.replaced,
+              mirror.text().find(mirroredClose("127.0.0.1", oldPort,
+                                               "replaced by its own return")) != std::string::npos)
+        << row.name << ": " << mirror.text();
     EXPECT_EQ(row.replaced ? 1 : 2, server.connectedCount) << row.name;
     stop();
   }

@@ -6,10 +6,6 @@
 
 #include <string>
 
-// A console line that is UTF-8 already (a path as the system holds it may be
-// part of it), for an error: with the level "<3>" once levels are on.
-void writeConsoleErrorUtf8(const char* line);
-
 // Drops a descriptor from the event loop before it is closed.
 void forgetSocket(int fd);
 

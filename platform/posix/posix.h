@@ -23,6 +23,10 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine);
 // The same, on one line, into a string of whatever length the text needs.
 std::string utf8Line(const char* text);
 
+// A console line that is UTF-8 already (a path as the system holds it may be
+// part of it), for an error: with the level "<3>" once levels are on.
+void writeConsoleErrorUtf8(const char* line);
+
 // From this call on, message boxes and console lines on stderr carry a syslog
 // level ("<3>" and "<6>"), as the journal reads them.
 void useConsoleLevels(bool on);

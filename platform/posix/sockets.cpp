@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -61,11 +62,20 @@ int bindAnyAddress(SocketHandle socket, uint16_t port, char* error) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return kOk;
-  return failWith(error, "bind");
+  // The host is told which port it could not have.
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(port));
+  describeError(error, "bind", subject, errno);
+  return kErr;
 }
 
 int listenSocket(SocketHandle socket, int backlog, char* error) {
-  return listen(static_cast<int>(socket), backlog) == 0 ? kOk : failWith(error, "listen");
+  if (listen(static_cast<int>(socket), backlog) == 0) return kOk;
+  int code = errno;
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(localPort(socket)));
+  describeError(error, "listen", subject, code);
+  return kErr;
 }
 
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
@@ -97,6 +107,14 @@ int closeSocket(SocketHandle socket, char* error) {
 
 bool failedCloseReleasesSocket() { return true; }
 
+uint16_t peerPort(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
@@ -105,22 +123,26 @@ uint16_t localPort(SocketHandle socket) {
   return ntohs(address.sin_port);
 }
 
-int sendBytes(SocketHandle socket, const char* data, int length) {
+int sendBytes(SocketHandle socket, const char* data, int length, char* error) {
   ssize_t sent;
   do {
     sent = send(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return static_cast<int>(sent);
-  return errno == EAGAIN || errno == EWOULDBLOCK ? kSendWouldBlock : -1;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kSendWouldBlock;
+  failWith(error, "send");
+  return -1;
 }
 
-int receiveBytes(SocketHandle socket, char* data, int size) {
+int receiveBytes(SocketHandle socket, char* data, int size, char* error) {
   ssize_t received;
   do {
     received = recv(static_cast<int>(socket), data, static_cast<size_t>(size), 0);
   } while (received < 0 && errno == EINTR);
   if (received >= 0) return static_cast<int>(received);
-  return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingWaiting : -1;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingWaiting;
+  failWith(error, "recv");
+  return -1;
 }
 
 bool peerHasGone(SocketHandle socket) {

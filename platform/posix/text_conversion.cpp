@@ -7,11 +7,23 @@
 
 #include "platform/posix/posix.h"
 
+namespace {
+
+// Opened once: the status file converts every client's names each time it is
+// written, and opening the converter costs more than converting a name.
+iconv_t converter() {
+  static iconv_t cd = iconv_open("UTF-8", "CP932");
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return cd;
+}
+
+}  // namespace
+
 int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine) {
   if (size <= 0) return 0;
   size_t outLeft = static_cast<size_t>(size - 1);
   char* outPos = out;
-  iconv_t cd = iconv_open("UTF-8", "CP932");
+  iconv_t cd = converter();
   size_t inLeft = std::strlen(text);
   char* inPos = const_cast<char*>(text);
   while (inLeft > 0 && outLeft > 0) {
@@ -25,7 +37,6 @@ int shiftJisToUtf8(const char* text, char* out, int size, bool oneLine) {
     ++inPos;
     --inLeft;
   }
-  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   *outPos = '\0';
   int length = static_cast<int>(outPos - out);
   if (oneLine) {

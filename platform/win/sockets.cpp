@@ -1,6 +1,7 @@
 #include <winsock.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -47,11 +48,21 @@ int bindAnyAddress(SocketHandle socket, uint16_t port, char* error) {
   address.sin_port = htons(port);
   int result =
       bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  return result == 0 ? kOk : failWith(error, "bind");
+  if (result == 0) return kOk;
+  // The port that could not be had is named, as on Linux.
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(port));
+  describeError(error, "bind", subject, WSAGetLastError());
+  return kErr;
 }
 
 int listenSocket(SocketHandle socket, int backlog, char* error) {
-  return listen(static_cast<SOCKET>(socket), backlog) == 0 ? kOk : failWith(error, "listen");
+  if (listen(static_cast<SOCKET>(socket), backlog) == 0) return kOk;
+  int code = WSAGetLastError();
+  char subject[32];
+  std::snprintf(subject, sizeof subject, "0.0.0.0:%u", static_cast<unsigned>(localPort(socket)));
+  describeError(error, "listen", subject, code);
+  return kErr;
 }
 
 SocketHandle acceptConnection(SocketHandle listener, char* peerAddress, bool* nonePending,
@@ -87,6 +98,14 @@ int closeSocket(SocketHandle socket, char* error) {
 
 bool failedCloseReleasesSocket() { return false; }
 
+uint16_t peerPort(SocketHandle socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getpeername(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 uint16_t localPort(SocketHandle socket) {
   sockaddr_in address{};
   int length = sizeof address;
@@ -95,16 +114,20 @@ uint16_t localPort(SocketHandle socket) {
   return ntohs(address.sin_port);
 }
 
-int sendBytes(SocketHandle socket, const char* data, int length) {
+int sendBytes(SocketHandle socket, const char* data, int length, char* error) {
   int sent = send(static_cast<SOCKET>(socket), data, length, 0);
   if (sent != SOCKET_ERROR) return sent;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kSendWouldBlock : -1;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return kSendWouldBlock;
+  failWith(error, "send");
+  return -1;
 }
 
-int receiveBytes(SocketHandle socket, char* data, int size) {
+int receiveBytes(SocketHandle socket, char* data, int size, char* error) {
   int received = recv(static_cast<SOCKET>(socket), data, size, 0);
   if (received != SOCKET_ERROR) return received;
-  return WSAGetLastError() == WSAEWOULDBLOCK ? kNothingWaiting : -1;
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return kNothingWaiting;
+  failWith(error, "recv");
+  return -1;
 }
 
 // An accepted socket inherits the listener's asynchronous mode, but a select

@@ -27,6 +27,7 @@
 #include "shell/posix/journal.h"
 #include "shell/posix/notify.h"
 #include "shell/posix/settings_watch.h"
+#include "shell/posix/status_file.h"
 #include "shell/program.h"
 #include "support/result.h"
 #include "support/version.h"
@@ -119,6 +120,7 @@ void onTimerTick() {
   notifyKeptStates();
   showPendingStatus();
   journalTick();
+  statusFileTick(servedPort());
   // No debug window here: in debug mode the copy goes to stdout, every tick,
   // as it is; a tick's copy that stdout cannot take is left out whole.
   if (!timerStep(true, shell.debugText)) return;
@@ -189,6 +191,13 @@ int main(int argc, char** argv) {
   if (command.action == kActionCheck) return checkSettingsCommand(command.settingsPath);
   if (command.action == kActionInit)
     return initSettingsCommand(command.settingsPath, command.initPort);
+  if (command.action == kActionStatus) {
+    if (setSettingsPath(command.settingsPath) != kOk) {
+      std::fprintf(stderr, "kestro: %s\n", utf8Line(kBoxSettingsPathTooLong).c_str());
+      return kExitFailed;
+    }
+    return statusCommand(command.json);
+  }
 
   if (journalWanted(command)) startProcessJournal();
   // An empty settings path from the command line: beside the program.
@@ -208,12 +217,14 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   shell.reload.servedPort = relayOptions.port;
+  startStatusFile(servedPort());
   notifyReady();
 
   EventHandlers handlers = {onSocketEvent, onTimerTick, onCloseRequest, onReloadRequest};
   // A failed wait ends the loop as a failed GetMessage does: straight to the
   // exit sequence, and the end is no clean stop.
   int waited = runEventLoop(handlers);
+  endStatusFile();
   exitSequence();
   journalEnd();
   // One last try for what the service manager has not taken; no waiting.

@@ -729,7 +729,8 @@ TEST_F(RelayEndToEnd, APortInUseEndsTheProgramAndKeepsTheSettings) {
     // The box's line says why; the box and the log line above do not.
     EXPECT_NE(std::string::npos,
               relay.stderrText().find(utf8(u8"Error: ローカルアドレスとソケット関連付けに失敗。") +
-                                      " (bind: Address already in use)\n"))
+                                      " (bind 0.0.0.0:" + std::to_string(port) +
+                                      ": Address already in use)\n"))
         << relay.stderrText();
   }
 }

@@ -858,9 +858,13 @@ TEST_F(ServiceEndToEnd, TheLogGoesToStderrForTheJournal) {
     ASSERT_TRUE(relay.waitForLog(kClosed));
     EXPECT_EQ(0, relay.stop());
     std::string err = relay.stderrText();
-    const char8_t* lines[] = {u8"<6>KESTRO 0.5β起動\n", u8"<6>サーバー起動\n",
-                              u8"<6>クライアント接続(127.0.0.1)\n",
-                              u8"<6>クライアント終了(127.0.0.1)\n", u8"<6>サーバー終了\n",
+    // The journal's client lines name the port too, and why the client went.
+    const char8_t* lines[] = {u8"<6>KESTRO 0.5β起動\n",
+                              u8"<6>サーバー起動\n",
+                              u8"<6>クライアント接続(127.0.0.1:",
+                              u8"<6>クライアント終了(127.0.0.1:",
+                              u8") (peer closed)\n",
+                              u8"<6>サーバー終了\n",
                               u8"<6>KESTRO 0.5β終了\n"};
     size_t at = 0;
     for (const char8_t* line : lines) {
@@ -890,8 +894,9 @@ TEST_F(ServiceEndToEnd, ABoxTextAppearsOnceInTheJournalAndInTheLog) {
   std::string err = relay.stderrText();
   EXPECT_EQ(1, countOf(err, utf8(u8"ローカルアドレスとソケット関連付けに失敗。"))) << err;
   // The journal's line says why; the log's line does not.
-  EXPECT_EQ(1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。") +
-                                " (bind: Address already in use)\n"))
+  EXPECT_EQ(
+      1, countOf(err, utf8(u8"<3>Error: ローカルアドレスとソケット関連付けに失敗。") +
+                          " (bind 0.0.0.0:" + std::to_string(port) + ": Address already in use)\n"))
       << err;
   EXPECT_EQ(visible(std::string(kStarted) + "Error:ローカルアドレスとソケット関連付けに失敗。\r\n" + kEnded),
             visible(relay.readLog()));

@@ -140,7 +140,7 @@ for command in "${commands[@]}"; do
   name=$(instance_of "$command")
   case "$command" in
   "kestro ["* | "kestro --check [--settings PATH]" | "kestro --init PORT [--settings PATH]" | \
-      "kestro --help | --version")
+      "kestro --status [--json] [--settings PATH]" | "kestro --help | --version")
     # The synopsis: the program's own usage lines.
     grep -qF -- "$command" <<<"$usage" || fail "kestro --help has no usage line $command"
     ;;
@@ -238,6 +238,22 @@ for command in "${commands[@]}"; do
     (cd "$work" && bash -c "$line") || fail "$command failed"
     grep -q "^port=${relay_port[$name]}" "$target" || fail "$command lost the party's port"
     grep -qaF "$(printf '7=\x8b\x52')" "$target" || fail "$command wrote no Shift-JIS job abbreviation"
+    ;;
+  "kestro --status "* | "for d in /var/lib/kestro/*/; do kestro --status "*)
+    # Each running party's status, read as root reads it.
+    line=${command//\/var\/lib/$var_lib}
+    line=${line//kestro --status/$bin/kestro --status}
+    said=$(bash -c "$line" 2>&1) || fail "$command: exit $?:"$'\n'"$said"
+    if [[ "$command" == *--json* ]]; then
+      grep -q '^{"running":true,"pid":[0-9]*,"port":'"${relay_port[$name]:-5963}"',' <<<"$said" ||
+        fail "$command says:"$'\n'"$said"
+    elif [[ "$command" == for* ]]; then
+      [ "$(grep -c '^relay: running (pid ' <<<"$said")" = "${#relay_pid[@]}" ] ||
+        fail "$command does not show every running party:"$'\n'"$said"
+    else
+      grep -q "^relay: running (pid [0-9]*), port ${relay_port[$name]:-5963}, " <<<"$said" ||
+        fail "$command says:"$'\n'"$said"
+    fi
     ;;
   "install -d /var/lib/kestro/"* | "kestro --init "* | "kestro --check "* | "iconv "*)
     line=${command//\/var\/lib/$var_lib}
