@@ -828,7 +828,8 @@ TEST(ReportIntake, TheFirstBytesOfAPrefixDecideNothingYet) {
   EXPECT_EQ(1, slot.keptLength);
   EXPECT_STREQ("close", resultName(takeReceived(slot, "O\x01" "a\x02", 4, options, kTables)));
   EXPECT_STREQ("ignored", resultName(takeReceived(slot, "L", 1, options, kTables)));
-  EXPECT_STREQ("stored", resultName(takeReceived(slot, "=19\x01" "abcdefR=1\x01I=a\x01M=b\x01\x02", 26,
+  const std::string rest = "=19\x01" "abcdefR=1\x01I=a\x01M=b\x01\x02";
+  EXPECT_STREQ("stored", resultName(takeReceived(slot, rest.data(), static_cast<int>(rest.size()),
                                                  options, kTables)));
   EXPECT_EQ(KindRagPos, slot.kind);
 }
