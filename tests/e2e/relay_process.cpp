@@ -81,18 +81,44 @@ const ProgramUnderTest& programUnderTest() {
   return program;
 }
 
+// A port below the system's range for outgoing connections, so that no
+// client socket of a test running beside this one is given it as its own
+// end between this call and the relay's bind (a port the kernel chose with
+// bind(0) comes from that range). Test processes running at once share
+// the ports through lock files: a port is this process's while it holds the
+// port's lock, until it ends.
 int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
-  close(fd);
-  return port;
+  int low = 32768;
+  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    int high = 0;
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  constexpr int kFirst = 10000;
+  if (low <= kFirst + 1000) low = 32768;
+  const int count = low - kFirst;
+  static int next = static_cast<int>(getpid() % count);
+  for (int tried = 0; tried < count; ++tried) {
+    int port = kFirst + next;
+    next = (next + 1) % count;
+    std::string lockPath = "/tmp/kestro-test-port-" + std::to_string(port) + ".lock";
+    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    if (free) return port;  // the lock stays held
+    close(lock);
+  }
+  return 0;
 }
 
 void RelayProcess::makeWorkingDirectory() {
