@@ -55,9 +55,29 @@ step() {
   "$@" || failed_steps+=("$name")
 }
 
-step "Linux tests" ctest --preset posix
+# The Linux suite and the sanitizer build's run side by side: both are
+# native, their relays take free ports through locks, and the default port
+# is shared through its lock as well. Each writes to a log of its own, shown
+# in order once both are done.
+run_logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1
+}
+run_logged build/logs/linux-tests.log ctest --preset posix &
+linux_tests=$!
+run_logged build/logs/sanitizers.log scripts/robustness.sh sanitizers &
+sanitizers=$!
+show_logged() {
+  local log=$1 pid=$2
+  wait "$pid"
+  local status=$?
+  cat "$log"
+  return $status
+}
+step "Linux tests" show_logged build/logs/linux-tests.log "$linux_tests"
 step "Robustness: benchmark smoke run and the sanitizer build's tests" \
-  scripts/robustness.sh sanitizers
+  show_logged build/logs/sanitizers.log "$sanitizers"
 
 # Xvfb and a persistent wineserver for the Windows suite and the Wine soak;
 # both stop when this script ends.
