@@ -30,8 +30,12 @@ programs_all=(linux windows)
 # Cases today's relay does not hold yet, as CASE:PROGRAM and what they wait
 # for. Such a failure is shown and named, and does not fail the run (unless
 # --strict); a listed case that passes is named so the entry can go.
+# vanish12 on Windows: without a user timeout the relay finds the tool when its
+# socket refuses bytes, and Linux takes about 51 KB first (its last packet
+# buffer grows past the 32 KB send buffer), 33 s of the party's messages; with
+# the 10 s of the stale rule that is about 44 s. Held from about 20 tools.
 expected_failures=(
-  "vanish12:windows  the send-buffer bound and the close of a message stale for 10 s"
+  "vanish12:windows  a rule that finds a vanished tool before its socket refuses bytes (about 44 s: Linux takes about 51 KB, 33 s of messages, past the 32 KB send buffer)"
 )
 
 usage() {
