@@ -12,6 +12,7 @@
 #include "config/name_tables.h"
 #include "config/settings.h"
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 #include "platform/posix/posix.h"
 #include "platform/posix/profile_cache.h"
 #include "platform/profile.h"
