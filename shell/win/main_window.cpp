@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/win/win.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/program.h"
@@ -112,6 +113,12 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 1;
     case kSocketsDrainedMessage:
       socketEventsDrained();
+      // A router socket that waited for those events opens now.
+      routerRetryOpens();
+      return 0;
+    case kRouterEventMessage:
+      routerSocketMessage(static_cast<uintptr_t>(wParam), WSAGETSELECTEVENT(lParam),
+                          WSAGETSELECTERROR(lParam));
       return 0;
     case kTrayMessage:
       handleTrayMessage(lParam);
