@@ -311,7 +311,11 @@ void carryOutOne(const PortmapAction& action) {
 
 // A stopped lease that has become idle: the next port, if any, is asked for.
 void startPending() {
-  if (router.pendingPort == 0 || !portmapIdle(router.lease)) return;
+  // An exchange with no socket open (a gateway never found, a socket never
+  // opened) can never be answered: it holds nothing up.
+  const bool nothingOpen = router.search == kNoSocket && router.gatewaySocket == kNoSocket &&
+                           router.http == kNoSocket;
+  if (router.pendingPort == 0 || (!portmapIdle(router.lease) && !nothingOpen)) return;
   const uint16_t port = router.pendingPort;
   router.pendingPort = 0;
   for (int method = 0; method < kMethodCount; ++method) closeMethod(method);

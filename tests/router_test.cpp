@@ -449,8 +449,7 @@ TEST_F(Router, APortChangeRemovesTheOldMappingThenMapsTheNew) {
   routerPortChanged(6000);
   std::string remove = answerHttp(httpOk(envelope("<u:DeletePortMappingResponse/>")));
   EXPECT_NE(std::string::npos, remove.find("<NewExternalPort>5963</NewExternalPort>")) << remove;
-  // Once the gateway's add, cancelled, has had its time, the new port is asked for.
-  tick(5);
+  // The gateway's add was never sent (no gateway): nothing holds the new port up.
   upnpToAdd();
   std::string add = answerHttp(httpOk(envelope("<u:AddPortMappingResponse/>")));
   EXPECT_NE(std::string::npos, add.find("<NewInternalPort>6000</NewInternalPort>")) << add;

@@ -95,6 +95,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case IDM_EXIT:
           SendMessageA(shell.mainWindow, WM_CLOSE, 0, 0);
           break;
+        case IDM_COPY_ADDRESS:
+          copyRouterAddress();
+          break;
         case IDM_START_WITH_WINDOWS:
           // A write the registry refuses shows as the mark left unchanged
           // the next time the menu opens.
