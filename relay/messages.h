@@ -34,9 +34,9 @@ inline constexpr char kLogPortMapTaken[] =
     "Error:ルーターのポートは他の機器が使っています。\r\n";
 inline constexpr char kLogPortMapNoAddress[] = "Error:ルーターに外部アドレスがありません。\r\n";
 inline constexpr char kLogPortMapSecondRouter[] =
-    "Error:ルーターの外側にもう一台ルーターがあります(外部 %s)。ガイドの「二台目のルーター」を見てください。\r\n";
+    "Error:ルーターの外側にもう一台ルーターがあります(外部 %s)。ガイドの『二台目のルーター』を見てください。\r\n";
 inline constexpr char kLogPortMapSharedAddress[] =
-    "Error:この回線はIPv4アドレスを共有しているため、ポートを開けません。ガイドの「ポートを開けない回線」を見てください。\r\n";
+    "Error:この回線はIPv4アドレスを共有しているため、ポートを開けません。ガイドの『ポートを開けない回線』を見てください。\r\n";
 inline constexpr char kLogPortMapLost[] = "Error:ルーターのポートの期限が切れました。\r\n";
 
 // The tray tip's line and the settings dialog's line for the router.

@@ -422,7 +422,7 @@ TEST_F(Router, AnOutsideAddressThatHelpsNobodyIsNamed) {
   };
   const Row rows[] = {
       {"192.168.0.5", "Error:ルーターの外側にもう一台ルーターがあります(外部 192.168.0.5)。"
-                      "ガイドの「二台目のルーター」を見てください。\r\n"},
+                      "ガイドの『二台目のルーター』を見てください。\r\n"},
       {"100.64.1.2", kLogPortMapSharedAddress},
   };
   for (const Row& row : rows) {
