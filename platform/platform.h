@@ -241,7 +241,8 @@ long long monotonicMilliseconds();
 // TCP socket not yet connected; kNoSocket on failure. `later` is set instead
 // when no socket may be opened just now: on Windows while events of a socket
 // closed before are still queued (its handle value may come back at once), so
-// that none of them can reach the new socket.
+// that none of them can reach the new socket. A null `later` opens at once
+// whatever is queued: for the close, when no event is delivered any more.
 SocketHandle openRouterDatagramSocket(bool* later);
 SocketHandle openRouterStreamSocket(bool* later);
 // Starts the connection of a TCP socket (its end comes as a write event, or

@@ -210,7 +210,7 @@ bool opened(SocketHandle socket, bool later, const PortmapAction& action) {
 void search(const PortmapAction& action) {
   closeMethod(kMethodUpnp);
   bool later = false;
-  router.search = routerCalls.openDatagram(&later);
+  router.search = routerCalls.openDatagram(router.finishing ? nullptr : &later);
   if (!opened(router.search, later, action)) {
     if (!later) failExchange(kMethodUpnp);
     return;
@@ -229,7 +229,8 @@ void search(const PortmapAction& action) {
 void startHttp(const PortmapAction& action, const HttpUrl& url, bool soap) {
   closeHttp();
   bool later = false;
-  router.http = routerCalls.openConnection(url.address, url.port, &later);
+  router.http =
+      routerCalls.openConnection(url.address, url.port, router.finishing ? nullptr : &later);
   if (!opened(router.http, later, action)) {
     if (!later) failExchange(kMethodUpnp);
     return;
@@ -246,7 +247,7 @@ bool gatewayReady(const PortmapAction& action) {
   // No default route: nobody to ask, which the deadline tells as no answer.
   if (router.gateway == 0) return false;
   bool later = false;
-  router.gatewaySocket = routerCalls.openDatagram(&later);
+  router.gatewaySocket = routerCalls.openDatagram(router.finishing ? nullptr : &later);
   if (!opened(router.gatewaySocket, later, action)) {
     if (!later) failExchange(kMethodPmp);
     return false;
@@ -313,8 +314,8 @@ void carryOutOne(const PortmapAction& action) {
 void startPending() {
   // An exchange with no socket open (a gateway never found, a socket never
   // opened) can never be answered: it holds nothing up.
-  const bool nothingOpen = router.search == kNoSocket && router.gatewaySocket == kNoSocket &&
-                           router.http == kNoSocket;
+  const bool nothingOpen =
+      router.search == kNoSocket && router.gatewaySocket == kNoSocket && router.http == kNoSocket;
   if (router.pendingPort == 0 || (!portmapIdle(router.lease) && !nothingOpen)) return;
   const uint16_t port = router.pendingPort;
   router.pendingPort = 0;
@@ -363,8 +364,8 @@ void readSearch() {
 void readGateway() {
   uint8_t datagram[kPcpMessageLimit + 1];
   for (int i = 0; i < 16 && router.gatewaySocket != kNoSocket; ++i) {
-    int received =
-        routerCalls.receive(router.gatewaySocket, reinterpret_cast<char*>(datagram), sizeof datagram);
+    int received = routerCalls.receive(router.gatewaySocket, reinterpret_cast<char*>(datagram),
+                                       sizeof datagram);
     if (received == kNothingWaiting) return;
     // Nothing listens on the gateway's 5351 (the port is unreachable): as
     // good as no answer, which the deadline tells.
@@ -393,8 +394,8 @@ bool buildRequest() {
     if (mapping.internalClient == 0) mapping.internalClient = local;
     if (mapping.internalClient == 0) return false;
     router.httpMapping = mapping;
-    if (buildSoapRequest(router.lease.control, router.httpSoapAction, mapping,
-                         router.httpRequest, sizeof router.httpRequest, length) != kOk)
+    if (buildSoapRequest(router.lease.control, router.httpSoapAction, mapping, router.httpRequest,
+                         sizeof router.httpRequest, length) != kOk)
       return false;
   } else if (buildHttpGet(router.lease.location, router.httpRequest, sizeof router.httpRequest,
                           length) != kOk) {
@@ -429,8 +430,8 @@ void writeHttp() {
 void httpAnswered(bool closed) {
   const int limit = router.httpIsSoap ? kSoapReplyLimit : kDescriptionLimit;
   HttpResponse response{};
-  HttpParse parsed = parseHttpResponse(router.httpResponse, router.httpResponseLength, closed,
-                                       limit, response);
+  HttpParse parsed =
+      parseHttpResponse(router.httpResponse, router.httpResponseLength, closed, limit, response);
   if (parsed == kHttpIncomplete && !closed) return;
   if (parsed != kHttpComplete) {
     failExchange(kMethodUpnp);
@@ -470,8 +471,8 @@ void readHttp() {
       failExchange(kMethodUpnp);
       return;
     }
-    int received = routerCalls.receive(router.http, router.httpResponse + router.httpResponseLength,
-                                       room);
+    int received =
+        routerCalls.receive(router.http, router.httpResponse + router.httpResponseLength, room);
     if (received == kNothingWaiting) {
       httpAnswered(false);
       return;
@@ -541,9 +542,12 @@ void routerStop() {
 }
 
 void routerFinish() {
+  router.finishing = true;
   routerStop();
   const long long begin = monotonicMilliseconds();
   for (;;) {
+    // A removal whose socket had to wait for queued events opens now.
+    routerRetryOpens();
     if (portmapIdle(router.lease)) break;
     const long long left = 1000 - (monotonicMilliseconds() - begin);
     if (left <= 0) break;
@@ -573,6 +577,7 @@ void routerFinish() {
   }
   for (int method = 0; method < kMethodCount; ++method) closeMethod(method);
   router.lease = PortmapLease{};
+  router.finishing = false;
 }
 
 void routerTick() {
@@ -600,8 +605,10 @@ void routerSocketEvent(SocketHandle socket, int event) {
     writeHttp();
   } else if (!router.httpRequestDone) {
     // Read or closed before the request went out: a connection that failed.
-    if (event == kSelectClose) failExchange(kMethodUpnp);
-    else writeHttp();
+    if (event == kSelectClose)
+      failExchange(kMethodUpnp);
+    else
+      writeHttp();
   } else {
     readHttp();
   }

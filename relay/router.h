@@ -21,7 +21,8 @@ struct RouterCalls {
   long long (*clockSeconds)();
   // A datagram socket bound to any address; `later` set (and kNoSocket) when
   // a socket may not be opened just now (Windows: events of a socket closed
-  // before are still queued) and the client should try again shortly.
+  // before are still queued) and the client should try again shortly. A null
+  // `later`: open now (the close, when no event is delivered any more).
   SocketHandle (*openDatagram)(bool* later);
   // A TCP socket whose connection to address:port has been started.
   SocketHandle (*openConnection)(uint32_t address, uint16_t port, bool* later);
@@ -32,8 +33,7 @@ struct RouterCalls {
   // routerSocketEvent from now on.
   int (*watch)(SocketHandle socket, long events);
   void (*close)(SocketHandle socket);
-  int (*sendTo)(SocketHandle socket, uint32_t address, uint16_t port, const void* data,
-                int length);
+  int (*sendTo)(SocketHandle socket, uint32_t address, uint16_t port, const void* data, int length);
   // As receiveBytes: the bytes, 0 for a closed stream, kNothingWaiting, -1.
   int (*send)(SocketHandle socket, const char* data, int length);
   int (*receive)(SocketHandle socket, char* data, int size);
@@ -51,10 +51,10 @@ extern RouterCalls routerCalls;
 
 // What the player is shown.
 enum RouterShown {
-  kRouterOff = 0,   // upnp off, or the server stopped
-  kRouterAsking,    // asked, nothing known yet
-  kRouterMapped,    // reachable at address:port
-  kRouterFailed,    // no mapping: reason says why
+  kRouterOff = 0,  // upnp off, or the server stopped
+  kRouterAsking,   // asked, nothing known yet
+  kRouterMapped,   // reachable at address:port
+  kRouterFailed,   // no mapping: reason says why
 };
 
 struct RouterView {
@@ -70,21 +70,22 @@ struct RouterView {
 constexpr int kRouterResponseLimit = kHttpHeadLimit + kDescriptionLimit;
 
 struct RouterState {
-  bool running;            // asked for, between routerStart and the stop
-  WindowHandle window;     // where socket events go
+  bool running;         // asked for, between routerStart and the stop
+  bool finishing;       // the close's wait: sockets open whatever is queued
+  WindowHandle window;  // where socket events go
   PortmapLease lease;
-  uint16_t pendingPort;    // a port to ask for once the lease is idle (a port change)
-  uint32_t gateway;        // 0 when there is none
-  SocketHandle search;     // SSDP
+  uint16_t pendingPort;        // a port to ask for once the lease is idle (a port change)
+  uint32_t gateway;            // 0 when there is none
+  SocketHandle search;         // SSDP
   SocketHandle gatewaySocket;  // NAT-PMP/PCP
-  SocketHandle http;       // the description or a SOAP action
-  bool httpRequestDone;    // the whole request is out; the response is read
+  SocketHandle http;           // the description or a SOAP action
+  bool httpRequestDone;        // the whole request is out; the response is read
   bool httpIsSoap;
   int httpSoapAction;
   SoapMapping httpMapping;
   char httpRequest[4096];
   int httpRequestLength;
-  int httpRequestTaken;    // bytes of it the socket took so far
+  int httpRequestTaken;  // bytes of it the socket took so far
   char httpResponse[kRouterResponseLimit + 1];
   int httpResponseLength;
   bool openWaiting[kMethodCount];  // an action's socket could not be opened yet

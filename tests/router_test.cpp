@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr uint32_t kGateway = 0xC0A80101;   // 192.168.1.1
-constexpr uint32_t kLocal = 0xC0A8010A;     // 192.168.1.10
-constexpr uint32_t kOutside = 0xCB007107;   // 203.0.113.7
+constexpr uint32_t kGateway = 0xC0A80101;    // 192.168.1.1
+constexpr uint32_t kLocal = 0xC0A8010A;      // 192.168.1.10
+constexpr uint32_t kOutside = 0xCB007107;    // 203.0.113.7
 constexpr uint32_t kSsdpGroup = 0xEFFFFFFA;  // 239.255.255.250
 
 struct FakeSocket {
@@ -29,7 +29,7 @@ struct FakeSocket {
   uint32_t peer;
   uint16_t peerPort;
   long watched;
-  std::string sent;                 // a stream's bytes
+  std::string sent;                    // a stream's bytes
   std::vector<std::string> datagrams;  // a datagram socket's, to its peer or sendTo's
   std::vector<uint32_t> datagramTo;
   std::deque<std::string> incoming;  // what receive gives, one item a call
@@ -43,6 +43,8 @@ struct Fake {
   SocketHandle next = 100;
   bool haveGateway = true;
   bool refuseConnections = false;
+  bool holdOpens = false;  // as while a closed socket's events are queued
+  std::vector<std::string> closedStreams;  // what each stream was sent, at its close
 };
 
 Fake fake;
@@ -55,11 +57,13 @@ SocketHandle newSocket(bool stream) {
 
 long long fakeClock() { return fake.now; }
 SocketHandle fakeOpenDatagram(bool* later) {
-  *later = false;
+  if (later != nullptr) *later = fake.holdOpens;
+  if (later != nullptr && *later) return kNoSocket;
   return newSocket(false);
 }
 SocketHandle fakeOpenConnection(uint32_t address, uint16_t port, bool* later) {
-  *later = false;
+  if (later != nullptr) *later = fake.holdOpens;
+  if (later != nullptr && *later) return kNoSocket;
   if (fake.refuseConnections) return kNoSocket;
   SocketHandle handle = newSocket(true);
   fake.sockets[handle].peer = address;
@@ -75,7 +79,10 @@ int fakeWatch(SocketHandle socket, long events) {
   fake.sockets[socket].watched = events;
   return kOk;
 }
-void fakeClose(SocketHandle socket) { fake.sockets[socket].open = false; }
+void fakeClose(SocketHandle socket) {
+  fake.sockets[socket].open = false;
+  if (fake.sockets[socket].stream) fake.closedStreams.push_back(fake.sockets[socket].sent);
+}
 int fakeSendTo(SocketHandle socket, uint32_t address, uint16_t, const void* data, int length) {
   fake.sockets[socket].datagrams.emplace_back(static_cast<const char*>(data),
                                               static_cast<size_t>(length));
@@ -120,14 +127,15 @@ int fakeWait(const SocketHandle*, const long* events, long* ready, int count, in
   return count;
 }
 
-const RouterCalls kFakeCalls = {fakeClock,   fakeOpenDatagram, fakeOpenConnection, fakeConnectDatagram,
-                                fakeWatch,   fakeClose,        fakeSendTo,         fakeSend,
-                                fakeReceive, fakeLocalAddress, fakeGateway,        fakeRandom,
-                                fakeWait};
+const RouterCalls kFakeCalls = {
+    fakeClock,  fakeOpenDatagram, fakeOpenConnection, fakeConnectDatagram, fakeWatch,   fakeClose,
+    fakeSendTo, fakeSend,         fakeReceive,        fakeLocalAddress,    fakeGateway, fakeRandom,
+    fakeWait};
 
 std::string httpOk(const std::string& body, int status = 200) {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) +
+         " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::string description() {
@@ -145,9 +153,10 @@ std::string envelope(const std::string& body) {
 }
 
 std::string fault(int code) {
-  return envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
-                  "<detail><UPnPError><errorCode>" +
-                  std::to_string(code) + "</errorCode></UPnPError></detail></s:Fault>");
+  return envelope(
+      "<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring>"
+      "<detail><UPnPError><errorCode>" +
+      std::to_string(code) + "</errorCode></UPnPError></detail></s:Fault>");
 }
 
 std::string externalReply(const char* address) {
@@ -368,7 +377,8 @@ TEST_F(Router, HostileHttpRepliesEndInOneClearFailure) {
       {"cut", httpOk(description()).substr(0, 200), false},
       {"malformed XML", httpOk("<root><device></root>"), false},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n", false},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       false},
   };
   for (const Row& row : rows) {
     SetUp();
@@ -421,8 +431,9 @@ TEST_F(Router, AnOutsideAddressThatHelpsNobodyIsNamed) {
     std::string line;
   };
   const Row rows[] = {
-      {"192.168.0.5", "Error:ルーターの外側にもう一台ルーターがあります(外部 192.168.0.5)。"
-                      "ガイドの『二台目のルーター』を見てください。\r\n"},
+      {"192.168.0.5",
+       "Error:ルーターの外側にもう一台ルーターがあります(外部 192.168.0.5)。"
+       "ガイドの『二台目のルーター』を見てください。\r\n"},
       {"100.64.1.2", kLogPortMapSharedAddress},
   };
   for (const Row& row : rows) {
@@ -466,6 +477,28 @@ TEST_F(Router, TheCloseGivesUpOnASilentRouterAndClosesEverySocket) {
   answerHttp(httpOk(envelope("<u:AddPortMappingResponse/>")));
   routerFinish();  // the removal's connection never answers: the wait ends
   for (auto& [handle, s] : fake.sockets) EXPECT_FALSE(s.open) << handle;
+}
+
+// While a closed socket's events are still queued (Windows) no socket is
+// opened; it opens once they are through. The close's removal does not wait.
+TEST_F(Router, OpensWaitForQueuedEventsButTheClosesRemovalDoesNot) {
+  fake.haveGateway = false;
+  fake.holdOpens = true;
+  routerStart(nullptr, 5963);
+  EXPECT_TRUE(fake.sockets.empty());
+  fake.holdOpens = false;
+  routerRetryOpens();
+  ASSERT_NE(kNoSocket, find(false, 0)) << "the search, once the events are through";
+  upnpToAdd();
+  answerHttp(httpOk(envelope("<u:AddPortMappingResponse/>")));
+  ASSERT_TRUE(router.view.shown == kRouterMapped);
+  fake.holdOpens = true;
+  fake.closedStreams.clear();
+  routerFinish();
+  bool removed = false;
+  for (const std::string& sent : fake.closedStreams)
+    if (sent.find("#DeletePortMapping\"") != std::string::npos) removed = true;
+  EXPECT_TRUE(removed) << "the removal was sent at the close";
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ namespace {
 int routerOpens;
 long long stillClock() { return 1000; }
 SocketHandle refuseDatagram(bool* later) {
-  *later = false;
+  if (later != nullptr) *later = false;
   ++routerOpens;
   return kNoSocket;
 }

@@ -128,8 +128,12 @@ TEST_F(Settings, TheRouterSwitchIsWrittenOnlyWhenTheFileHasItOrItIsOn) {
     const char* saved;
   };
   const Row rows[] = {
-      {nullptr, -1, 0, "<missing>"}, {nullptr, 1, 0, "1"}, {"0", -1, 0, "0"},
-      {"1", -1, 1, "1"},             {"1", 0, 1, "0"},     {"7", -1, 7, "7"},
+      {nullptr, -1, 0, "<missing>"},
+      {nullptr, 1, 0, "1"},
+      {"0", -1, 0, "0"},
+      {"1", -1, 1, "1"},
+      {"1", 0, 1, "0"},
+      {"7", -1, 7, "7"},
   };
   for (const Row& row : rows) {
     removeFile(file_.c_str());

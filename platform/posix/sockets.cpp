@@ -178,7 +178,7 @@ void routerReady(int fd, unsigned ready, void*) {
 }  // namespace
 
 SocketHandle openRouterDatagramSocket(bool* later) {
-  *later = false;
+  if (later != nullptr) *later = false;
   SocketHandle socket = openRouterSocket(SOCK_DGRAM);
   if (socket == kNoSocket) return kNoSocket;
   sockaddr_in any = ipv4(INADDR_ANY, 0);
@@ -190,7 +190,7 @@ SocketHandle openRouterDatagramSocket(bool* later) {
 }
 
 SocketHandle openRouterStreamSocket(bool* later) {
-  *later = false;
+  if (later != nullptr) *later = false;
   return openRouterSocket(SOCK_STREAM);
 }
 

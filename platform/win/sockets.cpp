@@ -152,8 +152,10 @@ sockaddr_in ipv4(uint32_t address, uint16_t port) {
 SocketHandle openRouterSocket(int type, bool* later) {
   // A new socket may be given the handle value of one whose events are
   // still queued: it waits until they are through.
-  *later = socketEventsOutstanding();
-  if (*later) return kNoSocket;
+  if (later != nullptr) {
+    *later = socketEventsOutstanding();
+    if (*later) return kNoSocket;
+  }
   SOCKET s = socket(AF_INET, type, 0);
   return s != INVALID_SOCKET ? static_cast<SocketHandle>(s) : kNoSocket;
 }
@@ -203,7 +205,8 @@ int watchRouterSocket(SocketHandle socket, WindowHandle window, long events,
   long asked = 0;
   if (events & kSelectRead) asked |= FD_READ | FD_CLOSE;
   if (events & kSelectWrite) asked |= FD_WRITE | FD_CONNECT;
-  int result = WSAAsyncSelect(static_cast<SOCKET>(socket), routerWindow, kRouterEventMessage, asked);
+  int result =
+      WSAAsyncSelect(static_cast<SOCKET>(socket), routerWindow, kRouterEventMessage, asked);
   return result == 0 ? kOk : kErr;
 }
 

@@ -106,8 +106,8 @@ TEST_F(RouterLab, UpnpMapsThePortWithinFiveSecondsShowsItAndRemovesItAtTheClose)
 struct RouterCase {
   const char* name;
   FakeRouterMode mode;
-  std::string said;    // a log text, "%s" for the outside address and port
-  int mappedPort;      // -1: the relay's own port; 0: nothing mapped
+  std::string said;  // a log text, "%s" for the outside address and port
+  int mappedPort;    // -1: the relay's own port; 0: nothing mapped
   int withinMs;
 };
 

@@ -275,8 +275,8 @@ void FakeRouter::answerSsdp(int fd) {
   char datagram[2048];
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  ssize_t n = recvfrom(fd, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr*>(&from),
-                       &length);
+  ssize_t n =
+      recvfrom(fd, datagram, sizeof datagram - 1, 0, reinterpret_cast<sockaddr*>(&from), &length);
   if (n <= 0) return;
   std::string search(datagram, static_cast<size_t>(n));
   if (search.rfind("M-SEARCH", 0) != 0) return;
@@ -285,14 +285,16 @@ void FakeRouter::answerSsdp(int fd) {
   const std::string type = "urn:schemas-upnp-org:device:InternetGatewayDevice:";
   if (st.rfind(type, 0) != 0 || std::atoi(st.c_str() + type.size()) > mode_.igdVersion) return;
   std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: " + st +
-                      "\r\nUSN: uuid:kestro-lab::" + st + "\r\nEXT:\r\nSERVER: lab/1.0 UPnP/1.1\r\n"
+                      "\r\nUSN: uuid:kestro-lab::" + st +
+                      "\r\nEXT:\r\nSERVER: lab/1.0 UPnP/1.1\r\n"
                       "LOCATION: http://10.77.0.1:5000/rootDesc.xml\r\n\r\n";
   sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
 }
 
 uint16_t FakeRouter::givePort(uint16_t asked) {
   if (mode_.portLow == 0) return asked;
-  if (asked >= mode_.portLow && asked <= mode_.portHigh && mappings_.count(asked) == 0) return asked;
+  if (asked >= mode_.portLow && asked <= mode_.portHigh && mappings_.count(asked) == 0)
+    return asked;
   for (int port = mode_.portLow; port <= mode_.portHigh; ++port)
     if (mappings_.count(static_cast<uint16_t>(port)) == 0) return static_cast<uint16_t>(port);
   return 0;
@@ -327,12 +329,10 @@ std::string FakeRouter::soap(const std::string& request) {
                   "KESTRO</NewPortMappingDescription><NewLeaseDuration>" +
                   std::to_string(found->second.lease) + "</NewLeaseDuration>");
   }
-  const FakeMapping mapping = {parseAddress(argument(request, "NewInternalClient")),
-                               static_cast<uint16_t>(
-                                   std::atoi(argument(request, "NewInternalPort").c_str())),
-                               static_cast<uint32_t>(
-                                   std::atol(argument(request, "NewLeaseDuration").c_str())),
-                               false};
+  const FakeMapping mapping = {
+      parseAddress(argument(request, "NewInternalClient")),
+      static_cast<uint16_t>(std::atoi(argument(request, "NewInternalPort").c_str())),
+      static_cast<uint32_t>(std::atol(argument(request, "NewLeaseDuration").c_str())), false};
   if (named("AddPortMapping")) {
     if (mode_.permanentOnly && mapping.lease != 0) return fault(725);
     if (givePort(externalPort) != externalPort) return fault(718);
@@ -343,7 +343,8 @@ std::string FakeRouter::soap(const std::string& request) {
     const uint16_t port = givePort(externalPort);
     if (port == 0) return fault(728);
     mappings_[port] = mapping;
-    return ok("AddAnyPortMapping", "<NewReservedPort>" + std::to_string(port) + "</NewReservedPort>");
+    return ok("AddAnyPortMapping",
+              "<NewReservedPort>" + std::to_string(port) + "</NewReservedPort>");
   }
   if (named("DeletePortMapping")) {
     if (mappings_.erase(externalPort) == 0) return fault(714);
@@ -376,12 +377,19 @@ void FakeRouter::answerHttp(int listener) {
     std::string description =
         "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
         "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" + v + "</deviceType>"
+        "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:" +
+        v +
+        "</deviceType>"
         "<friendlyName>lab router</friendlyName><deviceList><device>"
-        "<deviceType>urn:schemas-upnp-org:device:WANDevice:" + v + "</deviceType><deviceList>"
-        "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" + v +
+        "<deviceType>urn:schemas-upnp-org:device:WANDevice:" +
+        v +
+        "</deviceType><deviceList>"
+        "<device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:" +
+        v +
         "</deviceType><serviceList><service><serviceType>"
-        "urn:schemas-upnp-org:service:WANIPConnection:" + v + "</serviceType>"
+        "urn:schemas-upnp-org:service:WANIPConnection:" +
+        v +
+        "</serviceType>"
         "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId>"
         "<controlURL>/ctl/IPConn</controlURL><eventSubURL>/evt/IPConn</eventSubURL>"
         "<SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList></device></deviceList>"
@@ -421,7 +429,8 @@ void FakeRouter::answerPmp(int fd) {
   unsigned char datagram[1200];
   sockaddr_in from{};
   socklen_t length = sizeof from;
-  ssize_t n = recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
+  ssize_t n =
+      recvfrom(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&from), &length);
   if (n < 2) return;
   ++requests_;
   const uint32_t client = ntohl(from.sin_addr.s_addr);

@@ -54,9 +54,9 @@ struct FakeRouterMode {
   bool upnp = true;  // SSDP and the IGD's HTTP
   bool pmp = true;   // NAT-PMP/PCP on 5351
   int igdVersion = 2;
-  bool permanentOnly = false;  // UPnP error 725 for any lease but 0
+  bool permanentOnly = false;     // UPnP error 725 for any lease but 0
   uint32_t outside = 0xCB007107;  // 203.0.113.7
-  int portLow = 0;  // a range the router gives ports from (0: any asked for)
+  int portLow = 0;                // a range the router gives ports from (0: any asked for)
   int portHigh = 0;
   // A hostile device description or SOAP reply.
   enum Hostile { kNone, kOversized, kCut, kMalformedXml, kMalformedSoap, kWrongPmpSizes };
