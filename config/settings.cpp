@@ -57,6 +57,17 @@ char* textField(RelayOptions& options, const SettingKey& row) {
   return reinterpret_cast<char*>(&options) + row.field;
 }
 
+bool& presenceField(RelayOptions& options, const SettingKey& row) {
+  return *reinterpret_cast<bool*>(reinterpret_cast<char*>(&options) + row.presence);
+}
+
+// Whether the file holds the key at all, whatever its value.
+bool keyInFile(const SettingKey& row) {
+  char value[4];
+  return readProfileText(row.section, row.key, "\x01", value, sizeof value, settingsPath) != 1 ||
+         value[0] != '\x01';
+}
+
 std::string& longTextField(RelayOptions& options, const SettingKey& row) {
   return *reinterpret_cast<std::string*>(reinterpret_cast<char*>(&options) + row.field);
 }
@@ -92,6 +103,7 @@ int loadSettings() { return loadSettingsInto(relayOptions); }
 
 int loadSettingsInto(RelayOptions& o) {
   for (const SettingKey& row : kSettingKeys) {
+    if ((row.flags & kSettingWrittenWhenSet) != 0) presenceField(o, row) = keyInFile(row);
     switch (row.type) {
       case kSettingNumber:
         numberField(o, row) = readSetting(row.section, row.key, row.defaultValue);
@@ -137,6 +149,8 @@ void saveKeys(bool userWrittenToo) {
   RelayOptions& o = relayOptions;
   for (const SettingKey& row : kSettingKeys) {
     if ((row.flags & kSettingUserWritten) != 0 && (!userWrittenToo || atDefault(o, row))) continue;
+    if ((row.flags & kSettingWrittenWhenSet) != 0 && !presenceField(o, row) && atDefault(o, row))
+      continue;
     const char* key = row.savedKey != nullptr ? row.savedKey : row.key;
     switch (row.type) {
       case kSettingNumber:

@@ -22,6 +22,10 @@ enum SettingType : int {
 // A key that only the user writes: loadSettings reads it, saveSettings never
 // writes it, so it is absent from the first-run file and stays as written.
 constexpr int kSettingUserWritten = 1;
+// A key written back only when the file held it when it was loaded, or when
+// its value is no longer its default (the player turned it on): a first run
+// still writes only the keys it always wrote.
+constexpr int kSettingWrittenWhenSet = 2;
 
 // One key of the sections `set` and `detail` that loadSettings reads.
 struct SettingKey {
@@ -33,6 +37,9 @@ struct SettingKey {
   size_t field;      // offset of the RelayOptions field the key fills
   int size;          // text fields: their width, terminator included
   int defaultValue;  // numbers; every text defaults to empty
+  // kSettingWrittenWhenSet: the bool field of RelayOptions that says the file
+  // held the key.
+  size_t presence = 0;
 };
 
 // Every key loadSettings reads, in the order saveSettings writes them (which
@@ -42,6 +49,9 @@ struct SettingKey {
 inline constexpr SettingKey kSettingKeys[] = {
     {"set", "port", nullptr, 0, kSettingPort, offsetof(RelayOptions, port), 0, 5963},
     {"set", "maxsocket", nullptr, 0, kSettingNumber, offsetof(RelayOptions, maxClients), 0, 5},
+    // Asking the home router for the port: off until the player turns it on.
+    {"set", "upnp", nullptr, kSettingWrittenWhenSet, kSettingNumber, offsetof(RelayOptions, upnp),
+     0, 0, offsetof(RelayOptions, upnpInFile)},
     // Who may connect: only a user writes it.
     {"set", "allow", nullptr, kSettingUserWritten, kSettingLongText, offsetof(RelayOptions, allow),
      kAllowTextLimit, 0},

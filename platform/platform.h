@@ -239,3 +239,48 @@ void stopTimer(WindowHandle window);
 // Milliseconds from some fixed moment, never going back (a change of the
 // wall clock does not move it).
 long long monotonicMilliseconds();
+
+// ---- The home router's sockets (sockets.cpp) ---------------------------------
+//
+// The router client's datagram and TCP sockets, all non-blocking and IPv4.
+// Their events go to a handler of their own (watchRouterSocket), never to the
+// server's: a router socket is no client.
+
+// A datagram socket bound to any address and a port the system chooses, or a
+// TCP socket not yet connected; kNoSocket on failure. `later` is set instead
+// when no socket may be opened just now: on Windows while events of a socket
+// closed before are still queued (its handle value may come back at once), so
+// that none of them can reach the new socket. A null `later` opens at once
+// whatever is queued: for the close, when no event is delivered any more.
+SocketHandle openRouterDatagramSocket(bool* later);
+SocketHandle openRouterStreamSocket(bool* later);
+// Starts the connection of a TCP socket (its end comes as a write event, or
+// as a read or close event when it failed), or connects a datagram socket so
+// that it sends there and takes datagrams from there alone. kOk or kErr.
+int connectRouterSocket(SocketHandle socket, uint32_t address, uint16_t port);
+// One datagram to address:port (host byte order). kOk or kErr.
+int sendDatagramTo(SocketHandle socket, uint32_t address, uint16_t port, const void* data,
+                   int length);
+// The local IPv4 address of a connected socket (host byte order), 0 when unknown.
+uint32_t socketLocalAddress(SocketHandle socket);
+// Delivers the socket's events among kSelectRead and kSelectWrite to handler
+// (a failed connection comes as kSelectClose), until it is closed with
+// closeRouterSocket. Called again, it takes the new events instead.
+using RouterEventHandler = void (*)(SocketHandle socket, int event);
+int watchRouterSocket(SocketHandle socket, WindowHandle window, long events,
+                      RouterEventHandler handler);
+// Closes a router socket: no event meant for it reaches a socket given its
+// handle value later (as closeSocket promises for a client's).
+void closeRouterSocket(SocketHandle socket);
+// Waits at most `milliseconds` until one of `count` sockets is ready for its
+// events (kSelectRead, kSelectWrite), and fills `ready` with what each is
+// ready for: the number ready, 0 when the time ran out, -1 on failure. For the
+// close alone, when the event loop no longer delivers.
+int waitRouterSockets(const SocketHandle* sockets, const long* events, long* ready, int count,
+                      int milliseconds);
+// The gateway of the default route (host byte order). kErr when there is none
+// or it cannot be read: Linux reads /proc/self/net/route, Windows asks the IP
+// helper for the best route to 0.0.0.0.
+int defaultGateway(uint32_t& gateway);
+// Bytes no one can guess (the PCP nonce).
+void randomBytes(uint8_t* out, int length);

@@ -86,6 +86,8 @@ struct RelayOptions {
   char mapToLocalSection[kMapSectionSize];
   char localToMapSection[kMapSectionSize];
   int debugMode;
+  int upnp;           // ask the home router for a mapping of the port
+  bool upnpInFile;    // the settings file held `upnp` when it was loaded
   std::string allow;  // who may connect, as written, however long; read, never written back
 };
 

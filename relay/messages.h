@@ -22,6 +22,45 @@ inline constexpr char kMirrorClientClosed[] = "クライアント終了(%s:%u) (
 inline constexpr char kMirrorClientRefused[] = "クライアント拒否(%s:%u) (refused by allow)\r\n";
 inline constexpr char kMirrorClientNamed[] = "クライアント報告(%s:%u) %s: %s (%s) %s\r\n";
 
+// Our own: the home router's port mapping (the setting upnp). The address is
+// the one to give the party, "203.0.113.7:5963".
+inline constexpr char kLogPortMapped[] = "ルーターのポートを開きました(外部 %s)\r\n";
+inline constexpr char kLogPortMappedPermanent[] =
+    "ルーターのポートを期限なしで開きました(外部 %s)\r\n";
+inline constexpr char kLogPortMapRenewed[] = "ルーターのポートを更新しました(外部 %s)\r\n";
+inline constexpr char kLogPortMapRemoved[] = "ルーターのポートを閉じました(外部 %s)\r\n";
+inline constexpr char kLogPortMapRemoveFailed[] =
+    "Error:ルーターのポートを閉じられませんでした(外部 %s)。\r\n";
+inline constexpr char kLogPortMapNoAnswer[] =
+    "Error:ルーターが応答しません。ポートは手動で開いてください。\r\n";
+inline constexpr char kLogPortMapRouterError[] =
+    "Error:ルーターの応答が正しくありません。ポートは手動で開いてください。\r\n";
+inline constexpr char kLogPortMapRefused[] =
+    "Error:ルーターがポートの開放を断りました(%d)。ポートは手動で開いてください。\r\n";
+inline constexpr char kLogPortMapTaken[] =
+    "Error:ルーターのポートは他の機器が使っています。\r\n";
+inline constexpr char kLogPortMapNoAddress[] = "Error:ルーターに外部アドレスがありません。\r\n";
+inline constexpr char kLogPortMapSecondRouter[] =
+    "Error:ルーターの外側にもう一台ルーターがあります(外部 %s)。ガイドの『二台目のルーター』を見てください。\r\n";
+inline constexpr char kLogPortMapSharedAddress[] =
+    "Error:この回線はIPv4アドレスを共有しているため、ポートを開けません。ガイドの『ポートを開けない回線』を見てください。\r\n";
+inline constexpr char kLogPortMapLost[] = "Error:ルーターのポートの期限が切れました。\r\n";
+
+// The tray tip's line and the settings dialog's line for the router.
+inline constexpr char kTipExternal[] = "外部 %s";
+inline constexpr char kTipExternalAsking[] = "外部 確認中";
+inline constexpr char kTipExternalNone[] = "外部 なし";
+inline constexpr char kRouterLineAsking[] = "ルーターに確認中";
+inline constexpr char kRouterLineOff[] = "自動で開かない";
+inline constexpr char kRouterLineNoAnswer[] = "ルーターが応答しません";
+inline constexpr char kRouterLineError[] = "ルーターの応答が正しくありません";
+inline constexpr char kRouterLineRefused[] = "ルーターが断りました";
+inline constexpr char kRouterLineTaken[] = "ポートは他の機器が使用中";
+inline constexpr char kRouterLineNoAddress[] = "ルーターに外部アドレスがありません";
+inline constexpr char kRouterLineSecondRouter[] = "二台目のルーターがあります";
+inline constexpr char kRouterLineSharedAddress[] = "IPv4共有の回線で開けません";
+inline constexpr char kRouterLineLost[] = "ポートの期限切れ";
+
 inline constexpr char kBoxSocketFailed[] = "ソケット生成に失敗しました。";
 inline constexpr char kBoxBindFailed[] = "ローカルアドレスとソケット関連付けに失敗。";
 inline constexpr char kBoxListenFailed[] = "ソケットを受動待機モードに設定できませんでした。";

@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "support/log.h"
@@ -76,13 +77,17 @@ int windowCreationSteps(WindowHandle window) {
   server.nameTables = &settingsNameTables;
   boundClientLimit(loadSettings());
   updateTrayIcon();
-  return startServer(window, relayOptions.port, relayOptions.maxClients) == kOk ? kOk : kErr;
+  if (startServer(window, relayOptions.port, relayOptions.maxClients) != kOk) return kErr;
+  routerStart(window, relayOptions.port);
+  return kOk;
 }
 
 void (*closeSettingsSave)() = saveSettings;
 
 void closeSequence(WindowHandle window) {
   if (serverRunning()) stopServer(window);
+  // The mapping goes with the server; the router has a second to answer.
+  routerFinish();
   closeSettingsSave();
 }
 
@@ -97,6 +102,7 @@ void exitSequence() {
 bool timerStep(bool debugViewOpen, char* debugText) {
   closeSilentClients();
   admitIntoQuietSlot();
+  routerTick();
   bool copy = relayOptions.debugMode && debugViewOpen;
   broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);

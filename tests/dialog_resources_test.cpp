@@ -131,7 +131,7 @@ constexpr LONG kEditBorder = WS_BORDER | WS_TABSTOP;
 
 TEST_F(DialogResources, SettingsDialogTemplate) {
   HWND dialog = createFromTemplate(IDD_SETTINGS, nullptr);
-  expectDialog(dialog, "KESTRO - 設定", 171, 63,
+  expectDialog(dialog, "KESTRO - 設定", 171, 91,
                WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFOREGROUND,
                "110");
   static const ControlRow rows[] = {
@@ -142,9 +142,13 @@ TEST_F(DialogResources, SettingsDialogTemplate) {
       {-1, "Static", "ポート：", 110, 9, 24, 8, 0, 0, 0},
       {-1, "Static", "最大接続人数：", 87, 25, 48, 8, 0, 0, 0},
       {IDC_HOST_ADDRESS, "Edit", "", 7, 7, 66, 12, ES_READONLY | WS_BORDER, WS_TABSTOP, 0},
-      {IDC_DETAIL_SETTINGS, "Button", "詳細設定", 58, 43, 53, 13, WS_TABSTOP, BS_DEFPUSHBUTTON, 0},
-      {IDC_CLOSE, "Button", "閉じる", 115, 43, 50, 13, WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0},
-      {IDC_VERSION, "Edit", "", 7, 45, 49, 11, ES_READONLY, WS_VISIBLE, 0},
+      // The router: its switch beside the port's fields, and what it gave.
+      {IDC_UPNP, "Button", "ルーターのポートを自動で開く(UPnP)", 7, 41, 158, 10,
+       BS_AUTOCHECKBOX | WS_TABSTOP, 0, 0},
+      {IDC_EXTERNAL_ADDRESS, "Edit", "", 7, 53, 158, 12, ES_READONLY | WS_BORDER, WS_TABSTOP, 0},
+      {IDC_DETAIL_SETTINGS, "Button", "詳細設定", 58, 71, 53, 13, WS_TABSTOP, BS_DEFPUSHBUTTON, 0},
+      {IDC_CLOSE, "Button", "閉じる", 115, 71, 50, 13, WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 0},
+      {IDC_VERSION, "Edit", "", 7, 73, 49, 11, ES_READONLY, WS_VISIBLE, 0},
   };
   expectControls(dialog, rows, sizeof rows / sizeof rows[0], "110");
   DestroyWindow(dialog);

@@ -7,6 +7,8 @@
 
 #include "message_box_watch.h"
 #include "relay/client.h"
+#include "relay/messages.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
@@ -287,4 +289,75 @@ TEST_F(SettingsDialog, OpeningWhileItIsOpenBringsTheSameDialogForward) {
   ShowWindow(dialog, SW_HIDE);
   EXPECT_EQ(openSettingsDialog(), dialog);
   EXPECT_TRUE(IsWindowVisible(dialog));
+}
+
+namespace {
+
+// The router's calls for a test with no network at all: every socket the
+// router client asks for is refused and counted, so nothing ever reaches a
+// network, and the clock stands still.
+int routerOpens;
+long long stillClock() { return 1000; }
+SocketHandle refuseDatagram(bool* later) {
+  if (later != nullptr) *later = false;
+  ++routerOpens;
+  return kNoSocket;
+}
+SocketHandle refuseConnection(uint32_t, uint16_t, bool* later) { return refuseDatagram(later); }
+int noGateway(uint32_t*) { return kErr; }
+
+class SettingsDialogRouter : public ShellTest {
+ protected:
+  void SetUp() override {
+    saved_ = routerCalls;
+    routerCalls.clockSeconds = stillClock;
+    routerCalls.openDatagram = refuseDatagram;
+    routerCalls.openConnection = refuseConnection;
+    routerCalls.defaultGateway = noGateway;
+    routerOpens = 0;
+    ShellTest::SetUp();
+  }
+  void TearDown() override {
+    ShellTest::TearDown();
+    routerCalls = saved_;
+  }
+  RouterCalls saved_;
+};
+
+}  // namespace
+
+// The check box is the setting upnp: shown as loaded, fixed while the server
+// runs, read when the server starts from the dialog.
+TEST_F(SettingsDialogRouter, TheCheckBoxIsReadWhenTheServerStarts) {
+  startProgram("[set]\r\nport=" + number(freePort()) + "\r\nupnp=1\r\n");
+  EXPECT_GT(routerOpens, 0) << "the start-up asks the router";
+  HWND dialog = openSettingsDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, IDC_UPNP), static_cast<UINT>(BST_CHECKED));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, IDC_UPNP))) << "fixed while serving";
+  EXPECT_EQ(itemText(dialog, IDC_EXTERNAL_ADDRESS), kRouterLineAsking);
+
+  click(dialog, IDC_START_STOP);  // stop
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(dialog, IDC_UPNP)));
+  EXPECT_EQ(itemText(dialog, IDC_EXTERNAL_ADDRESS), kRouterLineOff);
+  CheckDlgButton(dialog, IDC_UPNP, BST_UNCHECKED);
+  int before = routerOpens;
+  click(dialog, IDC_START_STOP);  // start, without the router
+  EXPECT_EQ(relayOptions.upnp, 0);
+  EXPECT_EQ(routerOpens, before) << "nothing asked of any router";
+  EXPECT_EQ(itemText(dialog, IDC_EXTERNAL_ADDRESS), kRouterLineOff);
+
+  click(dialog, IDC_START_STOP);
+  CheckDlgButton(dialog, IDC_UPNP, BST_CHECKED);
+  click(dialog, IDC_START_STOP);
+  EXPECT_EQ(relayOptions.upnp, 1);
+  EXPECT_GT(routerOpens, before);
+
+  // What the router gave shows in the line, as the tray tip shows it.
+  router.view.shown = kRouterMapped;
+  router.view.externalAddress = 0xCB007107;
+  router.view.externalPort = 5963;
+  updateTrayIcon();
+  EXPECT_EQ(itemText(dialog, IDC_EXTERNAL_ADDRESS), "外部 203.0.113.7:5963");
+  router.view = RouterView{};
 }

@@ -131,12 +131,18 @@ std::string rangeOf(const OwnMomentKey& row) {
   return "";
 }
 
+std::string writtenOf(const SettingKey& row) {
+  if ((row.flags & kSettingUserWritten) != 0) return "no";
+  if ((row.flags & kSettingWrittenWhenSet) != 0) return "when in the file or on";
+  return "yes";
+}
+
 std::vector<ExpectedKey> expectedKeys() {
   std::vector<ExpectedKey> keys;
   for (const SettingKey& row : kSettingKeys) {
     bool text = row.type == kSettingText || row.type == kSettingMapPath || row.type == kSettingLongText;
     keys.push_back({row.section, row.key, text ? "empty" : std::to_string(row.defaultValue),
-                    rangeOf(row), (row.flags & kSettingUserWritten) != 0 ? "no" : "yes"});
+                    rangeOf(row), writtenOf(row)});
   }
   // Read at moments of their own, not by loadSettings, and never written at
   // stop.

@@ -118,6 +118,36 @@ TEST_F(Settings, SaveWritesTheRelayKeysAndNoOthers) {
   }
 }
 
+// The router switch is written back only when the file has it or its value
+// left the default: a first run's file stays as it always was.
+TEST_F(Settings, TheRouterSwitchIsWrittenOnlyWhenTheFileHasItOrItIsOn) {
+  struct Row {
+    const char* stored;  // nullptr: no key in the file
+    int turnedTo;        // -1: left as loaded
+    int loaded;
+    const char* saved;
+  };
+  const Row rows[] = {
+      {nullptr, -1, 0, "<missing>"},
+      {nullptr, 1, 0, "1"},
+      {"0", -1, 0, "0"},
+      {"1", -1, 1, "1"},
+      {"1", 0, 1, "0"},
+      {"7", -1, 7, "7"},
+  };
+  for (const Row& row : rows) {
+    removeFile(file_.c_str());
+    if (row.stored != nullptr) writeProfileText("set", "upnp", row.stored, file_.c_str());
+    relayOptions = defaultRelayOptions();
+    loadSettings();
+    const char* label = row.stored != nullptr ? row.stored : "(none)";
+    EXPECT_EQ(row.loaded, relayOptions.upnp) << label;
+    if (row.turnedTo >= 0) relayOptions.upnp = row.turnedTo;
+    saveSettings();
+    EXPECT_EQ(row.saved, value("set", "upnp")) << label << " turned to " << row.turnedTo;
+  }
+}
+
 TEST_F(Settings, AClientLimitOutOfRangeIsBoundedAndSavedBounded) {
   struct Row {
     const char* stored;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "relay/client.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/win/resource.h"
 #include "shell/win/shell.h"
@@ -147,6 +148,40 @@ TEST_F(TrayIcon, RightButtonReleaseShowsTheTrayMenu) {
     if (shell.settingsDialog != nullptr) DestroyWindow(shell.settingsDialog);
     shell.settingsDialog = nullptr;
   }
+}
+
+// 「接続先をコピー」 is in the menu only while the router has given an
+// address, and puts address:port on the clipboard.
+TEST_F(TrayIcon, CopyTheAddressIsOfferedOnlyWhileThereIsOne) {
+  startProgram();
+  for (bool mapped : {false, true}) {
+    router.view = RouterView{};
+    if (mapped) {
+      router.view.shown = kRouterMapped;
+      router.view.externalAddress = 0xCB007107;
+      router.view.externalPort = 40001;
+    }
+    std::vector<MenuItem> items;
+    ModalScript script;
+    script.onWindowOfClass("#32768", [&](HWND menuWindow) {
+      items = itemsOf(reinterpret_cast<HMENU>(SendMessageA(menuWindow, MN_GETHMENU, 0, 0)));
+      EndMenu();
+    });
+    ASSERT_TRUE(script.run([] { trayMouse(WM_RBUTTONUP); })) << mapped;
+    bool offered = false;
+    for (const MenuItem& item : items)
+      if (item.id == IDM_COPY_ADDRESS) offered = item.text == "接続先をコピー";
+    EXPECT_EQ(offered, mapped);
+    EXPECT_EQ(items.size(), mapped ? 4u : 3u);
+  }
+  SendMessageA(shell.mainWindow, WM_COMMAND, IDM_COPY_ADDRESS, 0);
+  ASSERT_TRUE(OpenClipboard(shell.mainWindow));
+  HANDLE data = GetClipboardData(CF_TEXT);
+  std::string copied = data != nullptr ? static_cast<const char*>(GlobalLock(data)) : "";
+  if (data != nullptr) GlobalUnlock(data);
+  CloseClipboard();
+  EXPECT_EQ(copied, "203.0.113.7:40001");
+  router.view = RouterView{};
 }
 
 TEST_F(TrayIcon, OtherMouseMessagesDoNothing) {

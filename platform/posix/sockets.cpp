@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix/event_loop.h"
 #include "platform/posix/internal.h"
+#include "portmap/address.h"
 
 namespace {
 
@@ -178,4 +181,151 @@ void enableKeepAlive(SocketHandle socket) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
+// ---- The home router's sockets -----------------------------------------------
+
+namespace {
+
+RouterEventHandler routerHandler;
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  return to;
+}
+
+SocketHandle openRouterSocket(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  return fd >= 0 ? static_cast<SocketHandle>(fd) : kNoSocket;
+}
+
+// The loop's readiness as the router client's events: room to write first, so
+// that a connection that failed meets its failure in the write.
+void routerReady(int fd, unsigned ready, void*) {
+  if (routerHandler == nullptr) return;
+  SocketHandle socket = static_cast<SocketHandle>(fd);
+  if (ready & kWatchWrite) routerHandler(socket, kSelectWrite);
+  if (ready & kWatchRead) routerHandler(socket, kSelectRead);
+}
+
+}  // namespace
+
+SocketHandle openRouterDatagramSocket(bool* later) {
+  if (later != nullptr) *later = false;
+  SocketHandle socket = openRouterSocket(SOCK_DGRAM);
+  if (socket == kNoSocket) return kNoSocket;
+  sockaddr_in any = ipv4(INADDR_ANY, 0);
+  if (bind(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    close(static_cast<int>(socket));
+    return kNoSocket;
+  }
+  return socket;
+}
+
+SocketHandle openRouterStreamSocket(bool* later) {
+  if (later != nullptr) *later = false;
+  return openRouterSocket(SOCK_STREAM);
+}
+
+int connectRouterSocket(SocketHandle socket, uint32_t address, uint16_t port) {
+  sockaddr_in to = ipv4(address, port);
+  int result;
+  do {
+    result = connect(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  } while (result != 0 && errno == EINTR);
+  return result == 0 || errno == EINPROGRESS ? kOk : kErr;
+}
+
+int sendDatagramTo(SocketHandle socket, uint32_t address, uint16_t port, const void* data,
+                   int length) {
+  sockaddr_in to = ipv4(address, port);
+  ssize_t sent = sendto(static_cast<int>(socket), data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                        reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return sent == length ? kOk : kErr;
+}
+
+uint32_t socketLocalAddress(SocketHandle socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohl(address.sin_addr.s_addr);
+}
+
+int watchRouterSocket(SocketHandle socket, WindowHandle, long events, RouterEventHandler handler) {
+  routerHandler = handler;
+  unsigned watched = 0;
+  if (events & (kSelectRead | kSelectClose)) watched |= kWatchRead;
+  if (events & (kSelectWrite | kSelectConnect)) watched |= kWatchWrite;
+  return watchDescriptor(static_cast<int>(socket), watched, routerReady, nullptr);
+}
+
+void closeRouterSocket(SocketHandle socket) {
+  int fd = static_cast<int>(socket);
+  unwatchDescriptor(fd);
+  close(fd);
+}
+
+int waitRouterSockets(const SocketHandle* sockets, const long* events, long* ready, int count,
+                      int milliseconds) {
+  pollfd polled[8];
+  if (count > 8) count = 8;
+  for (int i = 0; i < count; ++i) {
+    polled[i].fd = static_cast<int>(sockets[i]);
+    polled[i].events = static_cast<short>(((events[i] & kSelectRead) ? POLLIN : 0) |
+                                          ((events[i] & kSelectWrite) ? POLLOUT : 0));
+    polled[i].revents = 0;
+    ready[i] = 0;
+  }
+  int result = poll(polled, static_cast<nfds_t>(count), milliseconds);
+  if (result < 0) return errno == EINTR ? 0 : -1;
+  for (int i = 0; i < count; ++i) {
+    const short got = polled[i].revents;
+    // An error or a hang-up is met by the read or write itself.
+    if (got & (POLLIN | POLLERR | POLLHUP)) ready[i] |= events[i] & kSelectRead;
+    if (got & (POLLOUT | POLLERR | POLLHUP)) ready[i] |= events[i] & kSelectWrite;
+  }
+  return result;
+}
+
+int defaultGateway(uint32_t& gateway) {
+  int fd = open("/proc/self/net/route", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kErr;
+  static char text[kRouteTextLimit + 1];
+  int length = 0;
+  for (;;) {
+    ssize_t n = read(fd, text + length, sizeof text - static_cast<size_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<int>(n);
+    if (length >= static_cast<int>(sizeof text)) break;
+  }
+  close(fd);
+  const uint16_t probe = 1;
+  const bool little = *reinterpret_cast<const uint8_t*>(&probe) == 1;
+  return parseDefaultGateway(text, length, little, gateway);
+}
+
+void randomBytes(uint8_t* out, int length) {
+  int filled = 0;
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  while (fd >= 0 && filled < length) {
+    ssize_t n = read(fd, out + filled, static_cast<size_t>(length - filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    filled += static_cast<int>(n);
+  }
+  if (fd >= 0) close(fd);
+  // Without the system's randomness, the clock's: a nonce need only differ
+  // from run to run.
+  uint64_t mix = static_cast<uint64_t>(monotonicMilliseconds()) * 0x9E3779B97F4A7C15ull ^
+                 static_cast<uint64_t>(getpid());
+  for (int i = filled; i < length; ++i) {
+    mix ^= mix >> 29;
+    mix *= 0xBF58476D1CE4E5B9ull;
+    out[i] = static_cast<uint8_t>(mix >> 32);
+  }
 }

@@ -55,6 +55,8 @@ void retireSocketEvents(SocketHandle socket) {
     ++draining.outstanding;
 }
 
+bool socketEventsOutstanding() { return draining.outstanding > 0; }
+
 bool acceptsHeldBack() {
   if (draining.outstanding == 0) return false;
   draining.acceptWithheld = true;

@@ -1,5 +1,8 @@
 #include <winsock.h>
 #include <windows.h>
+// After the socket layer: the IP helper names the forwarding table.
+#include <iphlpapi.h>
+#include <ntsecapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -159,4 +162,140 @@ void enableKeepAlive(SocketHandle socket) {
   BOOL on = TRUE;
   setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_KEEPALIVE,
              reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// ---- The home router's sockets -----------------------------------------------
+
+namespace {
+
+RouterEventHandler routerHandler;
+HWND routerWindow;
+
+sockaddr_in ipv4(uint32_t address, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  return to;
+}
+
+SocketHandle openRouterSocket(int type, bool* later) {
+  // A new socket may be given the handle value of one whose events are
+  // still queued: it waits until they are through.
+  if (later != nullptr) {
+    *later = socketEventsOutstanding();
+    if (*later) return kNoSocket;
+  }
+  SOCKET s = socket(AF_INET, type, 0);
+  return s != INVALID_SOCKET ? static_cast<SocketHandle>(s) : kNoSocket;
+}
+
+}  // namespace
+
+SocketHandle openRouterDatagramSocket(bool* later) {
+  SocketHandle socket = openRouterSocket(SOCK_DGRAM, later);
+  if (socket == kNoSocket) return kNoSocket;
+  sockaddr_in any = ipv4(INADDR_ANY, 0);
+  if (bind(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    closesocket(static_cast<SOCKET>(socket));
+    return kNoSocket;
+  }
+  return socket;
+}
+
+SocketHandle openRouterStreamSocket(bool* later) { return openRouterSocket(SOCK_STREAM, later); }
+
+int connectRouterSocket(SocketHandle socket, uint32_t address, uint16_t port) {
+  sockaddr_in to = ipv4(address, port);
+  if (connect(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+    return kOk;
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kOk : kErr;
+}
+
+int sendDatagramTo(SocketHandle socket, uint32_t address, uint16_t port, const void* data,
+                   int length) {
+  sockaddr_in to = ipv4(address, port);
+  int sent = sendto(static_cast<SOCKET>(socket), static_cast<const char*>(data), length, 0,
+                    reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return sent == length ? kOk : kErr;
+}
+
+uint32_t socketLocalAddress(SocketHandle socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohl(address.sin_addr.s_addr);
+}
+
+int watchRouterSocket(SocketHandle socket, WindowHandle window, long events,
+                      RouterEventHandler handler) {
+  routerHandler = handler;
+  routerWindow = static_cast<HWND>(window);
+  long asked = 0;
+  if (events & kSelectRead) asked |= FD_READ | FD_CLOSE;
+  if (events & kSelectWrite) asked |= FD_WRITE | FD_CONNECT;
+  int result =
+      WSAAsyncSelect(static_cast<SOCKET>(socket), routerWindow, kRouterEventMessage, asked);
+  return result == 0 ? kOk : kErr;
+}
+
+void routerSocketMessage(uintptr_t socket, long selectEvent, int error) {
+  if (routerHandler == nullptr) return;
+  int event = kSelectRead;
+  if (selectEvent == FD_CONNECT) event = error != 0 ? kSelectClose : kSelectWrite;
+  if (selectEvent == FD_WRITE) event = kSelectWrite;
+  routerHandler(static_cast<SocketHandle>(socket), event);
+}
+
+void closeRouterSocket(SocketHandle socket) {
+  retireSocketEvents(socket);
+  closesocket(static_cast<SOCKET>(socket));
+}
+
+int waitRouterSockets(const SocketHandle* sockets, const long* events, long* ready, int count,
+                      int milliseconds) {
+  fd_set readable;
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  for (int i = 0; i < count; ++i) {
+    SOCKET s = static_cast<SOCKET>(sockets[i]);
+    if (events[i] & kSelectRead) FD_SET(s, &readable);
+    if (events[i] & kSelectWrite) FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    ready[i] = 0;
+  }
+  timeval wait = {milliseconds / 1000, (milliseconds % 1000) * 1000};
+  int result = select(0, &readable, &writable, &failed, &wait);
+  if (result == SOCKET_ERROR) return -1;
+  for (int i = 0; i < count; ++i) {
+    SOCKET s = static_cast<SOCKET>(sockets[i]);
+    // A connection that failed is met by the write itself.
+    if (FD_ISSET(s, &readable)) ready[i] |= kSelectRead;
+    if (FD_ISSET(s, &writable) || FD_ISSET(s, &failed)) ready[i] |= events[i] & kSelectWrite;
+    if (FD_ISSET(s, &failed)) ready[i] |= events[i] & kSelectRead;
+  }
+  return result;
+}
+
+int defaultGateway(uint32_t& gateway) {
+  MIB_IPFORWARDROW row{};
+  if (GetBestRoute(0, 0, &row) != NO_ERROR) return kErr;
+  gateway = ntohl(row.dwForwardNextHop);
+  return gateway != 0 ? kOk : kErr;
+}
+
+void randomBytes(uint8_t* out, int length) {
+  if (RtlGenRandom(out, static_cast<ULONG>(length))) return;
+  // Without the system's randomness, the clock's: a nonce need only differ
+  // from run to run.
+  unsigned long long mix = GetTickCount64() * 0x9E3779B97F4A7C15ull ^ GetCurrentProcessId();
+  for (int i = 0; i < length; ++i) {
+    mix ^= mix >> 29;
+    mix *= 0xBF58476D1CE4E5B9ull;
+    out[i] = static_cast<uint8_t>(mix >> 32);
+  }
 }

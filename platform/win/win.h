@@ -18,3 +18,13 @@ void retireSocketEvents(SocketHandle socket);
 bool acceptsHeldBack();
 // For each kSocketsDrainedMessage the main window receives.
 void socketEventsDrained();
+
+// The private window message that carries the home router's socket events
+// (watchRouterSocket), apart from the clients' so that neither is taken for
+// the other.
+constexpr unsigned kRouterEventMessage = 2028;
+// For each kRouterEventMessage the main window receives.
+void routerSocketMessage(uintptr_t socket, long selectEvent, int error);
+// True while events of a closed socket are still queued: no router socket is
+// opened until they are through.
+bool socketEventsOutstanding();

@@ -16,6 +16,7 @@
 #include "platform/posix/profile_cache.h"
 #include "platform/profile.h"
 #include "relay/allow_list.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
@@ -461,7 +462,14 @@ void reloadSettings(ReloadOutcome& outcome) {
   }
   // The file's values, the port among them even where it could not be taken:
   // the close saves what the host wrote, not what happened to be served.
+  const bool upnpWas = relayOptions.upnp != 0;
   relayOptions = next;
+  // The router follows the served port, and the switch as the file now has it.
+  if (serverRunning()) {
+    if (upnpWas && next.upnp == 0) routerStop();
+    if (next.upnp != 0 && !upnpWas) routerStart(nullptr, outcome.servedPort);
+    if (next.upnp != 0 && upnpWas) routerPortChanged(outcome.servedPort);
+  }
   setLogBound(processLog, readLogBoundMiB());
   outcome.refusal[0] = '\0';
   sayLine(kLogReloaded);

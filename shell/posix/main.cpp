@@ -20,6 +20,7 @@
 #include "platform/posix/posix.h"
 #include "relay/broadcast.h"
 #include "relay/client.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
@@ -53,6 +54,11 @@ void notifyStatus(const char* tip) {
   const char* secondLine = std::strstr(tip, "\r\n");
   char state[128];
   shiftJisToUtf8(secondLine != nullptr ? secondLine + 2 : tip, state, sizeof state, true);
+  // The router's line after the state, on the same line.
+  for (char* end = std::strstr(state, "\r\n"); end != nullptr; end = std::strstr(end, "\r\n")) {
+    end[0] = ' ';
+    end[1] = ' ';
+  }
   const char* shown = state;
   while (std::strncmp(shown, "\xE3\x80\x80", 3) == 0) shown += 3;  // the full-width space
   char message[512];
@@ -79,6 +85,11 @@ void writeStatusLine() {
   else
     std::snprintf(tip, sizeof tip, kTipRunning, static_cast<int>(servedPort()),
                   server.connectedCount);
+  // The router's line, while the relay asks it for the port.
+  char routerLine[kRouterTipLineSize];
+  routerTipLine(routerLine, sizeof routerLine);
+  if (running && routerLine[0] != '\0')
+    std::snprintf(tip + std::strlen(tip), sizeof tip - std::strlen(tip), "\r\n%s", routerLine);
   writeConsoleUnit(2, "tray: " + utf8Line(tip) + "\n");
   notifyStatus(tip);
   shell.statusShownThisTick = true;

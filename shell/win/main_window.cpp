@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "platform/win/win.h"
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/program.h"
@@ -94,6 +95,9 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         case IDM_EXIT:
           SendMessageA(shell.mainWindow, WM_CLOSE, 0, 0);
           break;
+        case IDM_COPY_ADDRESS:
+          copyRouterAddress();
+          break;
         case IDM_START_WITH_WINDOWS:
           // A write the registry refuses shows as the mark left unchanged
           // the next time the menu opens.
@@ -112,6 +116,12 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 1;
     case kSocketsDrainedMessage:
       socketEventsDrained();
+      // A router socket that waited for those events opens now.
+      routerRetryOpens();
+      return 0;
+    case kRouterEventMessage:
+      routerSocketMessage(static_cast<uintptr_t>(wParam), WSAGETSELECTEVENT(lParam),
+                          WSAGETSELECTERROR(lParam));
       return 0;
     case kTrayMessage:
       handleTrayMessage(lParam);

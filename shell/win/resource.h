@@ -19,6 +19,9 @@
 #define IDM_START_WITH_WINDOWS 40003
 #define IDM_DEBUG_EXIT 40004
 #define IDM_DEBUG_SAVE 40005
+// Puts the outside address and port on the clipboard; in the menu only while
+// the router has mapped the port.
+#define IDM_COPY_ADDRESS 40006
 
 // Labels are never addressed.
 #ifndef IDC_STATIC
@@ -38,6 +41,9 @@
 // their numbers, and a control number only has to be unique in its dialog.
 #define IDC_DETAIL_SETTINGS 1019
 #define IDC_VERSION 1027
+// The router switch (the setting upnp) and what the router gave.
+#define IDC_UPNP 1028
+#define IDC_EXTERNAL_ADDRESS 1029
 
 // Detail settings dialog (111); OK and cancel are IDOK (1) and IDCANCEL (2).
 #define IDC_MUTUAL_CONNECTION 1008

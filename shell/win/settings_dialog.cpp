@@ -5,6 +5,7 @@
 #include <winsock.h>
 #include <windows.h>
 
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/program.h"
@@ -16,6 +17,9 @@ namespace {
 void showServerState(HWND dialog, bool running) {
   EnableWindow(GetDlgItem(dialog, IDC_PORT), running ? FALSE : TRUE);
   EnableWindow(GetDlgItem(dialog, IDC_CLIENT_LIMIT), running ? FALSE : TRUE);
+  // Read when the server starts, like the port.
+  EnableWindow(GetDlgItem(dialog, IDC_UPNP), running ? FALSE : TRUE);
+  showRouterState(dialog);
   SetDlgItemTextA(dialog, IDC_START_STOP, running ? kButtonStopServer : kButtonStartServer);
 }
 
@@ -29,6 +33,8 @@ void initSettingsDialog(HWND dialog) {
   SetDlgItemTextA(dialog, IDC_VERSION, kProgramTitle);
   SetDlgItemInt(dialog, IDC_PORT, relayOptions.port, TRUE);
   SetDlgItemInt(dialog, IDC_CLIENT_LIMIT, static_cast<UINT>(relayOptions.maxClients), TRUE);
+  CheckDlgButton(dialog, IDC_UPNP, relayOptions.upnp != 0 ? BST_CHECKED : BST_UNCHECKED);
+  showRouterState(dialog);
   if (serverRunning()) showServerState(dialog, true);
 }
 
@@ -42,6 +48,8 @@ void startFromDialog(HWND dialog) {
   if (startServer(shell.mainWindow, static_cast<uint16_t>(port), limit) != kOk) return;
   relayOptions.port = static_cast<uint16_t>(port);
   relayOptions.maxClients = limit;
+  relayOptions.upnp = IsDlgButtonChecked(dialog, IDC_UPNP) == BST_CHECKED ? 1 : 0;
+  routerStart(shell.mainWindow, relayOptions.port);
   updateTrayIcon();
   showServerState(dialog, true);
 }
@@ -49,10 +57,17 @@ void startFromDialog(HWND dialog) {
 void stopFromDialog(HWND dialog) {
   // A listener that would not close counts as stopped all the same.
   stopServerAnyway(shell.mainWindow);
+  routerStop();
   showServerState(dialog, false);
 }
 
 }  // namespace
+
+void showRouterState(HWND dialog) {
+  char text[96];
+  routerStatusText(text, sizeof text);
+  SetDlgItemTextA(dialog, IDC_EXTERNAL_ADDRESS, text);
+}
 
 void formatHostAddress(const hostent* host, char* out, int size) {
   const char* text = nullptr;

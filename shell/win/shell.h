@@ -51,6 +51,11 @@ INT_PTR CALLBACK settingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 // The host address field's text for what gethostbyname gave (nullptr when the
 // name could not be resolved): the first IPv4 address, or a plain sentence.
 void formatHostAddress(const hostent* host, char* out, int size);
+// The settings dialog's line for the router: the outside address, or why
+// there is none.
+void showRouterState(HWND dialog);
+// The menu's 「接続先をコピー」: address:port on the clipboard as text.
+void copyRouterAddress();
 
 // Detail settings dialog (111), modal, owned by the settings dialog.
 INT_PTR CALLBACK detailDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);

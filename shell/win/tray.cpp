@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "relay/router.h"
 #include "relay/server.h"
 #include "shell/messages.h"
 #include "shell/win/resource.h"
@@ -14,6 +15,9 @@
 #include "support/result.h"
 
 namespace {
+
+// The tip's bytes in the record form used, terminator included.
+constexpr int kTipSize = 64;
 
 void fillIconRecord(NOTIFYICONDATAA& data) {
   ZeroMemory(&data, sizeof data);
@@ -95,12 +99,38 @@ void updateTrayIcon() {
     lstrcpyA(data.szTip, kTipStopped);
   else
     wsprintfA(data.szTip, kTipRunning, static_cast<int>(relayOptions.port), server.connectedCount);
+  // The router's line: the address to give the party, or that there is none.
+  char routerLine[kRouterTipLineSize];
+  routerTipLine(routerLine, sizeof routerLine);
+  if (serverRunning() && routerLine[0] != '\0' &&
+      lstrlenA(data.szTip) + 2 + lstrlenA(routerLine) < kTipSize) {
+    lstrcatA(data.szTip, "\r\n");
+    lstrcatA(data.szTip, routerLine);
+  }
+  if (shell.settingsDialog != nullptr) showRouterState(shell.settingsDialog);
   if (shell.trayIconAdded) {
     Shell_NotifyIconA(NIM_MODIFY, &data);
   } else {
     Shell_NotifyIconA(NIM_ADD, &data);
     shell.trayIconAdded = true;
   }
+}
+
+void copyRouterAddress() {
+  char address[32];
+  if (!routerAddressText(address, sizeof address)) return;
+  if (!OpenClipboard(shell.mainWindow)) return;
+  EmptyClipboard();
+  const SIZE_T size = static_cast<SIZE_T>(lstrlenA(address)) + 1;
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (memory != nullptr) {
+    void* copy = GlobalLock(memory);
+    std::memcpy(copy, address, size);
+    GlobalUnlock(memory);
+    // The clipboard owns the memory once it takes it.
+    if (SetClipboardData(CF_TEXT, memory) == nullptr) GlobalFree(memory);
+  }
+  CloseClipboard();
 }
 
 void removeTrayIcon() {
@@ -129,6 +159,10 @@ void handleTrayMessage(LPARAM mouseMessage) {
       // The mark tells what the registry holds now, whoever changed it.
       CheckMenuItem(popup, IDM_START_WITH_WINDOWS,
                     MF_BYCOMMAND | (startsWithWindows() ? MF_CHECKED : MF_UNCHECKED));
+      // Only while there is an address to copy.
+      char address[32];
+      if (!routerAddressText(address, sizeof address))
+        DeleteMenu(popup, IDM_COPY_ADDRESS, MF_BYCOMMAND);
       POINT cursor;
       GetCursorPos(&cursor);
       SetForegroundWindow(shell.mainWindow);

@@ -20,6 +20,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include "e2e/router_lab.h"
 #include "platform/profile.h"
 #include "test_files.h"
 
@@ -206,10 +210,33 @@ RelayProcess::~RelayProcess() {
   fs::remove_all(dir_, ignored);
 }
 
+// Whether a settings file has the relay ask the home router for its port, read
+// as the relay reads a number (leading digits, a sign).
+bool asksTheRouter(const std::string& settingsPath) {
+  return readProfileInt("set", "upnp", 0, settingsPath.c_str()) != 0;
+}
+
 void RelayProcess::start() {
   const ProgramUnderTest& p = programUnderTest();
+  // Router discovery and mapping never leave a lab: a relay that would send
+  // them is started only inside a namespace a LabNetwork of this process made.
+  if (asksTheRouter(settingsPath_) && (!isLabNamespace(lab_) || p.wine)) {
+    std::fprintf(stderr, "relay_process: refusing to start a relay with upnp on outside a lab\n");
+    ADD_FAILURE() << "a relay with upnp on may only run inside a network lab";
+    return;
+  }
+  int labFd = -1;
+  if (!lab_.empty()) {
+    labFd = open(("/var/run/netns/" + lab_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (labFd < 0 || !isLabNamespace(lab_)) {
+      ADD_FAILURE() << "no lab namespace " << lab_;
+      if (labFd >= 0) ::close(labFd);
+      return;
+    }
+  }
   pid_ = fork();
   if (pid_ == 0) {
+    if (labFd >= 0 && setns(labFd, CLONE_NEWNET) != 0) _exit(127);
     if (chdir(workingDirectory_.c_str()) != 0) _exit(127);
     int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -236,6 +263,7 @@ void RelayProcess::start() {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (labFd >= 0) ::close(labFd);
 }
 
 void RelayProcess::startWithoutStandardInput() {
@@ -263,13 +291,20 @@ bool RelayProcess::waitListening(int port, int timeoutMs) {
   long long end = nowMs() + timeoutMs;
   while (nowMs() < end) {
     if (!running()) return false;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
+    bool ok = false;
+    auto probe = [&] {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+    };
+    if (lab_.empty())
+      probe();
+    else
+      LabNetwork::inside(lab_, probe);
     if (ok) {
       // That probe was a client too: let the relay log and drop it.
       sleepMs(300);

@@ -60,6 +60,11 @@ class RelayProcess {
   // test's end of a pipe or socket) instead of a file in its directory.
   void setStandardOutput(int fd) { standardOutput_ = fd; }
   void setStandardError(int fd) { standardError_ = fd; }
+  // The program runs inside `space`, a namespace of a LabNetwork
+  // (e2e/router_lab.h), instead of the machine's own network. A relay whose
+  // settings turn `upnp` on is started nowhere else: start() refuses it, and
+  // the test fails.
+  void runInLab(const std::string& space) { lab_ = space; }
   // Linux only: the program starts with at most this many descriptors.
   void limitDescriptors(int count) { descriptorLimit_ = count; }
   // Sends a signal to the program (under Wine, to the Windows program's own
@@ -113,6 +118,7 @@ class RelayProcess {
   int standardOutput_ = -1;
   int standardError_ = -1;
   std::vector<std::pair<std::string, std::string>> environment_;
+  std::string lab_;
 };
 
 class TestClient {

@@ -60,7 +60,7 @@ exe="$top/kestro.exe"
 # Only DLLs every Windows has: the static build carries its C++ runtime.
 # advapi32 holds the registry calls of the menu's start with Windows.
 imports=$("$objdump" -p "$exe" | awk '/DLL Name:/ {print tolower($3)}' | sort)
-allowed="advapi32.dll comdlg32.dll gdi32.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
+allowed="advapi32.dll comdlg32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll shell32.dll user32.dll wsock32.dll"
 for dll in $imports; do
   [[ " $allowed " == *" $dll "* ]] || fail "kestro.exe imports $dll"
 done
