@@ -39,12 +39,20 @@ int platformWatch(SocketHandle socket, long events) {
 
 int platformGateway(uint32_t* gateway) { return defaultGateway(*gateway); }
 
+int platformSend(SocketHandle socket, const char* data, int length) {
+  return sendBytes(socket, data, length);
+}
+
+int platformReceive(SocketHandle socket, char* data, int size) {
+  return receiveBytes(socket, data, size);
+}
+
 }  // namespace
 
 RouterCalls routerCalls = {
     platformClockSeconds, platformOpenDatagram, platformOpenConnection, connectRouterSocket,
-    platformWatch,        closeRouterSocket,    sendDatagramTo,         sendBytes,
-    receiveBytes,         socketLocalAddress,   platformGateway,        randomBytes,
+    platformWatch,        closeRouterSocket,    sendDatagramTo,         platformSend,
+    platformReceive,      socketLocalAddress,   platformGateway,        randomBytes,
     waitRouterSockets,
 };
 
