@@ -139,6 +139,15 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
     server.listener = kNoSocket;
     return kErr;
   }
+  // Without its tick nobody would be sent anything: no timer, no start.
+  if (!server.timerRunning && startTimer(window) != kOk) {
+    showErrorBox(kBoxTimerFailed, kErrorCaption, kBoxNoIcon);
+    std::free(table);
+    closeSocket(listener);
+    server.listener = kNoSocket;
+    return kErr;
+  }
+  server.timerRunning = true;
   server.listener = listener;
   server.window = window;
   server.slots = static_cast<ClientSlot*>(table);
@@ -148,7 +157,6 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   createFreeSlots(server.freeSlots, clientLimit);
   server.connectedCount = 0;
   if (clientLimit == 0) watchListener(listener, false);
-  if (!server.timerRunning) server.timerRunning = startTimer(window) == kOk;
   writeLog(kLogServerStarted);
   notifyTray();
   return kOk;

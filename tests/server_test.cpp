@@ -13,6 +13,7 @@
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "loopback.h"
+#include "message_box_watch.h"
 #include "platform_test_support.h"
 #include "test_files.h"
 
@@ -764,6 +765,30 @@ TEST_F(RunningServer, AfterAResizeANewClientTakesTheLowestFreeSlot) {
     stop();
     heldBy_.clear();
   }
+}
+
+// A start whose timer cannot be started is a failed start: without its tick
+// nobody would be sent anything. The listener and the table go again, the
+// box says why, and a later start runs as any other.
+TEST_F(RunningServer, AStartWhoseTimerCannotStartFails) {
+  {
+    TimerRefused refused;
+    MessageBoxWatch boxes;
+    LogCapture log;
+    EXPECT_EQ(kErr, startServer(refused.window(), 0, 3));
+    std::vector<SeenMessageBox> seen = boxes.finish();
+    EXPECT_FALSE(serverRunning());
+    EXPECT_FALSE(server.timerRunning);
+    EXPECT_EQ(nullptr, server.slots);
+    EXPECT_EQ(0, server.slotCount);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(utf8(u8"タイマーを開始できませんでした。"), seen[0].text);
+    EXPECT_EQ(visible(std::string("Error:") + kBoxTimerFailed + "\r\n"), visible(log.text()))
+        << "no start line";
+  }
+  start(3);
+  EXPECT_TRUE(serverRunning());
+  EXPECT_TRUE(server.timerRunning);
 }
 
 // ---- Keep-alive on client sockets ------------------------------------------
