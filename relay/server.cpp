@@ -532,7 +532,10 @@ int resizeClientTable(int limit) {
     server.connectedCount = keptCount;
     notifyTray();
   }
-  listenSocket(server.listener, limit);
+  // A listener that refuses the new backlog goes on with its old one.
+  char error[kErrorTextSize] = "";
+  if (listenSocket(server.listener, limit, error) != kOk)
+    showErrorBox(kBoxListenFailed, kErrorCaption, kBoxNoIcon, error);
   watchListener(server.listener, findFreeSlot() != nullptr);
   return kOk;
 }

@@ -162,7 +162,8 @@ int moveListener(WindowHandle window, uint16_t port, int backlog);
 // listener that backlog. The clients of the first occupied slots in table
 // order keep their places, in that order, as many as the new table holds; the
 // rest are closed, each with its close line. kErr when there is no memory for
-// the new table: the old one stays.
+// the new table: the old one stays. A listener that refuses the new backlog
+// keeps its old one, after the listener's message box.
 int resizeClientTable(int limit);
 // Puts the access list in place and closes every connected client it does
 // not admit, with its close line.

@@ -791,6 +791,35 @@ TEST_F(RunningServer, AStartWhoseTimerCannotStartFails) {
   EXPECT_TRUE(server.timerRunning);
 }
 
+// A listener that refuses the new backlog says so with the listener's box;
+// it goes on listening as it did, and the table is the new one all the same.
+TEST_F(RunningServer, AResizeTellsOfAListenerThatRefusesTheNewBacklog) {
+  start(3);
+  ASSERT_EQ(0, connectAndAccept());
+  SocketHandle listener = server.listener;
+  // A socket that no listen can be asked of stands in for it meanwhile.
+  NativeSocket datagram = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(kInvalidNative, datagram);
+  server.listener = static_cast<SocketHandle>(datagram);
+  std::vector<SeenMessageBox> seen;
+  std::string logged;
+  {
+    MessageBoxWatch boxes;
+    LogCapture log;
+    EXPECT_EQ(kOk, resizeClientTable(5));
+    seen = boxes.finish();
+    logged = log.text();
+  }
+  server.listener = listener;
+  closeNative(datagram);
+  EXPECT_EQ(5, server.slotCount);
+  EXPECT_EQ(1, server.connectedCount);
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(utf8(u8"ソケットを受動待機モードに設定できませんでした。"), seen[0].text);
+  EXPECT_EQ(visible(std::string("Error:") + kBoxListenFailed + "\r\n"), visible(logged));
+  EXPECT_EQ(1, connectAndAccept()) << "still listening";
+}
+
 // ---- Keep-alive on client sockets ------------------------------------------
 
 int optionValue(SocketHandle s, int level, int name) {
