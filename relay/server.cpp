@@ -7,14 +7,22 @@
 
 #include "relay/intake.h"
 #include "relay/messages.h"
-#include "relay/outgoing.h"
 #include "relay/slot_index.h"
 #include "support/log.h"
 #include "support/messages.h"
 
-ServerState server = {kNoSocket, nullptr, 0,     0, false, {}, nullptr, &unlistedNameTables,
-                      false,     {nullptr, 0}, {nullptr, nullptr, 0, 0}};
-long long (*serverClock)() = monotonicMilliseconds;
+ServerState server = {kNoSocket,
+                      nullptr,
+                      0,
+                      0,
+                      false,
+                      {},
+                      nullptr,
+                      &unlistedNameTables,
+                      false,
+                      {nullptr, 0},
+                      {nullptr, nullptr, 0, 0},
+                      monotonicMilliseconds};
 void (*trayIconUpdate)() = nullptr;
 
 namespace {
@@ -243,7 +251,7 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
   setFreeBit(server.freeSlots, slotNumberOf(slot), false);
   slot.silentTicks = 0;
   slot.heard = false;
-  slot.lastNamed = serverClock();
+  slot.lastNamed = server.clock();
   slot.ghostWatched = false;
   slot.connectedAt = slot.lastNamed;
   slot.lastHeard = -1;
@@ -361,6 +369,12 @@ void readReport(ClientSlot& slot) {
   if (named) replaceGhosts(slot, namesChanged);
 }
 
+void actOnSend(ClientSlot& slot, SendOutcome outcome, const char* reason) {
+  if (outcome != kSendFailed) return;
+  writeLogWithReason(kLogSendFailed, reason);
+  closeClientFor(slot, kCloseSendFailed);
+}
+
 void closeSilentClients() {
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
@@ -370,10 +384,27 @@ void closeSilentClients() {
   }
 }
 
+void sendOnOrCloseStalled(long long now) {
+  startSendRound();
+  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket == 0 || slot.outgoing == nullptr) continue;
+    char error[kErrorTextSize] = "";
+    SendOutcome outcome = continueSending(slot, error);
+    // The attempt comes first: a socket that takes the rest now is no stale client.
+    if (outcome == kSendWaiting && messageStale(*slot.outgoing, now)) {
+      writeLog(kLogSendFailed);
+      closeClientFor(slot, kCloseSendStalled);
+      continue;
+    }
+    actOnSend(slot, outcome, error);
+  }
+}
+
 void noteHeard(ClientSlot& slot, bool named) {
   slot.heard = true;
-  slot.lastHeard = serverClock();
-  if (named) slot.lastNamed = serverClock();
+  slot.lastHeard = server.clock();
+  if (named) slot.lastNamed = slot.lastHeard;
 }
 
 void replaceGhosts(ClientSlot& slot, bool namesChanged) {
@@ -385,7 +416,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
   // Most reports name what the last one did, with nobody to watch for: the
   // table is walked only when that changes or while a slot is watched.
   if (!namesChanged && !slot.ghostWatched) return;
-  const long long now = serverClock();
+  const long long now = server.clock();
   bool watch = false;
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& other = server.slots[i];
@@ -407,7 +438,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
 void admitIntoQuietSlot() {
   if (!serverRunning() || server.slots == nullptr || findFreeSlot() != nullptr) return;
   // Walked only while the table is full, once a tick.
-  long long now = serverClock();
+  long long now = server.clock();
   ClientSlot* quietest = nullptr;
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
@@ -462,7 +493,9 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     case kSelectWrite: {
       // Room again in a socket a message was waiting for.
       ClientSlot* slot = findSlot(socket);
-      if (slot != nullptr) continueSending(*slot);
+      if (slot == nullptr) return kOk;
+      char error[kErrorTextSize] = "";
+      actOnSend(*slot, continueSending(*slot, error), error);
       return kOk;
     }
     case kSelectAccept: {

@@ -6,6 +6,7 @@
 #include "protocols/name_tables.h"
 #include "relay/allow_list.h"
 #include "relay/client.h"
+#include "relay/outgoing.h"
 #include "relay/slot_index.h"
 #include "support/result.h"
 
@@ -26,6 +27,9 @@ struct ServerState {
   bool stopping;
   SocketIndex socketIndex;  // where each socket sits in the table
   FreeSlots freeSlots;      // which slots are free
+  // The one clock of the server and its sends (a slot's quiet, a message's
+  // age): monotonicMilliseconds, unless a test puts its own in its place.
+  long long (*clock)();
 };
 
 extern ServerState server;
@@ -80,6 +84,11 @@ int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
 // counts as hearing from it. Logs a failed receive.
 void readReport(ClientSlot& slot);
 
+// Acts on what a send to the slot's client gave (relay/outgoing.h): a failed
+// send is logged, with `reason` (the failed call's error buffer, or empty)
+// for the log's mirror, and closes the client; anything else leaves it be.
+void actOnSend(ClientSlot& slot, SendOutcome outcome, const char* reason);
+
 // kErr when closing failed. Where the platform keeps a socket whose close
 // failed (Windows), the slot then stays occupied; where the handle is gone
 // all the same (Linux), the slot is freed as after a successful close, with
@@ -98,9 +107,12 @@ constexpr int kFirstReportTicks = 30;
 // however quiet it goes, until someone needs its slot (admitIntoQuietSlot).
 void closeSilentClients();
 
-// The clock the server core reads the quiet of its slots on:
-// monotonicMilliseconds, unless a test puts its own in its place.
-extern long long (*serverClock)();
+// Run by every tick's broadcast at the tick's time `now`, before it hands
+// out the tick's messages: a new send round, in which each client in the
+// middle of a message is sent what its socket takes now (so one that reads
+// as fast as the relay sends is free for the new message), and one whose
+// socket still refuses part of a stale message is closed as a failed send.
+void sendOnOrCloseStalled(long long now);
 
 // A slot is quiet for the time since its last receive that stored a report
 // naming a character (namesCharacter): reports that name nobody, ignored

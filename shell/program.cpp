@@ -98,7 +98,7 @@ bool timerStep(bool debugViewOpen, char* debugText) {
   closeSilentClients();
   admitIntoQuietSlot();
   bool copy = relayOptions.debugMode && debugViewOpen;
-  broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
+  broadcastCycle(server, broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);
   return copy;
 }

@@ -590,7 +590,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
       useSilentTable();
     }
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(5, true, copy.data());
+    broadcastCycle(server, 5, true, copy.data());
     EXPECT_EQ(visible(row.expected), visible(copy.data())) << row.name;
   }
 }
@@ -598,7 +598,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
 TEST_F(BroadcastCycle, LeavesTheCopyAloneWhenNoneIsWanted) {
   useSilentTable();
   std::vector<char> copy(kDebugCopySize, 'Z');
-  broadcastCycle(5, false, copy.data());
+  broadcastCycle(server, 5, false, copy.data());
   EXPECT_EQ(std::vector<char>(kDebugCopySize, 'Z'), copy);
 }
 
@@ -607,7 +607,7 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
   const std::string sep = kDebugSeparator;
   for (int size : {0, 1, 5, 6, 31}) {
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(size, true, copy.data());
+    broadcastCycle(server, size, true, copy.data());
     EXPECT_EQ(visible(kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep), visible(copy.data()))
         << size;
   }
@@ -751,8 +751,8 @@ TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   ASSERT_NE(std::string::npos, roGps.find(roGpsRecord("one"))) << visible(roGps);
 
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
 
   EXPECT_EQ(visible(roGps + roGps), visible(clients.received(0)));
   EXPECT_EQ(visible(ragPos + ragPos), visible(clients.received(1)));
@@ -782,7 +782,7 @@ TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   MirrorCapture mirror;
 
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
   std::string acoNavi = clients.message(KindAcoNavi);  // built after the close
   EXPECT_EQ(std::string::npos, acoNavi.find("id1")) << visible(acoNavi);
 
@@ -819,10 +819,10 @@ TEST_F(BroadcastCycle, FailuresEarlyInTheTableCostTheOthersNothing) {
   for (int i = 0; i < 4; ++i) clients.breakSending(i);
   std::string roGps = clients.message(KindRoGps);
 
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
   std::string roGpsAfter = clients.message(KindRoGps);  // the closed ones are gone from it
   std::string ragPosAfter = clients.message(KindRagPos);
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
 
   EXPECT_EQ(visible(roGps + roGpsAfter), visible(clients.received(4)));
   EXPECT_EQ(visible(ragPosAfter + ragPosAfter), visible(clients.received(5)));
@@ -833,7 +833,7 @@ TEST_F(BroadcastCycle, FailuresEarlyInTheTableCostTheOthersNothing) {
 
 // ---- Sends the socket takes in part ----------------------------------------
 
-// A clock the tests move by hand, in place of sendClock.
+// A clock the tests move by hand, in place of server.clock.
 long long fakeNow = 0;
 long long fakeClock() { return fakeNow; }
 
@@ -841,13 +841,13 @@ class PartialSends : public BroadcastCycle {
  protected:
   void SetUp() override {
     BroadcastCycle::SetUp();
-    savedClock_ = sendClock;
-    sendClock = fakeClock;
+    savedClock_ = server.clock;
+    server.clock = fakeClock;
     fakeNow = 1000000;
     relayOptions = defaultRelayOptions();
   }
   void TearDown() override {
-    sendClock = savedClock_;
+    server.clock = savedClock_;
     BroadcastCycle::TearDown();
   }
 
@@ -892,7 +892,7 @@ class PartialSends : public BroadcastCycle {
   void settle(ConnectedTable& clients, int count) {
     std::string messages[kKindCount];
     for (int k = KindRoGps; k <= KindAcoNavi; ++k) messages[k] = clients.message(k);
-    broadcastCycle(5, false, nullptr);
+    broadcastCycle(server, 5, false, nullptr);
     for (int i = 0; i < count; ++i) {
       const std::string& message = messages[clients.slot(i).kind];
       ASSERT_EQ(message.size(), clients.pump(i, message.size()).size()) << i;
@@ -915,7 +915,7 @@ TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
   ASSERT_FALSE(junk.empty());
 
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
   ASSERT_NE(nullptr, clients.slot(0).outgoing) << "the slow client has taken only part";
   EXPECT_LT(clients.slot(0).outgoingSent, message.size());
   EXPECT_NE(0u, clients.slot(0).socket);
@@ -950,7 +950,7 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   ASSERT_FALSE(junk.empty());
 
   std::string first = clients.message(KindRoGps);
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
   ASSERT_NE(nullptr, clients.slot(slow).outgoing);
   EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing)
       << "one message, shared";
@@ -961,7 +961,7 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
   std::string second = clients.message(KindRoGps);
   ASSERT_NE(first, second);
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
   ASSERT_NE(nullptr, clients.slot(slow).outgoing);
   EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes))
       << "still the first tick's";
@@ -978,7 +978,7 @@ TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
 
   changeReport(clients, fast, 3);
   std::string third = clients.message(KindRoGps);
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
   EXPECT_EQ(visible(third), visible(clients.pump(slow, third.size())));
   EXPECT_EQ(visible(third), visible(clients.pump(fast, third.size())));
   // Still taking the first tick's message when the third came: skipped too.
@@ -1030,7 +1030,7 @@ TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
       changeReport(clients, 1, tick);
       std::string message = clients.message(KindRoGps);
       sent.push_back(message);
-      broadcastCycle(5, false, nullptr);
+      broadcastCycle(server, 5, false, nullptr);
       if (clients.slot(0).socket == 0) {
         closedAt = fakeNow - start;
         message = clients.message(KindRoGps);  // the close came before the message was built
@@ -1113,7 +1113,7 @@ TEST_F(BroadcastCycle, DebugCopyHoldsWholeMessagesOnly) {
     ASSERT_EQ(static_cast<size_t>(row.roGpsLength), roGps.size()) << row.name;
 
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(5, true, copy.data());
+    broadcastCycle(server, 5, true, copy.data());
 
     std::string expected;
     if (row.roGpsCopied) expected += roGps + sep;

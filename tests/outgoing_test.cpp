@@ -49,9 +49,9 @@ class SendPath : public ::testing::Test {
   void SetUp() override {
     savedServer_ = server;
     savedOptions_ = relayOptions;
-    savedClock_ = sendClock;
+    savedClock_ = server.clock;
     relayOptions = defaultRelayOptions();
-    sendClock = fakeClock;
+    server.clock = fakeClock;
     fakeNow = 5000000;
     slots_.reserve(8);
   }
@@ -63,7 +63,7 @@ class SendPath : public ::testing::Test {
     for (SocketHandle peer : peers_) closeNative(native(peer));
     server = savedServer_;
     relayOptions = savedOptions_;
-    sendClock = savedClock_;
+    server.clock = savedClock_;
   }
 
   // One client; a peerReceiveBuffer above 0 shrinks the tool's receive buffer.

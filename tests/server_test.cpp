@@ -257,8 +257,8 @@ class RunningServer : public ::testing::Test {
     savedServer_ = server;
     savedOptions_ = relayOptions;
     relayOptions = defaultRelayOptions();
-    savedClock_ = serverClock;
-    serverClock = fakeClock;
+    savedClock_ = server.clock;
+    server.clock = fakeClock;
     fakeNow = 1000000;
     relayOptions.allow[0] = '\0';
     window_ = eventTarget();
@@ -267,7 +267,7 @@ class RunningServer : public ::testing::Test {
     stop();
     server = savedServer_;
     relayOptions = savedOptions_;
-    serverClock = savedClock_;
+    server.clock = savedClock_;
   }
 
   void start(int slots) {
