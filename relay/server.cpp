@@ -170,9 +170,9 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   return kOk;
 }
 
-int stopServer(WindowHandle window) {
+int stopServer() {
   if (server.timerRunning) {
-    stopTimer(window);
+    stopTimer(server.window);
     server.timerRunning = false;
   }
   server.stopping = true;
@@ -194,8 +194,8 @@ int stopServer(WindowHandle window) {
   return kOk;
 }
 
-void stopServerAnyway(WindowHandle window) {
-  if (stopServer(window) != kOk) server.listener = kNoSocket;
+void stopServerAnyway() {
+  if (stopServer() != kOk) server.listener = kNoSocket;
 }
 
 namespace {
@@ -237,10 +237,10 @@ AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* a
 }
 
 // The accepted socket into the free slot.
-int admitClient(WindowHandle window, SocketHandle socket, const char* address, ClientSlot& slot) {
+int admitClient(SocketHandle socket, const char* address, ClientSlot& slot) {
   SocketHandle listener = server.listener;
   char error[kErrorTextSize] = "";
-  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose, error) != kOk) {
+  if (selectSocketEvents(socket, server.window, kSelectRead | kSelectClose, error) != kOk) {
     writeLogWithReason(kLogAcceptSelectFailed, error);
     closeSocket(socket);
     return kErr;
@@ -267,12 +267,12 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
 
 }  // namespace
 
-int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
+int acceptClient(SocketHandle listener, ClientSlot& slot) {
   char address[kPeerAddressSize];
   SocketHandle socket = kNoSocket;
   switch (acceptWaiting(listener, &socket, address)) {
     case kAcceptedAdmitted:
-      return admitClient(window, socket, address, slot);
+      return admitClient(socket, address, slot);
     case kAcceptedFailed:
       return kErr;
     default:
@@ -476,13 +476,13 @@ void admitIntoQuietSlot() {
       // and the newcomer goes as if the table had had no room.
       closeUnserved(newcomer);
     } else {
-      admitClient(server.window, newcomer, address, *quietest);
+      admitClient(newcomer, address, *quietest);
     }
   }
   for (int i = 0; i < turnedAwayCount; ++i) closeUnserved(turnedAway[i]);
 }
 
-int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
+int handleSocketEvent(SocketHandle socket, int event) {
   if (socket == 0 || !serverRunning() || server.slots == nullptr) return kOk;
   switch (event) {
     case kSelectRead: {
@@ -501,7 +501,7 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     case kSelectAccept: {
       // No free slot: the connection waits until one frees.
       ClientSlot* slot = findFreeSlot();
-      return slot != nullptr ? acceptClient(window, server.listener, *slot) : kOk;
+      return slot != nullptr ? acceptClient(server.listener, *slot) : kOk;
     }
     case kSelectClose: {
       // The platform lets no event of a closed socket reach the next one
@@ -515,8 +515,8 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
   }
 }
 
-int moveListener(WindowHandle window, uint16_t port, int backlog) {
-  SocketHandle moved = openListener(window, port, backlog);
+int moveListener(uint16_t port, int backlog) {
+  SocketHandle moved = openListener(server.window, port, backlog);
   if (moved == kNoSocket) return kErr;
   SocketHandle old = server.listener;
   server.listener = moved;

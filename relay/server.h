@@ -18,7 +18,7 @@ struct ServerState {
   int connectedCount;     // accepted, not yet closed clients
   bool timerRunning;      // timer 1 on the main window
   AllowList allowList;    // who may connect, read from relayOptions.allow at start
-  WindowHandle window;    // where its socket events go, from startServer
+  WindowHandle window;    // where its socket events and ticks go, from startServer
   // The lookups the readers fill in names with; the program hands over the
   // settings' tables before the start.
   const NameTables* nameTables;
@@ -68,16 +68,19 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 // bound it first so that what they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
+// The window startServer was given is the server's from then on
+// (server.window): every call below that needs one takes that.
+//
 // kErr when closing the listening socket failed.
-int stopServer(WindowHandle window);
+int stopServer();
 // stopServer, after which the server counts as stopped even where its
 // listening socket would not close: the user asked for a stop.
-void stopServerAnyway(WindowHandle window);
+void stopServerAnyway();
 
 // Accepts the pending connection into the free slot. kOk also when nothing
 // was waiting (the slot then stays free); kErr when a connection waiting could
 // not be taken (after its log line).
-int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
+int acceptClient(SocketHandle listener, ClientSlot& slot);
 
 // Receives from the slot's socket and hands what came to intake, then acts
 // on its verdict: a family not served closes the client, anything else
@@ -161,7 +164,7 @@ void admitIntoQuietSlot();
 // kSelectWrite, kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may
 // let the listener rest rather than be woken by it again at once.
-int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
+int handleSocketEvent(SocketHandle socket, int event);
 
 // A running server takes new settings (a reload) through these three; each
 // leaves it serving whatever happens.
@@ -169,7 +172,7 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
 // Opens a listener on the port with the backlog and, once it listens, closes
 // the old one in its place, so that no moment passes without one. kErr when
 // the new one cannot be opened (after its message box): the old one goes on.
-int moveListener(WindowHandle window, uint16_t port, int backlog);
+int moveListener(uint16_t port, int backlog);
 // Gives the table `limit` slots (brought into 0..kMaxClientLimit) and the
 // listener that backlog. The clients of the first occupied slots in table
 // order keep their places, in that order, as many as the new table holds; the

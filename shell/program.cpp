@@ -81,8 +81,8 @@ int windowCreationSteps(WindowHandle window) {
 
 void (*closeSettingsSave)() = saveSettings;
 
-void closeSequence(WindowHandle window) {
-  if (serverRunning()) stopServer(window);
+void closeSequence() {
+  if (serverRunning()) stopServer();
   closeSettingsSave();
 }
 

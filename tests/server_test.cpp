@@ -206,7 +206,7 @@ TEST(CloseEvent, ClosesTheClientOfItsSlot) {
       ASSERT_TRUE(waitReadable(slot.socket)) << row.name;
     }
     SocketHandle socket = slot.socket;
-    handleSocketEvent(nullptr, socket, kSelectClose);
+    handleSocketEvent(socket, kSelectClose);
     EXPECT_EQ(0u, slot.socket) << row.name;
     EXPECT_EQ(0, server.connectedCount) << row.name;
     if (slot.socket != 0) closeNative(native(slot.socket));
@@ -278,7 +278,7 @@ class RunningServer : public ::testing::Test {
   void stop() {
     if (serverRunning()) {
       LogCapture quiet;
-      stopServer(window_);
+      stopServer();
     }
     for (SocketHandle tool : tools_) closeNative(native(tool));
     tools_.clear();
@@ -303,7 +303,7 @@ class RunningServer : public ::testing::Test {
   }
   void acceptEvent() {
     handleQueuedMessages(window_);
-    handleSocketEvent(window_, server.listener, kSelectAccept);
+    handleSocketEvent(server.listener, kSelectAccept);
   }
   void tick() {
     handleQueuedMessages(window_);
@@ -329,7 +329,7 @@ class RunningServer : public ::testing::Test {
     ASSERT_EQ(static_cast<int>(bytes.size()),
               send(native(tool), bytes.data(), static_cast<int>(bytes.size()), 0));
     ASSERT_TRUE(waitReadable(server.slots[slot].socket));
-    handleSocketEvent(window_, server.slots[slot].socket, kSelectRead);
+    handleSocketEvent(server.slots[slot].socket, kSelectRead);
     ASSERT_NE(0u, server.slots[slot].socket) << "closed for what it sent";
   }
   std::vector<SocketHandle> slotSockets() const {

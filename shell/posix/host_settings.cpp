@@ -447,7 +447,7 @@ void reloadSettings(ReloadOutcome& outcome) {
 
   if (serverRunning()) {
     if (next.port != outcome.servedPort) {
-      if (moveListener(nullptr, next.port, next.maxClients) == kOk) {
+      if (moveListener(next.port, next.maxClients) == kOk) {
         outcome.servedPort = next.port;
       } else {
         char line[sizeof kLogPortKept + 16];
