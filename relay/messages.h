@@ -32,8 +32,8 @@ inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多す�
 // Our own: the one-second timer could not be started; the server does not
 // start.
 inline constexpr char kBoxTimerFailed[] = "タイマーを開始できませんでした。";
-// Our own: an entry of the access list that cannot be read; the server does
-// not start.
+// Our own: an entry of the access list that cannot be read (readAllowList):
+// the server does not start, and a reload keeps the list it has.
 inline constexpr char kBoxAllowEntryMalformed[] = "allowの指定が正しくありません(%s)";
 
 // The separator that follows every message in the debug copy.

@@ -124,12 +124,10 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
 
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   clientLimit = boundedClientLimit(clientLimit);
-  char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(relayOptions.allow.c_str(), server.allowList, badEntry) != kOk) {
+  char fault[kAllowFaultSize];
+  if (readAllowList(relayOptions.allow.c_str(), server.allowList, fault) != kOk) {
     // An unreadable list lets nobody in rather than everyone: no start.
-    char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
-    std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
-    showErrorBox(text, kErrorCaption, kBoxNoIcon);
+    showErrorBox(fault, kErrorCaption, kBoxNoIcon);
     server.listener = kNoSocket;
     return kErr;
   }
