@@ -8,7 +8,6 @@
 
 #include "platform/platform.h"
 #include "protocols/character.h"
-#include "relay/allow_list.h"
 
 constexpr int kPeerAddressSize = 16;
 
