@@ -63,9 +63,9 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 // kOk once the listener, the table and the timer exist; kErr otherwise: a
 // listener failure, a timer that would not start (after its message box), or
 // an access list (relayOptions.allow) that cannot be read, whose message box
-// names the entry at fault. The client limit is
-// bounded as boundedClientLimit does, silently: callers that keep the limit
-// bound it first so that what they store is what is served.
+// names the entry at fault. The client limit is bounded as boundedClientLimit
+// does, silently: callers that keep the limit bound it first so that what
+// they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
 // The window startServer was given is the server's from then on
