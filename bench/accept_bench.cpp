@@ -45,7 +45,7 @@ void BM_Accept(benchmark::State& state) {
   address.sin_port = htons(localPort(server.listener));
   for (int i = 0; i < taken; ++i) {
     int tool = connectTool(address);
-    if (tool >= 0) handleSocketEvent(nullptr, server.listener, kSelectAccept);
+    if (tool >= 0) handleSocketEvent(server.listener, kSelectAccept);
     if (tool >= 0) {
       // A reset: no port of ours waits out TIME_WAIT over ten thousand closes.
       linger abort = {1, 0};
@@ -54,7 +54,7 @@ void BM_Accept(benchmark::State& state) {
     }
     if (tool < 0 || server.connectedCount != i + 1) {
       state.SkipWithError("the table could not be filled");
-      stopServer(nullptr);
+      stopServer();
       return;
     }
   }
@@ -62,7 +62,7 @@ void BM_Accept(benchmark::State& state) {
     state.PauseTiming();
     int tool = connectTool(address);
     state.ResumeTiming();
-    handleSocketEvent(nullptr, server.listener, kSelectAccept);
+    handleSocketEvent(server.listener, kSelectAccept);
     state.PauseTiming();
     ClientSlot& admitted = server.slots[taken];  // the one free slot
     if (tool < 0 || admitted.socket == 0 || server.connectedCount != taken + 1) {
@@ -74,7 +74,7 @@ void BM_Accept(benchmark::State& state) {
     close(tool);
     state.ResumeTiming();
   }
-  stopServer(nullptr);
+  stopServer();
 }
 BENCHMARK(BM_Accept)
     ->Arg(0)

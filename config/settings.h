@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "relay/allow_list.h"
 #include "relay/client.h"
 #include "support/log.h"
 

@@ -172,13 +172,14 @@ uint16_t peerPort(SocketHandle socket);
 // One send call on a non-blocking client socket: the number of bytes taken,
 // which may be fewer than `length` when the socket's send buffer fills up;
 // kSendWouldBlock when it can take nothing now (a write event follows once it
-// can, for a socket whose writes are watched); -1 when the send failed.
+// can, for a socket whose writes are watched); -1 when the send failed (with
+// the reason in `error`).
 constexpr int kSendWouldBlock = -2;
 int sendBytes(SocketHandle socket, const char* data, int length, char* error = nullptr);
 // One receive of at most `size` bytes: the number received (0 when the peer
 // has closed), kNothingWaiting when a read notification found no data (the
 // Windows socket layer may post one more than there are receives to make),
-// or -1 on failure.
+// or -1 on failure (with the reason in `error`).
 constexpr int kNothingWaiting = -2;
 int receiveBytes(SocketHandle socket, char* data, int size, char* error = nullptr);
 // True when the peer has closed or reset the connection, judged at once

@@ -1,5 +1,6 @@
 #include "relay/allow_list.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "support/result.h"
@@ -117,4 +118,11 @@ bool allowListAdmits(const AllowList& list, const char* peerAddress) {
   for (const AllowRange& range : list.ranges)
     if ((address & range.mask) == range.network) return true;
   return false;
+}
+
+int readAllowList(const char* text, AllowList& list, char* fault) {
+  char badEntry[kAllowBadEntrySize];
+  if (parseAllowList(text, list, badEntry) == kOk) return kOk;
+  std::snprintf(fault, kAllowFaultSize, kBoxAllowEntryMalformed, badEntry);
+  return kErr;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "relay/messages.h"
+
 // The most of the text the settings file holds that is read, terminator
 // included: a settings file larger than this is no settings file. A text that
 // fills all of it may have been cut, so the list is refused (see
@@ -43,6 +45,14 @@ int parseIPv4(const char* text, int length, uint32_t* address);
 // empty.
 int parseAllowList(const char* text, AllowList& list, char* badEntry,
                    int textLimit = kAllowTextLimit);
+
+// The room readAllowList's fault text takes, terminator included.
+constexpr int kAllowFaultSize = sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize;
+// parseAllowList, for the start, a reload and the settings check alike: on
+// kErr `fault` (kAllowFaultSize bytes) gets the text that names the entry at
+// fault, "allowの指定が正しくありません(entry)", for a box, a log line's
+// reason or the console.
+int readAllowList(const char* text, AllowList& list, char* fault);
 
 // True when the peer (dotted decimal, as accept gives it) may connect: the
 // list is empty, or one of its ranges holds the address. A peer address that

@@ -7,7 +7,6 @@
 #include "relay/messages.h"
 #include "relay/outgoing.h"
 #include "relay/server.h"
-#include "support/log.h"
 #include "support/text.h"
 
 namespace {
@@ -28,14 +27,15 @@ bool appendWrittenEntry(int kind, const ClientSlot& slot, std::string& entries) 
 // an earlier message skips this one. The message's bytes move into the shared
 // message (message is left empty). A failed send closes that client only; the
 // others still get this tick's message (a close never moves another slot).
-void sendToFamily(int kind, std::string& message, long long now) {
+void sendToFamily(ServerState& state, int kind, std::string& message, long long now) {
   OutgoingMessage* shared = nullptr;
-  int slotCount = server.slots != nullptr ? server.slotCount : 0;
+  int slotCount = state.slots != nullptr ? state.slotCount : 0;
   for (int i = 0; i < slotCount; ++i) {
-    ClientSlot& slot = server.slots[i];
+    ClientSlot& slot = state.slots[i];
     if (slot.socket == 0 || slot.kind != kind || slot.outgoing != nullptr) continue;
     if (shared == nullptr) shared = newOutgoing(message, now);
-    startSending(slot, shared);
+    char error[kErrorTextSize] = "";
+    actOnSend(slot, startSending(slot, shared, error), error);
   }
   // Gone now if every socket took it whole.
   releaseOutgoing(shared);
@@ -102,7 +102,7 @@ int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets) {
   return size < 5 ? 5 : size;
 }
 
-void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
+void broadcastCycle(ServerState& state, int sizeKiB, bool wantCopy, char* copy) {
   // The sizes are where the work texts start; they grow to whatever a message needs.
   size_t initialSize = sizeKiB > 0 ? static_cast<size_t>(sizeKiB) * 1024 : 0;
   std::string entries;
@@ -114,17 +114,17 @@ void broadcastCycle(int sizeKiB, bool wantCopy, char* copy) {
   if (wantCopy) copy[0] = '\0';
 
   // One time for the whole tick: its messages are as old as the tick.
-  long long now = sendClock();
+  long long now = state.clock();
   // Clients that took the last message only in part get the rest first, so
   // that one reading as fast as the relay sends is free for this tick's.
   sendOnOrCloseStalled(now);
 
   for (int kind = KindRoGps; kind <= KindAcoNavi; ++kind) {
     if (!relayOptions.kindEnabled[kind]) continue;
-    buildFamilyMessage(kind, server.slots, server.slots != nullptr ? server.slotCount : 0,
+    buildFamilyMessage(kind, state.slots, state.slots != nullptr ? state.slotCount : 0,
                        relayOptions, entries, message);
     // The copy holds the message as built, however its sends go.
     if (wantCopy) debugCopy.append(message);
-    sendToFamily(kind, message, now);
+    sendToFamily(state, kind, message, now);
   }
 }

@@ -6,6 +6,8 @@
 
 #include "relay/client.h"
 
+struct ServerState;
+
 constexpr int kDebugCopySize = 10240;
 
 // Builds family `kind`'s whole message from the slots into message, using
@@ -20,10 +22,11 @@ int buildFamilyMessage(int kind, const ClientSlot* slots, int slotCount,
 // the size only saves them growing.
 int broadcastSizeKiB(bool debugCopy, int connectedCount, int maxSockets);
 
-// Builds every enabled family's message and starts sending it to each client
-// of the family that is not still taking an earlier one (relay/outgoing.h).
-// With wantCopy, copy (of kDebugCopySize bytes) receives every message built,
-// each followed by "\r\n---- ---- ----\r\n". Nothing to report: a send
-// that fails, or a socket that still refuses part of a stale message
-// (relay/outgoing.h), closes its client, with a log line.
-void broadcastCycle(int sizeKiB, bool wantCopy, char* copy);
+// Builds every enabled family's message from the table of `state` (the
+// server's) and starts sending it to each client of the family that is not
+// still taking an earlier one (relay/outgoing.h), at the time of the state's
+// clock. With wantCopy, copy (of kDebugCopySize bytes) receives every message
+// built, each followed by "\r\n---- ---- ----\r\n". Nothing to report: the
+// server closes a client whose send fails, or whose socket still refuses part
+// of a stale message, with a log line.
+void broadcastCycle(ServerState& state, int sizeKiB, bool wantCopy, char* copy);

@@ -8,7 +8,6 @@
 
 #include "platform/platform.h"
 #include "protocols/character.h"
-#include "relay/allow_list.h"
 
 constexpr int kPeerAddressSize = 16;
 
@@ -52,7 +51,7 @@ struct ClientSlot : CharacterRecord {
   // the reports to come look again.
   bool ghostWatched;
   // For a host asking who is connected, in the server core's clock
-  // (serverClock): the accept, and the last receive of a served family (-1:
+  // (ServerState::clock): the accept, and the last receive of a served family (-1:
   // none yet).
   long long connectedAt;
   long long lastHeard;

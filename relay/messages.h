@@ -68,8 +68,11 @@ inline constexpr char kBoxSelectFailed[] = "ソケットの非同期設定に失
 // A client table the system has no memory for (our own box, worded like the
 // listener's).
 inline constexpr char kBoxClientLimitTooLarge[] = "最大接続人数が多すぎます。";
-// Our own: an entry of the access list that cannot be read; the server does
-// not start.
+// Our own: the one-second timer could not be started; the server does not
+// start.
+inline constexpr char kBoxTimerFailed[] = "タイマーを開始できませんでした。";
+// Our own: an entry of the access list that cannot be read (readAllowList):
+// the server does not start, and a reload keeps the list it has.
 inline constexpr char kBoxAllowEntryMalformed[] = "allowの指定が正しくありません(%s)";
 
 // The separator that follows every message in the debug copy.

@@ -3,11 +3,6 @@
 #include <climits>
 
 #include "platform/platform.h"
-#include "relay/messages.h"
-#include "relay/server.h"
-#include "support/log.h"
-
-long long (*sendClock)() = monotonicMilliseconds;
 
 namespace {
 
@@ -15,44 +10,32 @@ namespace {
 long long sendRound = 0;
 
 // The socket has taken the whole message: the client holds none any more.
-void finishMessage(ClientSlot& slot) {
+SendOutcome finishMessage(ClientSlot& slot) {
   if (slot.watchingWritable) watchWritable(slot.socket, false);
   dropOutgoing(slot);
-}
-
-int failSend(ClientSlot& slot, CloseReason reason = kCloseSendFailed, const char* error = "") {
-  writeLogWithReason(kLogSendFailed, error);
-  closeClientFor(slot, reason);
-  return kErr;
-}
-
-bool stale(const OutgoingMessage& message, long long now) {
-  return now - message.builtMs > kStaleMessageMs &&
-         sendRound - message.builtRound >= kStaleMessageRounds;
+  return kSendDone;
 }
 
 // Sends until the message is all gone or the socket says it can take no more
 // now: the Windows socket layer announces room again only after a send that
 // failed for want of it, never after a short one.
-int sendWhatFits(ClientSlot& slot) {
+SendOutcome sendWhatFits(ClientSlot& slot, char* error) {
   const std::string& bytes = slot.outgoing->bytes;
   while (slot.outgoingSent < bytes.size()) {
     size_t rest = bytes.size() - slot.outgoingSent;
     int length = rest > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(rest);
-    char error[kErrorTextSize] = "";
     int taken = sendBytes(slot.socket, bytes.data() + slot.outgoingSent, length, error);
     if (taken == kSendWouldBlock || taken == 0) {
       if (!slot.watchingWritable) {
         watchWritable(slot.socket, true);
         slot.watchingWritable = true;
       }
-      return kOk;
+      return kSendWaiting;
     }
-    if (taken < 0) return failSend(slot, kCloseSendFailed, error);
+    if (taken < 0) return kSendFailed;
     slot.outgoingSent += static_cast<size_t>(taken);
   }
-  finishMessage(slot);
-  return kOk;
+  return finishMessage(slot);
 }
 
 }  // namespace
@@ -81,7 +64,7 @@ void releaseOutgoing(OutgoingMessage* message) {
   if (message != nullptr && --message->holders == 0) delete message;
 }
 
-int startSending(ClientSlot& slot, OutgoingMessage* message) {
+SendOutcome startSending(ClientSlot& slot, OutgoingMessage* message, char* error) {
   ++message->holders;
   slot.outgoing = message;
   slot.outgoingSent = 0;
@@ -91,23 +74,19 @@ int startSending(ClientSlot& slot, OutgoingMessage* message) {
     setSendBuffer(slot.socket, message->sendBuffer);
     slot.sendBuffer = message->sendBuffer;
   }
-  return sendWhatFits(slot);
+  return sendWhatFits(slot, error);
 }
 
-int continueSending(ClientSlot& slot) {
-  if (slot.socket == 0 || slot.outgoing == nullptr) return kOk;
-  return sendWhatFits(slot);
+SendOutcome continueSending(ClientSlot& slot, char* error) {
+  if (slot.socket == 0 || slot.outgoing == nullptr) return kSendDone;
+  return sendWhatFits(slot, error);
 }
 
-void sendOnOrCloseStalled(long long now) {
-  ++sendRound;
-  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
-    ClientSlot& slot = server.slots[i];
-    if (slot.socket == 0 || slot.outgoing == nullptr) continue;
-    // The attempt comes first: a socket that takes the rest now is no stale client.
-    if (sendWhatFits(slot) != kOk || slot.outgoing == nullptr) continue;
-    if (stale(*slot.outgoing, now)) failSend(slot, kCloseSendStalled);
-  }
+void startSendRound() { ++sendRound; }
+
+bool messageStale(const OutgoingMessage& message, long long now) {
+  return now - message.builtMs > kStaleMessageMs &&
+         sendRound - message.builtRound >= kStaleMessageRounds;
 }
 
 void dropOutgoing(ClientSlot& slot) {

@@ -17,9 +17,17 @@
 struct OutgoingMessage {
   int holders;           // clients still taking it, and the cycle while it hands it out
   std::string bytes;     // the whole message, without a terminator
-  long long builtMs;     // its tick's time, by sendClock
-  long long builtRound;  // the send round it was made in (see sendOnOrCloseStalled)
+  long long builtMs;     // its tick's time, by the server's clock
+  long long builtRound;  // the send round it was made in (see startSendRound)
   int sendBuffer;        // the send buffer it wants its clients' sockets to have
+};
+
+// What a send gave. Like intake's verdict, it is for the server to act on:
+// the send path closes nothing and logs nothing.
+enum SendOutcome {
+  kSendDone,     // the client holds no message (any more): all of it has gone
+  kSendWaiting,  // the socket took part; the rest waits for room (a write event)
+  kSendFailed,   // the send failed: the client is to be closed
 };
 
 // A message is stale once it was built more than kStaleMessageMs ago and the
@@ -45,9 +53,6 @@ int wantedSendBuffer(size_t messageBytes);
 // a family whose message changes by a few entries costs no call a tick.
 bool sendBufferNeedsSetting(int current, int wanted);
 
-// The clock the age is measured with: monotonicMilliseconds, or a test's.
-extern long long (*sendClock)();
-
 // A message holding `message`'s bytes (the text is left empty), built at
 // `now` (its tick's time) in the current send round, with one holder: the
 // caller, who releases it when it has handed it out.
@@ -57,17 +62,17 @@ void releaseOutgoing(OutgoingMessage* message);
 
 // Hands the message to a client that holds none, first sizing its socket's
 // send buffer by the message (when that changes it by more than a quarter),
-// and sends it what its socket takes now. kErr when the send failed: the
-// client is then closed, with the send failure's log line.
-int startSending(ClientSlot& slot, OutgoingMessage* message);
+// and sends it what its socket takes now. A failed send's reason goes to
+// `error` (a platform error buffer; null: not wanted).
+SendOutcome startSending(ClientSlot& slot, OutgoingMessage* message, char* error = nullptr);
 // Sends the client what its socket takes of the rest of its message (its
-// write event, and every tick). kErr as for startSending.
-int continueSending(ClientSlot& slot);
-// Every tick, before the new messages are handed out, a new send round: each
-// client in the middle of a message is sent what its socket takes now (so one
-// that reads as fast as the relay sends is free for the new message), and one
-// whose socket still refuses part of a stale message is closed as a failed
-// send.
-void sendOnOrCloseStalled(long long now);
+// write event). kSendDone for a client that holds none.
+SendOutcome continueSending(ClientSlot& slot, char* error = nullptr);
+// Every tick, before the clients in the middle of a message are sent on and
+// the new messages are handed out: a new send round.
+void startSendRound();
+// True when the message is stale at `now` (see kStaleMessageMs): a client
+// whose socket still refuses part of it at a tick is to be closed.
+bool messageStale(const OutgoingMessage& message, long long now);
 // The client's message is no longer its (the client is being closed).
 void dropOutgoing(ClientSlot& slot);

@@ -7,14 +7,22 @@
 
 #include "relay/intake.h"
 #include "relay/messages.h"
-#include "relay/outgoing.h"
 #include "relay/slot_index.h"
 #include "support/log.h"
 #include "support/messages.h"
 
-ServerState server = {kNoSocket, nullptr, 0,     0, false, {}, nullptr, &unlistedNameTables,
-                      false,     {nullptr, 0}, {nullptr, nullptr, 0, 0}};
-long long (*serverClock)() = monotonicMilliseconds;
+ServerState server = {kNoSocket,
+                      nullptr,
+                      0,
+                      0,
+                      false,
+                      {},
+                      nullptr,
+                      &unlistedNameTables,
+                      false,
+                      {nullptr, 0},
+                      {nullptr, nullptr, 0, 0},
+                      monotonicMilliseconds};
 void (*trayIconUpdate)() = nullptr;
 
 namespace {
@@ -116,12 +124,10 @@ SocketHandle openListener(WindowHandle window, uint16_t port, int backlog) {
 
 int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   clientLimit = boundedClientLimit(clientLimit);
-  char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(relayOptions.allow.c_str(), server.allowList, badEntry) != kOk) {
+  char fault[kAllowFaultSize];
+  if (readAllowList(relayOptions.allow.c_str(), server.allowList, fault) != kOk) {
     // An unreadable list lets nobody in rather than everyone: no start.
-    char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
-    std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
-    showErrorBox(text, kErrorCaption, kBoxNoIcon);
+    showErrorBox(fault, kErrorCaption, kBoxNoIcon);
     server.listener = kNoSocket;
     return kErr;
   }
@@ -139,6 +145,15 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
     server.listener = kNoSocket;
     return kErr;
   }
+  // Without its tick nobody would be sent anything: no timer, no start.
+  if (!server.timerRunning && startTimer(window) != kOk) {
+    showErrorBox(kBoxTimerFailed, kErrorCaption, kBoxNoIcon);
+    std::free(table);
+    closeSocket(listener);
+    server.listener = kNoSocket;
+    return kErr;
+  }
+  server.timerRunning = true;
   server.listener = listener;
   server.window = window;
   server.slots = static_cast<ClientSlot*>(table);
@@ -148,15 +163,14 @@ int startServer(WindowHandle window, uint16_t port, int clientLimit) {
   createFreeSlots(server.freeSlots, clientLimit);
   server.connectedCount = 0;
   if (clientLimit == 0) watchListener(listener, false);
-  if (!server.timerRunning) server.timerRunning = startTimer(window) == kOk;
   writeLog(kLogServerStarted);
   notifyTray();
   return kOk;
 }
 
-int stopServer(WindowHandle window) {
+int stopServer() {
   if (server.timerRunning) {
-    stopTimer(window);
+    stopTimer(server.window);
     server.timerRunning = false;
   }
   server.stopping = true;
@@ -178,8 +192,8 @@ int stopServer(WindowHandle window) {
   return kOk;
 }
 
-void stopServerAnyway(WindowHandle window) {
-  if (stopServer(window) != kOk) server.listener = kNoSocket;
+void stopServerAnyway() {
+  if (stopServer() != kOk) server.listener = kNoSocket;
 }
 
 namespace {
@@ -221,10 +235,10 @@ AcceptOutcome acceptWaiting(SocketHandle listener, SocketHandle* socket, char* a
 }
 
 // The accepted socket into the free slot.
-int admitClient(WindowHandle window, SocketHandle socket, const char* address, ClientSlot& slot) {
+int admitClient(SocketHandle socket, const char* address, ClientSlot& slot) {
   SocketHandle listener = server.listener;
   char error[kErrorTextSize] = "";
-  if (selectSocketEvents(socket, window, kSelectRead | kSelectClose, error) != kOk) {
+  if (selectSocketEvents(socket, server.window, kSelectRead | kSelectClose, error) != kOk) {
     writeLogWithReason(kLogAcceptSelectFailed, error);
     closeSocket(socket);
     return kErr;
@@ -235,7 +249,7 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
   setFreeBit(server.freeSlots, slotNumberOf(slot), false);
   slot.silentTicks = 0;
   slot.heard = false;
-  slot.lastNamed = serverClock();
+  slot.lastNamed = server.clock();
   slot.ghostWatched = false;
   slot.connectedAt = slot.lastNamed;
   slot.lastHeard = -1;
@@ -251,12 +265,12 @@ int admitClient(WindowHandle window, SocketHandle socket, const char* address, C
 
 }  // namespace
 
-int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot) {
+int acceptClient(SocketHandle listener, ClientSlot& slot) {
   char address[kPeerAddressSize];
   SocketHandle socket = kNoSocket;
   switch (acceptWaiting(listener, &socket, address)) {
     case kAcceptedAdmitted:
-      return admitClient(window, socket, address, slot);
+      return admitClient(socket, address, slot);
     case kAcceptedFailed:
       return kErr;
     default:
@@ -353,6 +367,12 @@ void readReport(ClientSlot& slot) {
   if (named) replaceGhosts(slot, namesChanged);
 }
 
+void actOnSend(ClientSlot& slot, SendOutcome outcome, const char* reason) {
+  if (outcome != kSendFailed) return;
+  writeLogWithReason(kLogSendFailed, reason);
+  closeClientFor(slot, kCloseSendFailed);
+}
+
 void closeSilentClients() {
   for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
     ClientSlot& slot = server.slots[i];
@@ -362,10 +382,27 @@ void closeSilentClients() {
   }
 }
 
+void sendOnOrCloseStalled(long long now) {
+  startSendRound();
+  for (int i = 0; i < server.slotCount && server.slots != nullptr; ++i) {
+    ClientSlot& slot = server.slots[i];
+    if (slot.socket == 0 || slot.outgoing == nullptr) continue;
+    char error[kErrorTextSize] = "";
+    SendOutcome outcome = continueSending(slot, error);
+    // The attempt comes first: a socket that takes the rest now is no stale client.
+    if (outcome == kSendWaiting && messageStale(*slot.outgoing, now)) {
+      writeLog(kLogSendFailed);
+      closeClientFor(slot, kCloseSendStalled);
+      continue;
+    }
+    actOnSend(slot, outcome, error);
+  }
+}
+
 void noteHeard(ClientSlot& slot, bool named) {
   slot.heard = true;
-  slot.lastHeard = serverClock();
-  if (named) slot.lastNamed = serverClock();
+  slot.lastHeard = server.clock();
+  if (named) slot.lastNamed = slot.lastHeard;
 }
 
 void replaceGhosts(ClientSlot& slot, bool namesChanged) {
@@ -377,7 +414,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
   // Most reports name what the last one did, with nobody to watch for: the
   // table is walked only when that changes or while a slot is watched.
   if (!namesChanged && !slot.ghostWatched) return;
-  const long long now = serverClock();
+  const long long now = server.clock();
   bool watch = false;
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& other = server.slots[i];
@@ -399,7 +436,7 @@ void replaceGhosts(ClientSlot& slot, bool namesChanged) {
 void admitIntoQuietSlot() {
   if (!serverRunning() || server.slots == nullptr || findFreeSlot() != nullptr) return;
   // Walked only while the table is full, once a tick.
-  long long now = serverClock();
+  long long now = server.clock();
   ClientSlot* quietest = nullptr;
   for (int i = 0; i < server.slotCount; ++i) {
     ClientSlot& slot = server.slots[i];
@@ -437,13 +474,13 @@ void admitIntoQuietSlot() {
       // and the newcomer goes as if the table had had no room.
       closeUnserved(newcomer);
     } else {
-      admitClient(server.window, newcomer, address, *quietest);
+      admitClient(newcomer, address, *quietest);
     }
   }
   for (int i = 0; i < turnedAwayCount; ++i) closeUnserved(turnedAway[i]);
 }
 
-int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
+int handleSocketEvent(SocketHandle socket, int event) {
   if (socket == 0 || !serverRunning() || server.slots == nullptr) return kOk;
   switch (event) {
     case kSelectRead: {
@@ -454,13 +491,15 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
     case kSelectWrite: {
       // Room again in a socket a message was waiting for.
       ClientSlot* slot = findSlot(socket);
-      if (slot != nullptr) continueSending(*slot);
+      if (slot == nullptr) return kOk;
+      char error[kErrorTextSize] = "";
+      actOnSend(*slot, continueSending(*slot, error), error);
       return kOk;
     }
     case kSelectAccept: {
       // No free slot: the connection waits until one frees.
       ClientSlot* slot = findFreeSlot();
-      return slot != nullptr ? acceptClient(window, server.listener, *slot) : kOk;
+      return slot != nullptr ? acceptClient(server.listener, *slot) : kOk;
     }
     case kSelectClose: {
       // The platform lets no event of a closed socket reach the next one
@@ -474,8 +513,8 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event) {
   }
 }
 
-int moveListener(WindowHandle window, uint16_t port, int backlog) {
-  SocketHandle moved = openListener(window, port, backlog);
+int moveListener(uint16_t port, int backlog) {
+  SocketHandle moved = openListener(server.window, port, backlog);
   if (moved == kNoSocket) return kErr;
   SocketHandle old = server.listener;
   server.listener = moved;
@@ -524,7 +563,10 @@ int resizeClientTable(int limit) {
     server.connectedCount = keptCount;
     notifyTray();
   }
-  listenSocket(server.listener, limit);
+  // A listener that refuses the new backlog goes on with its old one.
+  char error[kErrorTextSize] = "";
+  if (listenSocket(server.listener, limit, error) != kOk)
+    showErrorBox(kBoxListenFailed, kErrorCaption, kBoxNoIcon, error);
   watchListener(server.listener, findFreeSlot() != nullptr);
   return kOk;
 }

@@ -6,6 +6,7 @@
 #include "protocols/name_tables.h"
 #include "relay/allow_list.h"
 #include "relay/client.h"
+#include "relay/outgoing.h"
 #include "relay/slot_index.h"
 #include "support/result.h"
 
@@ -17,7 +18,7 @@ struct ServerState {
   int connectedCount;     // accepted, not yet closed clients
   bool timerRunning;      // timer 1 on the main window
   AllowList allowList;    // who may connect, read from relayOptions.allow at start
-  WindowHandle window;    // where its socket events go, from startServer
+  WindowHandle window;    // where its socket events and ticks go, from startServer
   // The lookups the readers fill in names with; the program hands over the
   // settings' tables before the start.
   const NameTables* nameTables;
@@ -26,6 +27,9 @@ struct ServerState {
   bool stopping;
   SocketIndex socketIndex;  // where each socket sits in the table
   FreeSlots freeSlots;      // which slots are free
+  // The one clock of the server and its sends (a slot's quiet, a message's
+  // age): monotonicMilliseconds, unless a test puts its own in its place.
+  long long (*clock)();
 };
 
 extern ServerState server;
@@ -57,27 +61,36 @@ extern void (*trayIconUpdate)();
 SocketHandle openListener(WindowHandle window, uint16_t port, int backlog);
 
 // kOk once the listener, the table and the timer exist; kErr otherwise: a
-// listener failure, or an access list (relayOptions.allow) that cannot be
-// read, whose message box names the entry at fault. The client limit is
-// bounded as boundedClientLimit does, silently: callers that keep the limit
-// bound it first so that what they store is what is served.
+// listener failure, a timer that would not start (after its message box), or
+// an access list (relayOptions.allow) that cannot be read, whose message box
+// names the entry at fault. The client limit is bounded as boundedClientLimit
+// does, silently: callers that keep the limit bound it first so that what
+// they store is what is served.
 int startServer(WindowHandle window, uint16_t port, int clientLimit);
 
+// The window startServer was given is the server's from then on
+// (server.window): every call below that needs one takes that.
+//
 // kErr when closing the listening socket failed.
-int stopServer(WindowHandle window);
+int stopServer();
 // stopServer, after which the server counts as stopped even where its
 // listening socket would not close: the user asked for a stop.
-void stopServerAnyway(WindowHandle window);
+void stopServerAnyway();
 
 // Accepts the pending connection into the free slot. kOk also when nothing
 // was waiting (the slot then stays free); kErr when a connection waiting could
 // not be taken (after its log line).
-int acceptClient(WindowHandle window, SocketHandle listener, ClientSlot& slot);
+int acceptClient(SocketHandle listener, ClientSlot& slot);
 
 // Receives from the slot's socket and hands what came to intake, then acts
 // on its verdict: a family not served closes the client, anything else
 // counts as hearing from it. Logs a failed receive.
 void readReport(ClientSlot& slot);
+
+// Acts on what a send to the slot's client gave (relay/outgoing.h): a failed
+// send is logged, with `reason` (the failed call's error buffer, or empty)
+// for the log's mirror, and closes the client; anything else leaves it be.
+void actOnSend(ClientSlot& slot, SendOutcome outcome, const char* reason);
 
 // kErr when closing failed. Where the platform keeps a socket whose close
 // failed (Windows), the slot then stays occupied; where the handle is gone
@@ -97,9 +110,12 @@ constexpr int kFirstReportTicks = 30;
 // however quiet it goes, until someone needs its slot (admitIntoQuietSlot).
 void closeSilentClients();
 
-// The clock the server core reads the quiet of its slots on:
-// monotonicMilliseconds, unless a test puts its own in its place.
-extern long long (*serverClock)();
+// Run by every tick's broadcast at the tick's time `now`, before it hands
+// out the tick's messages: a new send round, in which each client in the
+// middle of a message is sent what its socket takes now (so one that reads
+// as fast as the relay sends is free for the new message), and one whose
+// socket still refuses part of a stale message is closed as a failed send.
+void sendOnOrCloseStalled(long long now);
 
 // A slot is quiet for the time since its last receive that stored a report
 // naming a character (namesCharacter): reports that name nobody, ignored
@@ -148,7 +164,7 @@ void admitIntoQuietSlot();
 // kSelectWrite, kSelectAccept or kSelectClose; any other is ignored). kErr when it was an
 // accept event whose connection could not be taken, so that the caller may
 // let the listener rest rather than be woken by it again at once.
-int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
+int handleSocketEvent(SocketHandle socket, int event);
 
 // A running server takes new settings (a reload) through these three; each
 // leaves it serving whatever happens.
@@ -156,12 +172,13 @@ int handleSocketEvent(WindowHandle window, SocketHandle socket, int event);
 // Opens a listener on the port with the backlog and, once it listens, closes
 // the old one in its place, so that no moment passes without one. kErr when
 // the new one cannot be opened (after its message box): the old one goes on.
-int moveListener(WindowHandle window, uint16_t port, int backlog);
+int moveListener(uint16_t port, int backlog);
 // Gives the table `limit` slots (brought into 0..kMaxClientLimit) and the
 // listener that backlog. The clients of the first occupied slots in table
 // order keep their places, in that order, as many as the new table holds; the
 // rest are closed, each with its close line. kErr when there is no memory for
-// the new table: the old one stays.
+// the new table: the old one stays. A listener that refuses the new backlog
+// keeps its old one, after the listener's message box.
 int resizeClientTable(int limit);
 // Puts the access list in place and closes every connected client it does
 // not admit, with its close line.

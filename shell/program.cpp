@@ -84,8 +84,8 @@ int windowCreationSteps(WindowHandle window) {
 
 void (*closeSettingsSave)() = saveSettings;
 
-void closeSequence(WindowHandle window) {
-  if (serverRunning()) stopServer(window);
+void closeSequence() {
+  if (serverRunning()) stopServer();
   // The mapping goes with the server; the router has a second to answer.
   routerFinish();
   closeSettingsSave();
@@ -104,7 +104,7 @@ bool timerStep(bool debugViewOpen, char* debugText) {
   admitIntoQuietSlot();
   routerTick();
   bool copy = relayOptions.debugMode && debugViewOpen;
-  broadcastCycle(broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
+  broadcastCycle(server, broadcastSizeKiB(copy, server.connectedCount, maxSocketCount()), copy,
                  copy ? debugText : nullptr);
   return copy;
 }

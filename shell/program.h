@@ -39,7 +39,7 @@ int windowCreationSteps(WindowHandle window);
 
 // The close request: stop the server if it runs, save the settings. The
 // shell then destroys its window or ends its loop.
-void closeSequence(WindowHandle window);
+void closeSequence();
 // The close sequence's save: saveSettings, unless a shell puts its own in its
 // place (the Linux daemon first checks a file edited while the relay ran, so
 // that a host's edit is neither lost nor taken when it cannot be used).

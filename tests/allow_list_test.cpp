@@ -165,4 +165,31 @@ TEST(AllowList, AddressesAreReadStrictly) {
   }
 }
 
+// The one text the start's box, a reload's reason and the settings check
+// give for a list that cannot be read: the relay's own, naming the entry.
+TEST(AllowList, ReadingItNamesTheEntryAtFault) {
+  struct Row {
+    const char* text;
+    int result;
+    const char* fault;  // nullptr: none written
+  };
+  const Row rows[] = {
+      {"192.168.0.0/16, 203.0.113.7", 0, nullptr},
+      {"", 0, nullptr},
+      {"10.0.0.1, 10.0.0.300", 1, "allowの指定が正しくありません(10.0.0.300)"},
+      {" 10.0.0.0/33 ", 1, "allowの指定が正しくありません(10.0.0.0/33)"},
+  };
+  for (const Row& row : rows) {
+    AllowList list;
+    char fault[kAllowFaultSize] = "untouched";
+    EXPECT_EQ(row.result, readAllowList(row.text, list, fault)) << row.text;
+    if (row.fault == nullptr) {
+      EXPECT_STREQ("untouched", fault) << row.text;
+      continue;
+    }
+    EXPECT_STREQ(row.fault, fault) << row.text;
+    EXPECT_TRUE(list.ranges.empty()) << row.text;
+  }
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/text.h"
 #include "loopback.h"
 #include "protocol_test_support.h"
+#include "send_test_support.h"
 #include "test_files.h"
 
 // Literals below break after every hex escape ("\x01" "b"): a hex digit
@@ -35,56 +36,12 @@
 
 namespace {
 
-void putText(char* out, size_t size, const std::string& text) {
-  size_t length = text.size() < size - 1 ? text.size() : size - 1;
-  std::memcpy(out, text.data(), length);
-  out[length] = '\0';
-}
 
 // Raw reports with their family's whole framing, which are relayed as they
 // stand: an RO-GPS record of 11 fields, a RagPos record of 21.
 std::string roGpsRecord(const std::string& first) { return "\x01" + first + std::string(10, '\x01'); }
 std::string ragPosRecord(const std::string& id) {
   return "R=1\x01I=" + id + "\x01M=\x01" + std::string(18, '\x01') + "\x02";
-}
-
-struct SlotSetup {
-  SocketHandle socket;  // 0: a free slot (whatever else it still holds)
-  int kind;
-  const char* report;
-  int status;
-};
-
-// A slot with a record that differs from every other slot's, so each written
-// entry can be told apart.
-ClientSlot makeSlot(const SlotSetup& setup, int index) {
-  ClientSlot slot;
-  std::memset(&slot, 0, sizeof slot);
-  resetClientRecord(slot);
-  slot.socket = setup.socket;
-  slot.kind = setup.kind;
-  putText(slot.report, sizeof slot.report, setup.report);
-  slot.framedReport = reportFramed(setup.kind, slot.report);
-  slot.status = setup.status;
-  std::string n = std::to_string(index);
-  putText(slot.peerAddress, sizeof slot.peerAddress, "127.0.0." + n);
-  putText(slot.charId, sizeof slot.charId, "id" + n);
-  putText(slot.charName, sizeof slot.charName, "name" + n);
-  putText(slot.text, sizeof slot.text, "text" + n);
-  putText(slot.serverName, sizeof slot.serverName, "Loki");
-  putText(slot.serverKey, sizeof slot.serverKey, "LK");
-  putText(slot.mapName, sizeof slot.mapName, "prontera");
-  putText(slot.mapLocalName, sizeof slot.mapLocalName, "プロンテラ");
-  putText(slot.mapFile, sizeof slot.mapFile, "prontera.rsw");
-  putText(slot.jobShort, sizeof slot.jobShort, "騎");
-  slot.jobId = 7;
-  slot.baseLevel = 90 + index;
-  slot.jobLevel = 50;
-  slot.hp = 1000 + index;
-  slot.hpMax = 2000;
-  slot.sp = 100;
-  slot.spMax = 200;
-  return slot;
 }
 
 std::vector<ClientSlot> makeSlots(const std::vector<SlotSetup>& setups) {
@@ -196,7 +153,6 @@ struct SelectionCase {
   std::vector<Piece> pieces;  // in message order
 };
 
-constexpr const char* kAcoNaviRaw = "set\x01id\x01" "an\x01\x02";
 
 // One client of each family, a connected client without a report and a free
 // slot that still holds an old RO-GPS report.
@@ -528,13 +484,6 @@ class BroadcastCycle : public ::testing::Test {
   std::vector<ClientSlot> table_;
 };
 
-// A copy text filled with a mark, with one terminator past its end so that a
-// copy left unterminated still reads as a text.
-std::vector<char> guardedCopy() {
-  std::vector<char> copy(kDebugCopySize + 1, 'Z');
-  copy.back() = '\0';
-  return copy;
-}
 
 const std::string kEmptyRoGps = "RO-GPS/S04\x01" "0\x02";
 const std::string kEmptyRagPos = "L=18\x01" "P=200\x01" "V=2.21\x01" "C=0\x01\x02";
@@ -590,7 +539,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
       useSilentTable();
     }
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(5, true, copy.data());
+    broadcastCycle(server, 5, true, copy.data());
     EXPECT_EQ(visible(row.expected), visible(copy.data())) << row.name;
   }
 }
@@ -598,7 +547,7 @@ TEST_F(BroadcastCycle, CopiesEveryEnabledFamilysMessageEvenWithoutClients) {
 TEST_F(BroadcastCycle, LeavesTheCopyAloneWhenNoneIsWanted) {
   useSilentTable();
   std::vector<char> copy(kDebugCopySize, 'Z');
-  broadcastCycle(5, false, copy.data());
+  broadcastCycle(server, 5, false, copy.data());
   EXPECT_EQ(std::vector<char>(kDebugCopySize, 'Z'), copy);
 }
 
@@ -607,7 +556,7 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
   const std::string sep = kDebugSeparator;
   for (int size : {0, 1, 5, 6, 31}) {
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(size, true, copy.data());
+    broadcastCycle(server, size, true, copy.data());
     EXPECT_EQ(visible(kEmptyRoGps + sep + kEmptyRagPos + sep + kEmptyAcoNavi + sep), visible(copy.data()))
         << size;
   }
@@ -615,127 +564,7 @@ TEST_F(BroadcastCycle, WorksFromAnySizeItIsGiven) {
 
 // ---- The cycle, sending to real sockets -----------------------------------
 
-// Connected loopback TCP sockets made straight from the socket layer: `relay`
-// stands for the accepted client socket the cycle sends on, `peer` for the tool.
-// Everything that has arrived at the socket. The relay's sends are complete
-// when the cycle returns, so a short wait for more is enough.
-std::string receivedAt(SocketHandle s, size_t expected = 0) {
-  std::string bytes;
-  char buffer[4096];
-  // With the length known, no wait after the last byte.
-  while (expected == 0 || bytes.size() < expected) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(native(s), &readable);
-    timeval wait = {0, 50000};
-    if (select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) <= 0) break;
-    int received = static_cast<int>(recv(native(s), buffer, sizeof buffer, 0));
-    if (received <= 0) break;
-    bytes.append(buffer, static_cast<size_t>(received));
-  }
-  return bytes;
-}
-
-// A client table of connected clients, in server.slots while it lives.
-class ConnectedTable {
- public:
-  ConnectedTable() = default;
-  ConnectedTable(const ConnectedTable&) = delete;
-  ConnectedTable& operator=(const ConnectedTable&) = delete;
-  ~ConnectedTable() {
-    for (ClientSlot& slot : slots_) {
-      dropOutgoing(slot);
-      if (slot.socket != 0) closeNative(native(slot.socket));
-    }
-    for (SocketHandle peer : peers_) closeNative(native(peer));
-  }
-
-  // One client; the slots go into the table by publish(). Buffer sizes above
-  // 0 shrink the tool's receive buffer and the relay's send buffer, so that
-  // together they hold a few KiB only.
-  bool add(int kind, const std::string& report, int status = 1, int peerReceiveBuffer = 0,
-           int relaySendBuffer = 0) {
-    SocketHandle relay = 0;
-    SocketHandle peer = 0;
-    if (!connectedPair(relay, peer, peerReceiveBuffer) || !makeNonBlocking(relay)) return false;
-    if (relaySendBuffer > 0)
-      setsockopt(native(relay), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&relaySendBuffer),
-                 sizeof relaySendBuffer);
-    int index = static_cast<int>(slots_.size());
-    slots_.push_back(makeSlot({relay, kind, "", status}, index));
-    putText(slots_.back().report, sizeof slots_.back().report, report);
-    slots_.back().framedReport = reportFramed(kind, slots_.back().report);
-    peers_.push_back(peer);
-    return true;
-  }
-  void publish() {
-    server.slots = slots_.data();
-    server.slotCount = static_cast<int>(slots_.size());
-    server.connectedCount = server.slotCount;
-  }
-  std::string message(int family) {
-    std::string entries;
-    std::string message;
-    buildFamilyMessage(family, slots_.data(), static_cast<int>(slots_.size()), relayOptions, entries,
-                       message);
-    return message;
-  }
-  ClientSlot& slot(int i) { return slots_[static_cast<size_t>(i)]; }
-  std::string received(int i, size_t expected = 0) {
-    return receivedAt(peers_[static_cast<size_t>(i)], expected);
-  }
-  // The relay side stops sending, so the next send on it fails at once.
-  void breakSending(int i) { shutdown(native(slot(i).socket), kShutWrite); }
-  // The tool reads what has come, and the relay sends on as its write events
-  // would make it, until `expected` bytes have come (or nothing more comes).
-  std::string pump(int i, size_t expected) {
-    std::string bytes;
-    for (int idle = 0; idle < 20 && bytes.size() < expected;) {
-      continueSending(slot(i));
-      size_t before = bytes.size();
-      bytes += readAtMost(i, expected - bytes.size());
-      idle = bytes.size() > before ? 0 : idle + 1;
-    }
-    return bytes;
-  }
-  // Sends on the relay's side until the socket takes no more; what was sent.
-  std::string fillSendBuffer(int i) {
-    std::string bytes;
-    std::string chunk(4096, 'J');
-    while (bytes.size() < (16u << 20)) {
-      int taken = sendBytes(slot(i).socket, chunk.data(), static_cast<int>(chunk.size()));
-      if (taken <= 0) break;
-      bytes.append(chunk, 0, static_cast<size_t>(taken));
-    }
-    return bytes;
-  }
-  // Waits up to 10 ms for room in the relay's send buffer.
-  void waitWritable(int i) {
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(native(slot(i).socket), &writable);
-    timeval wait = {0, 10000};
-    select(static_cast<int>(native(slot(i).socket)) + 1, nullptr, &writable, nullptr, &wait);
-  }
-  // One receive of at most `most` bytes, after waiting up to 20 ms for any.
-  std::string readAtMost(int i, size_t most) {
-    SocketHandle s = peers_[static_cast<size_t>(i)];
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(native(s), &readable);
-    timeval wait = {0, 20000};
-    if (select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) <= 0) return "";
-    std::string buffer(most < 65536 ? most : 65536, '\0');
-    int received =
-        static_cast<int>(recv(native(s), &buffer[0], static_cast<int>(buffer.size()), 0));
-    return received > 0 ? buffer.substr(0, static_cast<size_t>(received)) : "";
-  }
-
- private:
-  std::vector<ClientSlot> slots_;
-  std::vector<SocketHandle> peers_;
-};
-
+// The clients are a ConnectedTable (send_test_support.h).
 TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   relayOptions = defaultRelayOptions();
   ConnectedTable clients;
@@ -751,8 +580,8 @@ TEST_F(BroadcastCycle, SendsEveryClientItsFamilysWholeMessageOnEveryTick) {
   ASSERT_NE(std::string::npos, roGps.find(roGpsRecord("one"))) << visible(roGps);
 
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
 
   EXPECT_EQ(visible(roGps + roGps), visible(clients.received(0)));
   EXPECT_EQ(visible(ragPos + ragPos), visible(clients.received(1)));
@@ -782,7 +611,7 @@ TEST_F(BroadcastCycle, FailedSendClosesOnlyThatClient) {
   MirrorCapture mirror;
 
   std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
+  broadcastCycle(server, 5, true, copy.data());
   std::string acoNavi = clients.message(KindAcoNavi);  // built after the close
   EXPECT_EQ(std::string::npos, acoNavi.find("id1")) << visible(acoNavi);
 
@@ -819,252 +648,16 @@ TEST_F(BroadcastCycle, FailuresEarlyInTheTableCostTheOthersNothing) {
   for (int i = 0; i < 4; ++i) clients.breakSending(i);
   std::string roGps = clients.message(KindRoGps);
 
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
   std::string roGpsAfter = clients.message(KindRoGps);  // the closed ones are gone from it
   std::string ragPosAfter = clients.message(KindRagPos);
-  broadcastCycle(5, false, nullptr);
+  broadcastCycle(server, 5, false, nullptr);
 
   EXPECT_EQ(visible(roGps + roGpsAfter), visible(clients.received(4)));
   EXPECT_EQ(visible(ragPosAfter + ragPosAfter), visible(clients.received(5)));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(0u, clients.slot(i).socket) << i;
   EXPECT_EQ(2, server.connectedCount);
   EXPECT_EQ(4, countOf(log.text(), kLogSendFailed));
-}
-
-// ---- Sends the socket takes in part ----------------------------------------
-
-// A clock the tests move by hand, in place of sendClock.
-long long fakeNow = 0;
-long long fakeClock() { return fakeNow; }
-
-class PartialSends : public BroadcastCycle {
- protected:
-  void SetUp() override {
-    BroadcastCycle::SetUp();
-    savedClock_ = sendClock;
-    sendClock = fakeClock;
-    fakeNow = 1000000;
-    relayOptions = defaultRelayOptions();
-  }
-  void TearDown() override {
-    sendClock = savedClock_;
-    BroadcastCycle::TearDown();
-  }
-
-  // Client 0 with a few KiB of buffers between the relay and the tool, client
-  // 1 with the system's, and `reporters` more RO-GPS clients whose reports of
-  // about 1000 bytes make the RO-GPS message far larger than client 0's
-  // buffers. Every report is whole, so it is relayed as it stands.
-  void addClients(ConnectedTable& clients, int reporters) {
-    std::string fields;
-    for (int f = 0; f < 10; ++f)
-      fields +=
-          "\x01"
-          "f";
-    ASSERT_TRUE(clients.add(KindRoGps,
-                            fields + "\x01"
-                                     "slow",
-                            1, 1, 1));
-    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01"
-                                                "fast"));
-    for (int i = 0; i < reporters; ++i)
-      ASSERT_TRUE(clients.add(
-          KindRoGps, fields + "\x01" + std::string(1000, static_cast<char>('a' + i % 26))));
-    clients.publish();
-  }
-  // A new report for client i, so that every tick's message differs.
-  void changeReport(ConnectedTable& clients, int i, int tick) {
-    std::string fields;
-    for (int f = 0; f < 10; ++f)
-      fields +=
-          "\x01"
-          "f";
-    std::string report = fields +
-                         "\x01"
-                         "tick" +
-                         std::to_string(tick);
-    putText(clients.slot(i).report, sizeof clients.slot(i).report, report);
-  }
-
-  // A first tick, taken whole by every tool: it gives each socket the send
-  // buffer the messages want, so that bytes sent on it before the next tick
-  // fill what that tick's sends find.
-  void settle(ConnectedTable& clients, int count) {
-    std::string messages[kKindCount];
-    for (int k = KindRoGps; k <= KindAcoNavi; ++k) messages[k] = clients.message(k);
-    broadcastCycle(5, false, nullptr);
-    for (int i = 0; i < count; ++i) {
-      const std::string& message = messages[clients.slot(i).kind];
-      ASSERT_EQ(message.size(), clients.pump(i, message.size()).size()) << i;
-    }
-  }
-
-  long long (*savedClock_)();
-};
-
-// The part a full socket does not take goes out once it has room, and the
-// tool gets the message whole; nothing is closed or logged.
-TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
-  LogCapture log;
-  ConnectedTable clients;
-  addClients(clients, 40);
-  std::string message = clients.message(KindRoGps);
-  ASSERT_GT(message.size(), 40000u);
-  settle(clients, 42);
-  std::string junk = clients.fillSendBuffer(0);
-  ASSERT_FALSE(junk.empty());
-
-  std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
-  ASSERT_NE(nullptr, clients.slot(0).outgoing) << "the slow client has taken only part";
-  EXPECT_LT(clients.slot(0).outgoingSent, message.size());
-  EXPECT_NE(0u, clients.slot(0).socket);
-
-  EXPECT_EQ(visible(junk + message), visible(clients.pump(0, junk.size() + message.size())));
-  EXPECT_EQ(nullptr, clients.slot(0).outgoing) << "the whole message has gone";
-  EXPECT_EQ(visible(message), visible(clients.pump(1, message.size())));
-  EXPECT_EQ("", visible(clients.readAtMost(0, 1))) << "nothing after the message";
-  EXPECT_EQ("", visible(log.text())) << "a short send is no failure";
-}
-
-// A client still taking one message when the next tick comes is not handed
-// that tick's: it gets the one it is taking whole, then the next tick's. The
-// others get every tick's; the copy holds each tick's messages once, and the
-// clients taking the same message share it.
-TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
-  LogCapture log;
-  ConnectedTable clients;
-  addClients(clients, 2);
-  ASSERT_TRUE(clients.add(KindRoGps,
-                          "\x01"
-                          "second slow" +
-                              std::string(10, '\x01'),
-                          1, 1, 1));
-  ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
-  clients.publish();
-  const int slow = 0, fast = 1, secondSlow = 4, acoNavi = 5;
-  settle(clients, 6);
-  // Full sockets, as if the tools had not yet read what was sent before.
-  std::string junk = clients.fillSendBuffer(slow);
-  std::string secondJunk = clients.fillSendBuffer(secondSlow);
-  ASSERT_FALSE(junk.empty());
-
-  std::string first = clients.message(KindRoGps);
-  broadcastCycle(5, false, nullptr);
-  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
-  EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing)
-      << "one message, shared";
-  EXPECT_EQ(2, clients.slot(slow).outgoing->holders);
-  EXPECT_EQ(visible(first), visible(clients.pump(fast, first.size())));
-
-  changeReport(clients, fast, 2);
-  std::string second = clients.message(KindRoGps);
-  ASSERT_NE(first, second);
-  std::vector<char> copy = guardedCopy();
-  broadcastCycle(5, true, copy.data());
-  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
-  EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes))
-      << "still the first tick's";
-  EXPECT_EQ(visible(second), visible(clients.pump(fast, second.size())));
-  std::string acoNaviMessage = clients.message(KindAcoNavi);
-  const std::string sep = kDebugSeparator;
-  EXPECT_EQ(visible(second + sep + clients.message(KindRagPos) + sep + acoNaviMessage + sep),
-            visible(copy.data()))
-      << "each family's message once, as built";
-
-  EXPECT_EQ(visible(junk + first), visible(clients.pump(slow, junk.size() + first.size())));
-  EXPECT_EQ(nullptr, clients.slot(slow).outgoing);
-  EXPECT_EQ("", visible(clients.readAtMost(slow, 1))) << "the skipped message never comes";
-
-  changeReport(clients, fast, 3);
-  std::string third = clients.message(KindRoGps);
-  broadcastCycle(5, false, nullptr);
-  EXPECT_EQ(visible(third), visible(clients.pump(slow, third.size())));
-  EXPECT_EQ(visible(third), visible(clients.pump(fast, third.size())));
-  // Still taking the first tick's message when the third came: skipped too.
-  EXPECT_EQ(visible(secondJunk + first),
-            visible(clients.pump(secondSlow, secondJunk.size() + first.size())));
-  EXPECT_EQ("", visible(clients.readAtMost(secondSlow, 1)));
-  EXPECT_EQ(visible(acoNaviMessage + acoNaviMessage + acoNaviMessage),
-            visible(clients.pump(acoNavi, 3 * acoNaviMessage.size())));
-  for (int i = 0; i < 6; ++i) EXPECT_NE(0u, clients.slot(i).socket) << i;
-  EXPECT_EQ("", visible(log.text()));
-}
-
-// A socket that still refuses part of a message more than ten seconds old at
-// a tick closes its client; one that takes a little at a time, enough to
-// finish each message it is handed within that, is never closed, and gets
-// only whole messages. The reader beside it misses no tick.
-TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
-  struct Row {
-    const char* name;
-    size_t readPerTick;  // what the slow tool reads before each tick
-    int ticks;
-    long long closedAtMs;  // after the first tick; 0: never closed
-  };
-  const Row rows[] = {
-      {"a tool that never reads", 0, 14, 10001},
-      {"a tool that reads 2 KB a second", 2048, 60, 0},
-  };
-  for (const Row& row : rows) {
-    LogCapture log;
-    MirrorCapture mirror;
-    ConnectedTable clients;
-    addClients(clients, 2);
-    settle(clients, 4);
-    std::string address = clients.slot(0).peerAddress;
-    const unsigned port = clients.slot(0).peerPort;
-    std::string junk = clients.fillSendBuffer(0);
-    ASSERT_FALSE(junk.empty()) << row.name;
-    std::vector<std::string> sent;
-    std::string slowStream;
-    long long start = fakeNow;
-    long long closedAt = 0;
-    for (int tick = 0; tick < row.ticks && closedAt == 0; ++tick) {
-      // A tick a second, with one more at the first millisecond past the bound.
-      fakeNow = start + (tick <= 10 ? tick * 1000 : tick == 11 ? 10001 : (tick - 1) * 1000);
-      if (row.readPerTick > 0) {
-        slowStream += clients.readAtMost(0, row.readPerTick);
-        clients.waitWritable(0);
-      }
-      changeReport(clients, 1, tick);
-      std::string message = clients.message(KindRoGps);
-      sent.push_back(message);
-      broadcastCycle(5, false, nullptr);
-      if (clients.slot(0).socket == 0) {
-        closedAt = fakeNow - start;
-        message = clients.message(KindRoGps);  // the close came before the message was built
-      }
-      ASSERT_EQ(visible(message), visible(clients.pump(1, message.size())))
-          << row.name << ", tick " << tick;
-    }
-    EXPECT_EQ(row.closedAtMs, closedAt) << row.name;
-    if (row.closedAtMs != 0) {
-      char closed[128];
-      std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
-      EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text())) << row.name;
-      EXPECT_NE(std::string::npos,
-                mirror.text().find(mirroredClose(address.c_str(), port, "send stalled")))
-          << row.name << ": " << visible(mirror.text());
-      continue;
-    }
-    EXPECT_EQ("", visible(log.text())) << row.name;
-    // What has come after the bytes sent before is whole messages, each of them
-    // one of the ticks', in order, and then at most the start of one more.
-    ASSERT_EQ(visible(junk), visible(slowStream.substr(0, junk.size()))) << row.name;
-    std::string rest = slowStream.substr(junk.size());
-    size_t next = 0;
-    int whole = 0;
-    for (size_t end = rest.find('\x02'); end != std::string::npos; end = rest.find('\x02', next)) {
-      std::string piece = rest.substr(next, end + 1 - next);
-      bool known = false;
-      for (const std::string& message : sent) known = known || message == piece;
-      EXPECT_TRUE(known) << row.name << ": " << visible(piece);
-      ++whole;
-      next = end + 1;
-    }
-    EXPECT_GT(whole, 0) << row.name << ": the slow tool was served at its pace";
-  }
 }
 
 // The copy takes a message with its separator only when both fit whole, with
@@ -1113,7 +706,7 @@ TEST_F(BroadcastCycle, DebugCopyHoldsWholeMessagesOnly) {
     ASSERT_EQ(static_cast<size_t>(row.roGpsLength), roGps.size()) << row.name;
 
     std::vector<char> copy = guardedCopy();
-    broadcastCycle(5, true, copy.data());
+    broadcastCycle(server, 5, true, copy.data());
 
     std::string expected;
     if (row.roGpsCopied) expected += roGps + sep;

@@ -67,7 +67,7 @@ TEST_F(DebugWindow, EveryTickShowsTheMessagesSentWhetherShownOrHidden) {
   EXPECT_TRUE(IsWindowVisible(window));
   EXPECT_EQ(messagesIn(shownText()), 3) << "with its latest text";
 
-  stopServer(shell.mainWindow);
+  stopServer();
   SetDlgItemTextA(window, IDC_DEBUG_TEXT, "last");
   pumpFor(1500);
   EXPECT_EQ(shownText(), "last") << "no ticks while the server is stopped";

@@ -1,6 +1,7 @@
-// The send path on its own: messages handed to clients over real loopback
-// sockets, with a clock the tests move by hand. Which clients are closed for
-// stale data, and the send buffer each socket is given.
+// The send path: messages handed to clients over real loopback sockets, with
+// a clock the tests move by hand. Which clients are closed for stale data,
+// the send buffer each socket is given, and, through the tick's broadcast,
+// what a socket that takes a message in part is sent.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "relay/server.h"
 #include "support/text.h"
 #include "loopback.h"
+#include "send_test_support.h"
 
 namespace {
 
@@ -49,9 +51,9 @@ class SendPath : public ::testing::Test {
   void SetUp() override {
     savedServer_ = server;
     savedOptions_ = relayOptions;
-    savedClock_ = sendClock;
+    savedClock_ = server.clock;
     relayOptions = defaultRelayOptions();
-    sendClock = fakeClock;
+    server.clock = fakeClock;
     fakeNow = 5000000;
     slots_.reserve(8);
   }
@@ -63,7 +65,7 @@ class SendPath : public ::testing::Test {
     for (SocketHandle peer : peers_) closeNative(native(peer));
     server = savedServer_;
     relayOptions = savedOptions_;
-    sendClock = savedClock_;
+    server.clock = savedClock_;
   }
 
   // One client; a peerReceiveBuffer above 0 shrinks the tool's receive buffer.
@@ -311,6 +313,241 @@ TEST_F(SendPath, TheSocketsSendBufferFollowsTheMessage) {
     handOut(c, message);
     EXPECT_EQ(step.messageBytes, pump(c, step.messageBytes).size()) << step.messageBytes;
     EXPECT_EQ(reportedSendBuffer(step.given), sendBufferOf(slot(c).socket)) << step.messageBytes;
+  }
+}
+
+// ---- Sends the socket takes in part, in the tick's broadcast --------------
+
+// The broadcast works on the process-wide table, options and clock; each
+// test puts them back.
+class PartialSends : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOptions_ = relayOptions;
+    savedServer_ = server;
+    server.clock = fakeClock;
+    fakeNow = 1000000;
+    relayOptions = defaultRelayOptions();
+  }
+  void TearDown() override {
+    relayOptions = savedOptions_;
+    server = savedServer_;
+  }
+
+  // Client 0 with a few KiB of buffers between the relay and the tool, client
+  // 1 with the system's, and `reporters` more RO-GPS clients whose reports of
+  // about 1000 bytes make the RO-GPS message far larger than client 0's
+  // buffers. Every report is whole, so it is relayed as it stands.
+  void addClients(ConnectedTable& clients, int reporters) {
+    std::string fields;
+    for (int f = 0; f < 10; ++f)
+      fields +=
+          "\x01"
+          "f";
+    ASSERT_TRUE(clients.add(KindRoGps,
+                            fields + "\x01"
+                                     "slow",
+                            1, 1, 1));
+    ASSERT_TRUE(clients.add(KindRoGps, fields + "\x01"
+                                                "fast"));
+    for (int i = 0; i < reporters; ++i)
+      ASSERT_TRUE(clients.add(
+          KindRoGps, fields + "\x01" + std::string(1000, static_cast<char>('a' + i % 26))));
+    clients.publish();
+  }
+  // A new report for client i, so that every tick's message differs.
+  void changeReport(ConnectedTable& clients, int i, int tick) {
+    std::string fields;
+    for (int f = 0; f < 10; ++f)
+      fields +=
+          "\x01"
+          "f";
+    std::string report = fields +
+                         "\x01"
+                         "tick" +
+                         std::to_string(tick);
+    putText(clients.slot(i).report, sizeof clients.slot(i).report, report);
+  }
+
+  // A first tick, taken whole by every tool: it gives each socket the send
+  // buffer the messages want, so that bytes sent on it before the next tick
+  // fill what that tick's sends find.
+  void settle(ConnectedTable& clients, int count) {
+    std::string messages[kKindCount];
+    for (int k = KindRoGps; k <= KindAcoNavi; ++k) messages[k] = clients.message(k);
+    broadcastCycle(server, 5, false, nullptr);
+    for (int i = 0; i < count; ++i) {
+      const std::string& message = messages[clients.slot(i).kind];
+      ASSERT_EQ(message.size(), clients.pump(i, message.size()).size()) << i;
+    }
+  }
+
+  RelayOptions savedOptions_;
+  ServerState savedServer_;
+};
+
+// The part a full socket does not take goes out once it has room, and the
+// tool gets the message whole; nothing is closed or logged.
+TEST_F(PartialSends, TheRestGoesOutWhenTheSocketHasRoom) {
+  LogCapture log;
+  ConnectedTable clients;
+  addClients(clients, 40);
+  std::string message = clients.message(KindRoGps);
+  ASSERT_GT(message.size(), 40000u);
+  settle(clients, 42);
+  std::string junk = clients.fillSendBuffer(0);
+  ASSERT_FALSE(junk.empty());
+
+  std::vector<char> copy = guardedCopy();
+  broadcastCycle(server, 5, true, copy.data());
+  ASSERT_NE(nullptr, clients.slot(0).outgoing) << "the slow client has taken only part";
+  EXPECT_LT(clients.slot(0).outgoingSent, message.size());
+  EXPECT_NE(0u, clients.slot(0).socket);
+
+  EXPECT_EQ(visible(junk + message), visible(clients.pump(0, junk.size() + message.size())));
+  EXPECT_EQ(nullptr, clients.slot(0).outgoing) << "the whole message has gone";
+  EXPECT_EQ(visible(message), visible(clients.pump(1, message.size())));
+  EXPECT_EQ("", visible(clients.readAtMost(0, 1))) << "nothing after the message";
+  EXPECT_EQ("", visible(log.text())) << "a short send is no failure";
+}
+
+// A client still taking one message when the next tick comes is not handed
+// that tick's: it gets the one it is taking whole, then the next tick's. The
+// others get every tick's; the copy holds each tick's messages once, and the
+// clients taking the same message share it.
+TEST_F(PartialSends, AClientStillTakingAMessageSkipsTheTicksThatComeMeanwhile) {
+  LogCapture log;
+  ConnectedTable clients;
+  addClients(clients, 2);
+  ASSERT_TRUE(clients.add(KindRoGps,
+                          "\x01"
+                          "second slow" +
+                              std::string(10, '\x01'),
+                          1, 1, 1));
+  ASSERT_TRUE(clients.add(KindAcoNavi, kAcoNaviRaw));
+  clients.publish();
+  const int slow = 0, fast = 1, secondSlow = 4, acoNavi = 5;
+  settle(clients, 6);
+  // Full sockets, as if the tools had not yet read what was sent before.
+  std::string junk = clients.fillSendBuffer(slow);
+  std::string secondJunk = clients.fillSendBuffer(secondSlow);
+  ASSERT_FALSE(junk.empty());
+
+  std::string first = clients.message(KindRoGps);
+  broadcastCycle(server, 5, false, nullptr);
+  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ(clients.slot(slow).outgoing, clients.slot(secondSlow).outgoing)
+      << "one message, shared";
+  EXPECT_EQ(2, clients.slot(slow).outgoing->holders);
+  EXPECT_EQ(visible(first), visible(clients.pump(fast, first.size())));
+
+  changeReport(clients, fast, 2);
+  std::string second = clients.message(KindRoGps);
+  ASSERT_NE(first, second);
+  std::vector<char> copy = guardedCopy();
+  broadcastCycle(server, 5, true, copy.data());
+  ASSERT_NE(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ(visible(first), visible(clients.slot(slow).outgoing->bytes))
+      << "still the first tick's";
+  EXPECT_EQ(visible(second), visible(clients.pump(fast, second.size())));
+  std::string acoNaviMessage = clients.message(KindAcoNavi);
+  const std::string sep = kDebugSeparator;
+  EXPECT_EQ(visible(second + sep + clients.message(KindRagPos) + sep + acoNaviMessage + sep),
+            visible(copy.data()))
+      << "each family's message once, as built";
+
+  EXPECT_EQ(visible(junk + first), visible(clients.pump(slow, junk.size() + first.size())));
+  EXPECT_EQ(nullptr, clients.slot(slow).outgoing);
+  EXPECT_EQ("", visible(clients.readAtMost(slow, 1))) << "the skipped message never comes";
+
+  changeReport(clients, fast, 3);
+  std::string third = clients.message(KindRoGps);
+  broadcastCycle(server, 5, false, nullptr);
+  EXPECT_EQ(visible(third), visible(clients.pump(slow, third.size())));
+  EXPECT_EQ(visible(third), visible(clients.pump(fast, third.size())));
+  // Still taking the first tick's message when the third came: skipped too.
+  EXPECT_EQ(visible(secondJunk + first),
+            visible(clients.pump(secondSlow, secondJunk.size() + first.size())));
+  EXPECT_EQ("", visible(clients.readAtMost(secondSlow, 1)));
+  EXPECT_EQ(visible(acoNaviMessage + acoNaviMessage + acoNaviMessage),
+            visible(clients.pump(acoNavi, 3 * acoNaviMessage.size())));
+  for (int i = 0; i < 6; ++i) EXPECT_NE(0u, clients.slot(i).socket) << i;
+  EXPECT_EQ("", visible(log.text()));
+}
+
+// A socket that still refuses part of a message more than ten seconds old at
+// a tick closes its client; one that takes a little at a time, enough to
+// finish each message it is handed within that, is never closed, and gets
+// only whole messages. The reader beside it misses no tick.
+TEST_F(PartialSends, OnlyASocketStillRefusingAStaleMessageIsClosed) {
+  struct Row {
+    const char* name;
+    size_t readPerTick;  // what the slow tool reads before each tick
+    int ticks;
+    long long closedAtMs;  // after the first tick; 0: never closed
+  };
+  const Row rows[] = {
+      {"a tool that never reads", 0, 14, 10001},
+      {"a tool that reads 2 KB a second", 2048, 60, 0},
+  };
+  for (const Row& row : rows) {
+    LogCapture log;
+    MirrorCapture mirror;
+    ConnectedTable clients;
+    addClients(clients, 2);
+    settle(clients, 4);
+    std::string address = clients.slot(0).peerAddress;
+    const unsigned port = clients.slot(0).peerPort;
+    std::string junk = clients.fillSendBuffer(0);
+    ASSERT_FALSE(junk.empty()) << row.name;
+    std::vector<std::string> sent;
+    std::string slowStream;
+    long long start = fakeNow;
+    long long closedAt = 0;
+    for (int tick = 0; tick < row.ticks && closedAt == 0; ++tick) {
+      // A tick a second, with one more at the first millisecond past the bound.
+      fakeNow = start + (tick <= 10 ? tick * 1000 : tick == 11 ? 10001 : (tick - 1) * 1000);
+      if (row.readPerTick > 0) {
+        slowStream += clients.readAtMost(0, row.readPerTick);
+        clients.waitWritable(0);
+      }
+      changeReport(clients, 1, tick);
+      std::string message = clients.message(KindRoGps);
+      sent.push_back(message);
+      broadcastCycle(server, 5, false, nullptr);
+      if (clients.slot(0).socket == 0) {
+        closedAt = fakeNow - start;
+        message = clients.message(KindRoGps);  // the close came before the message was built
+      }
+      ASSERT_EQ(visible(message), visible(clients.pump(1, message.size())))
+          << row.name << ", tick " << tick;
+    }
+    EXPECT_EQ(row.closedAtMs, closedAt) << row.name;
+    if (row.closedAtMs != 0) {
+      char closed[128];
+      std::snprintf(closed, sizeof closed, kLogClientClosed, address.c_str());
+      EXPECT_EQ(visible(std::string(kLogSendFailed) + closed), visible(log.text())) << row.name;
+      EXPECT_NE(std::string::npos,
+                mirror.text().find(mirroredClose(address.c_str(), port, "send stalled")))
+          << row.name << ": " << visible(mirror.text());
+      continue;
+    }
+    EXPECT_EQ("", visible(log.text())) << row.name;
+    // What has come after the bytes sent before is whole messages, each of them
+    // one of the ticks', in order, and then at most the start of one more.
+    ASSERT_EQ(visible(junk), visible(slowStream.substr(0, junk.size()))) << row.name;
+    std::string rest = slowStream.substr(junk.size());
+    size_t next = 0;
+    int whole = 0;
+    for (size_t end = rest.find('\x02'); end != std::string::npos; end = rest.find('\x02', next)) {
+      std::string piece = rest.substr(next, end + 1 - next);
+      bool known = false;
+      for (const std::string& message : sent) known = known || message == piece;
+      EXPECT_TRUE(known) << row.name << ": " << visible(piece);
+      ++whole;
+      next = end + 1;
+    }
+    EXPECT_GT(whole, 0) << row.name << ": the slow tool was served at its pace";
   }
 }
 

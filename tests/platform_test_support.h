@@ -38,3 +38,20 @@ void handleQueuedMessages(WindowHandle window);
 // The keep-alive timing the platform lets the relay set on a client socket,
 // checked where it can be read back (Linux); Windows sets only the switch.
 void expectKeepAliveIntervals(SocketHandle socket);
+
+// While it lives, the platform refuses to start the server's timer (on Linux
+// the loop's timer descriptor stands in for another file; on Windows the
+// window is one that has gone, which the socket layer does not look at).
+class TimerRefused {
+ public:
+  TimerRefused();
+  ~TimerRefused();
+  TimerRefused(const TimerRefused&) = delete;
+  TimerRefused& operator=(const TimerRefused&) = delete;
+  WindowHandle window() const { return window_; }
+
+ private:
+  WindowHandle window_ = nullptr;
+  struct Saved;
+  Saved* saved_ = nullptr;
+};

@@ -1,7 +1,15 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "loopback.h"
 #include "platform/posix/event_loop.h"
@@ -47,4 +55,45 @@ void expectKeepAliveIntervals(SocketHandle socket) {
   // A served peer that vanished leaves its messages unacknowledged, which the
   // probes never see: 20 s of that closes the connection.
   EXPECT_EQ(20000, optionValue(socket, IPPROTO_TCP, TCP_USER_TIMEOUT));
+}
+
+// Each timer descriptor of the process, with a copy that keeps it open while
+// /dev/null stands in its number.
+struct TimerRefused::Saved {
+  std::vector<std::pair<int, int>> timers;  // number, copy
+};
+
+TimerRefused::TimerRefused() : window_(eventTarget()), saved_(new Saved) {
+  DIR* folder = opendir("/proc/self/fd");
+  EXPECT_NE(nullptr, folder);
+  if (folder == nullptr) return;
+  std::vector<int> timers;
+  while (dirent* entry = readdir(folder)) {
+    char link[64];
+    std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(path.c_str(), link, sizeof link - 1);
+    if (length <= 0) continue;
+    link[length] = '\0';
+    if (std::strcmp(link, "anon_inode:[timerfd]") == 0) timers.push_back(std::atoi(entry->d_name));
+  }
+  closedir(folder);
+  EXPECT_FALSE(timers.empty()) << "the event loop has a timer";
+  for (int fd : timers) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(copy, 0);
+    EXPECT_GE(null, 0);
+    if (copy < 0 || null < 0) return;
+    EXPECT_EQ(fd, dup2(null, fd));
+    close(null);
+    saved_->timers.emplace_back(fd, copy);
+  }
+}
+
+TimerRefused::~TimerRefused() {
+  for (const std::pair<int, int>& timer : saved_->timers) {
+    dup3(timer.second, timer.first, O_CLOEXEC);
+    close(timer.second);
+  }
+  delete saved_;
 }

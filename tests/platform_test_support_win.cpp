@@ -30,3 +30,18 @@ void handleQueuedMessages(WindowHandle window) {
 }
 
 void expectKeepAliveIntervals(SocketHandle) {}
+
+// A window that is gone: the timer needs a window that exists, while the
+// socket layer posts to the handle it is given without looking.
+struct TimerRefused::Saved {};
+
+TimerRefused::TimerRefused() {
+  EXPECT_TRUE(socketLayerReady());
+  HWND gone = CreateWindowExA(0, "STATIC", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleA(nullptr), nullptr);
+  EXPECT_NE(nullptr, gone);
+  DestroyWindow(gone);
+  window_ = gone;
+}
+
+TimerRefused::~TimerRefused() {}

@@ -13,6 +13,7 @@
 #include "relay/messages.h"
 #include "relay/server.h"
 #include "loopback.h"
+#include "message_box_watch.h"
 #include "platform_test_support.h"
 #include "test_files.h"
 
@@ -205,7 +206,7 @@ TEST(CloseEvent, ClosesTheClientOfItsSlot) {
       ASSERT_TRUE(waitReadable(slot.socket)) << row.name;
     }
     SocketHandle socket = slot.socket;
-    handleSocketEvent(nullptr, socket, kSelectClose);
+    handleSocketEvent(socket, kSelectClose);
     EXPECT_EQ(0u, slot.socket) << row.name;
     EXPECT_EQ(0, server.connectedCount) << row.name;
     if (slot.socket != 0) closeNative(native(slot.socket));
@@ -256,8 +257,8 @@ class RunningServer : public ::testing::Test {
     savedServer_ = server;
     savedOptions_ = relayOptions;
     relayOptions = defaultRelayOptions();
-    savedClock_ = serverClock;
-    serverClock = fakeClock;
+    savedClock_ = server.clock;
+    server.clock = fakeClock;
     fakeNow = 1000000;
     relayOptions.allow[0] = '\0';
     window_ = eventTarget();
@@ -266,7 +267,7 @@ class RunningServer : public ::testing::Test {
     stop();
     server = savedServer_;
     relayOptions = savedOptions_;
-    serverClock = savedClock_;
+    server.clock = savedClock_;
   }
 
   void start(int slots) {
@@ -277,7 +278,7 @@ class RunningServer : public ::testing::Test {
   void stop() {
     if (serverRunning()) {
       LogCapture quiet;
-      stopServer(window_);
+      stopServer();
     }
     for (SocketHandle tool : tools_) closeNative(native(tool));
     tools_.clear();
@@ -302,7 +303,7 @@ class RunningServer : public ::testing::Test {
   }
   void acceptEvent() {
     handleQueuedMessages(window_);
-    handleSocketEvent(window_, server.listener, kSelectAccept);
+    handleSocketEvent(server.listener, kSelectAccept);
   }
   void tick() {
     handleQueuedMessages(window_);
@@ -328,7 +329,7 @@ class RunningServer : public ::testing::Test {
     ASSERT_EQ(static_cast<int>(bytes.size()),
               send(native(tool), bytes.data(), static_cast<int>(bytes.size()), 0));
     ASSERT_TRUE(waitReadable(server.slots[slot].socket));
-    handleSocketEvent(window_, server.slots[slot].socket, kSelectRead);
+    handleSocketEvent(server.slots[slot].socket, kSelectRead);
     ASSERT_NE(0u, server.slots[slot].socket) << "closed for what it sent";
   }
   std::vector<SocketHandle> slotSockets() const {
@@ -766,6 +767,59 @@ TEST_F(RunningServer, AfterAResizeANewClientTakesTheLowestFreeSlot) {
   }
 }
 
+// A start whose timer cannot be started is a failed start: without its tick
+// nobody would be sent anything. The listener and the table go again, the
+// box says why, and a later start runs as any other.
+TEST_F(RunningServer, AStartWhoseTimerCannotStartFails) {
+  {
+    TimerRefused refused;
+    MessageBoxWatch boxes;
+    LogCapture log;
+    EXPECT_EQ(kErr, startServer(refused.window(), 0, 3));
+    std::vector<SeenMessageBox> seen = boxes.finish();
+    EXPECT_FALSE(serverRunning());
+    EXPECT_FALSE(server.timerRunning);
+    EXPECT_EQ(nullptr, server.slots);
+    EXPECT_EQ(0, server.slotCount);
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ(utf8(u8"タイマーを開始できませんでした。"), seen[0].text);
+    EXPECT_EQ(visible(std::string("Error:") + kBoxTimerFailed + "\r\n"), visible(log.text()))
+        << "no start line";
+  }
+  start(3);
+  EXPECT_TRUE(serverRunning());
+  EXPECT_TRUE(server.timerRunning);
+}
+
+// A listener that refuses the new backlog says so with the listener's box;
+// it goes on listening as it did, and the table is the new one all the same.
+TEST_F(RunningServer, AResizeTellsOfAListenerThatRefusesTheNewBacklog) {
+  start(3);
+  ASSERT_EQ(0, connectAndAccept());
+  SocketHandle listener = server.listener;
+  // A socket that no listen can be asked of stands in for it meanwhile.
+  NativeSocket datagram = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  ASSERT_NE(kInvalidNative, datagram);
+  server.listener = static_cast<SocketHandle>(datagram);
+  std::vector<SeenMessageBox> seen;
+  std::string logged;
+  {
+    MessageBoxWatch boxes;
+    LogCapture log;
+    EXPECT_EQ(kOk, resizeClientTable(5));
+    seen = boxes.finish();
+    logged = log.text();
+  }
+  server.listener = listener;
+  closeNative(datagram);
+  EXPECT_EQ(5, server.slotCount);
+  EXPECT_EQ(1, server.connectedCount);
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(utf8(u8"ソケットを受動待機モードに設定できませんでした。"), seen[0].text);
+  EXPECT_EQ(visible(std::string("Error:") + kBoxListenFailed + "\r\n"), visible(logged));
+  EXPECT_EQ(1, connectAndAccept()) << "still listening";
+}
+
 // ---- Keep-alive on client sockets ------------------------------------------
 
 int optionValue(SocketHandle s, int level, int name) {
@@ -828,6 +882,269 @@ TEST(ClientSocket, KeepAliveIsOnWithShortIntervals) {
   expectKeepAliveIntervals(relay);
   closeNative(native(relay));
   closeNative(native(peer));
+}
+
+// ---- readReport: receiving from a real socket ------------------------------
+
+void putText(char* out, int size, const char* text) {
+  if (size <= 0) return;
+  size_t length = std::strlen(text);
+  if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
+  std::memcpy(out, text, length);
+  out[length] = '\0';
+}
+
+RelayOptions storeOnlyOptions() {
+  RelayOptions options = defaultRelayOptions();
+  options.mutualConnection = 0;
+  for (int& force : options.forceConversion) force = 0;
+  return options;
+}
+
+// A slot as it stands after accept, every byte of it defined, so that two such
+// slots compare equal byte for byte until something writes into one of them.
+void acceptedSlot(ClientSlot& slot) {
+  std::memset(&slot, 0x5A, sizeof slot);
+  slot.socket = 7;
+  putText(slot.peerAddress, kPeerAddressSize, "127.0.0.1");
+  resetClientRecord(slot);
+}
+
+// Whole reports of each family, as the intake tests send them.
+std::string roGpsReport() {
+  return "RO/hdr\x01" "src\x01\"id1\"\x01Loki\x01\"Name\"\x01\"map\"\x01"
+         "120\x01" "150\x01" "30\x01" "40\x01\"AB/50/40\"\x01\"hi\"\x02";
+}
+
+std::string ragPosWhole(const std::string& id) {
+  std::string record = "R=1\x01I=" + id + "\x01M=hello\x01" "7\x01";
+  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
+  record += "Name\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+std::string roGpsWhole(const std::string& id) {
+  return "RO-GPS/C04\x01" "src\x01\"" + id + "\"\x01Loki\x01\"nm\"\x01\"map\"\x01" "1\x01" "2\x01"
+         "3\x01" "4\x01\"剣/50/40\"\x01\"hi\"\x02";
+}
+
+// A RagPos report whose fields begin like a report of some family, so that a
+// cut before them makes a piece that looks like a report of its own.
+std::string ragPosRose() {
+  std::string record = "R=1\x01I=rose\x01M=settle down\x01" "7\x01";
+  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
+  record += "ROSE\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
+  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
+}
+
+// An RO-GPS report of `size` bytes, its text filled out.
+std::string roGpsSized(const std::string& id, size_t size) {
+  std::string report = roGpsWhole(id);
+  report.insert(report.size() - 2, size - report.size(), 'x');
+  return report;
+}
+
+// Connected loopback TCP sockets made straight from the socket layer: `relay`
+// stands for the accepted client socket, `peer` for the tool that sends.
+bool sendAll(SocketHandle s, const std::string& bytes) {
+  return send(native(s), bytes.data(), static_cast<int>(bytes.size()), 0) ==
+         static_cast<int>(bytes.size());
+}
+
+// True when data arrives within a short wait; false once the peer has sent
+// everything and the relay has taken it.
+bool waitReadableSoon(SocketHandle s) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(native(s), &readable);
+  timeval wait = {0, 200000};
+  return select(static_cast<int>(native(s)) + 1, &readable, nullptr, nullptr, &wait) == 1;
+}
+
+// readReport works with the process-wide options and the server's counts; a
+// connected client in a one-slot table, put back afterwards.
+class ReadReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedOptions_ = relayOptions;
+    savedServer_ = server;
+    relayOptions = storeOnlyOptions();
+    acceptedSlot(slot_);
+    putText(slot_.report, kReportSize, "old report");
+    ASSERT_TRUE(connectedPair(slot_.socket, peer_));
+    server.slots = &slot_;
+    server.slotCount = 1;
+    server.connectedCount = 1;
+  }
+  void TearDown() override {
+    if (slot_.socket != 0) closeNative(native(slot_.socket));
+    if (peer_ != 0) closeNative(native(peer_));
+    relayOptions = savedOptions_;
+    server = savedServer_;
+  }
+
+  std::string closedLine() {
+    char line[128];
+    std::snprintf(line, sizeof line, kLogClientClosed, "127.0.0.1");
+    return line;
+  }
+
+  ClientSlot slot_;
+  SocketHandle peer_ = 0;
+  RelayOptions savedOptions_;
+  ServerState savedServer_;
+};
+
+TEST_F(ReadReport, TakesWhatOneReceiveBrings) {
+  ASSERT_TRUE(sendAll(peer_, "ROhdr\x01" "a\x01" "b\x02" "tail"));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(visible("\x01" "a\x01" "b"), visible(slot_.report));
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_NE(0u, slot_.socket);
+
+  ASSERT_TRUE(sendAll(peer_, "set\x01ver\x01" "1\x01\x02"));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(visible("\x01" "a\x01" "b"), visible(slot_.report)) << "a version announcement changes nothing";
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_NE(0u, slot_.socket);
+}
+
+TEST_F(ReadReport, ReadsTheRecordWithTheProcessOptions) {
+  relayOptions = defaultRelayOptions();
+  ASSERT_TRUE(sendAll(peer_, roGpsReport()));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  EXPECT_EQ(120, slot_.hp);
+  EXPECT_STREQ("id1", slot_.charId);
+}
+
+// One read event, one receive of at most 1024 bytes: the rest waits for the
+// next event, and is skipped as the rest of the report it belongs to.
+TEST_F(ReadReport, ReceivesAtMost1024BytesAtATime) {
+  ASSERT_TRUE(sendAll(peer_, "RO\x01" + std::string(1500, 'a')));
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_EQ("\x01" + std::string(1020, 'a'), std::string(slot_.report));
+  EXPECT_EQ(KindRoGps, slot_.kind);
+  ASSERT_NE(0u, slot_.socket);
+
+  LogCapture log;
+  ASSERT_TRUE(waitReadable(slot_.socket));
+  readReport(slot_);
+  EXPECT_NE(0u, slot_.socket) << "the rest of a report is no reason to close";
+  EXPECT_EQ("\x01" + std::string(1020, 'a'), std::string(slot_.report));
+  EXPECT_EQ("", visible(log.text()));
+}
+
+// Reports that queued up while the relay was busy arrive together, and a
+// full receive ends inside one of them: each read takes the newest whole
+// report, and the client stays.
+TEST_F(ReadReport, TakesTheNewestOfReportsThatQueuedUp) {
+  std::string five, twelve;
+  for (int i = 1; i <= 5; ++i) five += "RO\x01" "report" + std::to_string(i) + std::string(290, 'x') + "\x02";
+  // A receive of 1,024 bytes ends one byte into the last of these.
+  for (int i = 0; i < 12; ++i) twelve += roGpsSized("q" + std::to_string(10 + i), 93);
+  const std::string lastOfTwelve = roGpsSized("q21", 93);
+  const struct {
+    const char* name;
+    std::string queued;
+    std::string report;
+  } rows[] = {
+      {"five reports of 301 bytes", five, "\x01" "report5" + std::string(290, 'x')},
+      {"twelve reports of 93 bytes", twelve, lastOfTwelve.substr(10, lastOfTwelve.size() - 11)},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(sendAll(peer_, row.queued)) << row.name;
+    LogCapture log;
+    for (int reads = 0; reads < 8 && waitReadableSoon(slot_.socket); ++reads) readReport(slot_);
+    ASSERT_NE(0u, slot_.socket) << row.name << ": closed while reading queued reports";
+    EXPECT_EQ(visible(row.report), visible(slot_.report)) << row.name;
+    EXPECT_EQ(KindRoGps, slot_.kind) << row.name;
+    EXPECT_EQ("", visible(log.text())) << row.name;
+  }
+}
+
+// TCP may hand one report over in two receives; the client stays and the
+// report is taken whole.
+TEST_F(ReadReport, AReportInTwoReceivesIsTakenWhole) {
+  const std::string roGps = roGpsWhole("two"), ragPos = ragPosWhole("two"), rose = ragPosRose();
+  const struct {
+    const std::string* report;
+    size_t cut;
+  } rows[] = {{&roGps, 1},  {&roGps, 5},           {&roGps, 20},          {&roGps, 60},
+              {&ragPos, 1}, {&ragPos, 5},          {&ragPos, 20},         {&ragPos, 60},
+              {&rose, rose.find("ROSE\x01")}, {&rose, rose.find("settle")}};
+  for (const auto& row : rows) {
+    std::string name = visible(row.report->substr(0, 6)) + " cut at " + std::to_string(row.cut);
+    LogCapture log;
+    ASSERT_TRUE(sendAll(peer_, row.report->substr(0, row.cut))) << name;
+    ASSERT_TRUE(waitReadable(slot_.socket)) << name;
+    readReport(slot_);
+    ASSERT_TRUE(sendAll(peer_, row.report->substr(row.cut))) << name;
+    ASSERT_TRUE(waitReadable(slot_.socket)) << name;
+    readReport(slot_);
+    ASSERT_NE(0u, slot_.socket) << name;
+    std::string expected = row.report == &roGps ? roGps.substr(10, roGps.size() - 11) : row.report->substr(12);
+    EXPECT_EQ(visible(expected), visible(slot_.report)) << name;
+    EXPECT_EQ("", visible(log.text())) << name;
+  }
+}
+
+struct CloseCase {
+  const char* name;
+  std::string sent;  // empty: the peer closes instead
+  int disabledFamily;
+};
+
+TEST_F(ReadReport, ClosesTrafficOfNoServedFamily) {
+  const CloseCase rows[] = {
+      {"peer closed", "", 0},
+      {"unknown family", "XYZ\x01\x02", 0},
+      {"RagPos switched off", "L=19\x01" "abcdef" "R=1\x01I=a\x01M=b\x01\x02", KindRagPos},
+      {"RO-GPS switched off", "RO\x01" "a\x02", KindRoGps},
+      {"AcoNavi switched off", "set\x01hp\x01" "5\x01\x02", KindAcoNavi},
+  };
+  for (const CloseCase& row : rows) {
+    if (slot_.socket == 0) {
+      ASSERT_TRUE(connectedPair(slot_.socket, peer_)) << row.name;
+      server.connectedCount = 1;
+      putText(slot_.peerAddress, kPeerAddressSize, "127.0.0.1");
+    }
+    relayOptions = storeOnlyOptions();
+    relayOptions.kindEnabled[row.disabledFamily] = 0;
+    LogCapture log;
+    if (row.sent.empty()) {
+      closeNative(native(peer_));
+      peer_ = 0;
+    } else {
+      ASSERT_TRUE(sendAll(peer_, row.sent)) << row.name;
+    }
+    ASSERT_TRUE(waitReadable(slot_.socket)) << row.name;
+    readReport(slot_);
+    EXPECT_EQ(0u, slot_.socket) << row.name;
+    EXPECT_EQ(0, server.connectedCount) << row.name;
+    EXPECT_EQ(visible(closedLine()), visible(log.text())) << row.name;
+    if (peer_ != 0) closeNative(native(peer_));
+    peer_ = 0;
+  }
+}
+
+TEST_F(ReadReport, FailedReceiveIsLoggedAndChangesNothing) {
+  // A receive on a socket that was never connected fails on every platform.
+  NativeSocket unconnected = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(kInvalidNative, unconnected);
+  closeNative(native(slot_.socket));
+  slot_.socket = static_cast<SocketHandle>(unconnected);
+  ClientSlot before = slot_;
+
+  LogCapture log;
+  readReport(slot_);
+  EXPECT_EQ(visible(kLogReceiveFailed), visible(log.text()));
+  EXPECT_EQ(0, std::memcmp(&before, &slot_, sizeof slot_)) << "slot changed";
+  EXPECT_EQ(1, server.connectedCount);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(SettingsDialog, ShowsTheValuesInUseAndTheServerState) {
   };
   static const Row rows[] = {{"server running", true}, {"server stopped", false}};
   for (const Row& row : rows) {
-    if (!row.running) stopServer(shell.mainWindow);
+    if (!row.running) stopServer();
     HWND dialog = openSettingsDialog();
     ASSERT_TRUE(IsWindowVisible(dialog)) << row.name;
     EXPECT_EQ(itemText(dialog, IDC_PORT), number(port)) << row.name;
@@ -276,7 +276,7 @@ TEST_F(SettingsDialog, EscKeepsItOpenWhileCloseAndTheCloseBoxDestroyIt) {
   }
   // A later opening builds the dialog afresh from the current values.
   relayOptions.maxClients = 8;
-  stopServer(shell.mainWindow);
+  stopServer();
   HWND again = openSettingsDialog();
   ASSERT_TRUE(IsWindow(again));
   EXPECT_EQ(itemText(again, IDC_CLIENT_LIMIT), "8");

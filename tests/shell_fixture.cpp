@@ -279,10 +279,10 @@ void ShellTest::TearDown() {
 
 void ShellTest::endProgram() {
   if (IsWindow(shell.mainWindow)) {
-    if (serverRunning()) stopServer(shell.mainWindow);
+    if (serverRunning()) stopServer();
     DestroyWindow(shell.mainWindow);
   } else if (serverRunning()) {
-    stopServer(nullptr);
+    stopServer();
   }
   if (shell.mainWindow != nullptr) removeTrayIcon();
   MSG message;

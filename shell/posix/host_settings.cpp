@@ -36,7 +36,6 @@ constexpr char kLogPortKept[] = "Error:ポート%uで待ち受けられません
 constexpr char kLogSaveSkipped[] =
     "Error:変更された設定ファイルを読み直せないので保存しません(%s)。\r\n";
 constexpr char kBoxSettingsUnusable[] = "設定ファイルを使えません(%s)。";
-constexpr char kReasonAllow[] = "allowの指定が正しくありません(%s)";
 
 // What is at the settings path now, and, for a plain file, its bytes.
 struct SettingsFileLook {
@@ -154,9 +153,9 @@ int readForReload(const SettingsFileLook& look, RelayOptions& next, AllowList& l
     return kErr;
   }
   boundClientLimit(loadSettingsInto(next));
-  char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk) {
-    std::snprintf(reason, reasonSize, kReasonAllow, badEntry);
+  char fault[kAllowFaultSize];
+  if (readAllowList(next.allow.c_str(), list, fault) != kOk) {
+    std::snprintf(reason, reasonSize, "%s", fault);
     return kErr;
   }
   return kOk;
@@ -351,14 +350,12 @@ int checkSettingsCommand(const char* givenSettingsPath) {
               onOff(options.forceConversion[KindRoGps]), onOff(options.forceConversion[KindRagPos]),
               onOff(options.forceConversion[KindAcoNavi]));
   AllowList list;
-  char badEntry[kAllowBadEntrySize];
-  if (parseAllowList(options.allow.c_str(), list, badEntry) != kOk) {
-    char text[sizeof kReasonAllow + kAllowBadEntrySize];
-    std::snprintf(text, sizeof text, kReasonAllow, badEntry);
-    std::fprintf(stderr, "kestro: %s\n", utf8Line(text).c_str());
+  char fault[kAllowFaultSize];
+  if (readAllowList(options.allow.c_str(), list, fault) != kOk) {
+    std::fprintf(stderr, "kestro: %s\n", utf8Line(fault).c_str());
     // A start refuses it, and so does a reload.
-    if (startFault.empty()) startFault = utf8Line(text);
-    if (reloadFault.empty()) reloadFault = utf8Line(text);
+    if (startFault.empty()) startFault = utf8Line(fault);
+    if (reloadFault.empty()) reloadFault = utf8Line(fault);
   } else if (list.ranges.empty()) {
     std::printf("allow: everyone\n");
   } else {
@@ -448,7 +445,7 @@ void reloadSettings(ReloadOutcome& outcome) {
 
   if (serverRunning()) {
     if (next.port != outcome.servedPort) {
-      if (moveListener(nullptr, next.port, next.maxClients) == kOk) {
+      if (moveListener(next.port, next.maxClients) == kOk) {
         outcome.servedPort = next.port;
       } else {
         char line[sizeof kLogPortKept + 16];

@@ -122,7 +122,7 @@ void removeTrayIcon() {
 
 namespace {
 
-int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(nullptr, socket, event); }
+int onSocketEvent(SocketHandle socket, int event) { return handleSocketEvent(socket, event); }
 
 void onTimerTick() {
   shell.statusShownThisTick = false;
@@ -143,7 +143,7 @@ void onCloseRequest() {
   if (shell.closing) return;
   shell.closing = true;
   notifyStopping();
-  closeSequence(nullptr);
+  closeSequence();
   quitEventLoop();
 }
 

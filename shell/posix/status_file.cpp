@@ -373,7 +373,7 @@ void startStatusFile(unsigned port) {
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);
   status.wallOffsetMs =
-      static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - serverClock();
+      static_cast<long long>(wall.tv_sec) * 1000 + wall.tv_nsec / 1000000 - server.clock();
   status.on = true;
   statusFileTick(port);
 }

@@ -32,7 +32,7 @@ void onTimer() {
 }
 
 void onClose() {
-  closeSequence(shell.mainWindow);
+  closeSequence();
   // The dialogs it owns go with it.
   DestroyWindow(shell.mainWindow);
 }
@@ -111,8 +111,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       onTimer();
       return 1;
     case kSocketEventMessage:
-      handleSocketEvent(shell.mainWindow, static_cast<SocketHandle>(wParam),
-                        static_cast<int>(LOWORD(lParam)));
+      handleSocketEvent(static_cast<SocketHandle>(wParam), static_cast<int>(LOWORD(lParam)));
       return 1;
     case kSocketsDrainedMessage:
       socketEventsDrained();

@@ -56,7 +56,7 @@ void startFromDialog(HWND dialog) {
 
 void stopFromDialog(HWND dialog) {
   // A listener that would not close counts as stopped all the same.
-  stopServerAnyway(shell.mainWindow);
+  stopServerAnyway();
   routerStop();
   showServerState(dialog, false);
 }
