@@ -16,6 +16,7 @@
 #include "platform/posix/profile_cache.h"
 #include "platform/profile.h"
 #include "relay/allow_list.h"
+#include "relay/messages.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
@@ -26,16 +27,6 @@
 #include "support/settings_path.h"
 
 namespace {
-
-// Our own texts (Shift-JIS): the reload's lines in the log and on stderr,
-// the close's when it leaves a file alone, and the start's box.
-constexpr char kLogReloaded[] = "設定を読み直しました\r\n";
-constexpr char kLogReloadRefused[] = "Error:設定を読み直せません(%s)。前の設定のまま続けます。\r\n";
-constexpr char kLogPortKept[] = "Error:ポート%uで待ち受けられません。ポート%uのまま続けます。\r\n";
-constexpr char kLogSaveSkipped[] =
-    "Error:変更された設定ファイルを読み直せないので保存しません(%s)。\r\n";
-constexpr char kBoxSettingsUnusable[] = "設定ファイルを使えません(%s)。";
-constexpr char kReasonAllow[] = "allowの指定が正しくありません(%s)";
 
 // What is at the settings path now, and, for a plain file, its bytes.
 struct SettingsFileLook {
@@ -155,7 +146,7 @@ int readForReload(const SettingsFileLook& look, RelayOptions& next, AllowList& l
   boundClientLimit(loadSettingsInto(next));
   char badEntry[kAllowBadEntrySize];
   if (parseAllowList(next.allow.c_str(), list, badEntry) != kOk) {
-    std::snprintf(reason, reasonSize, kReasonAllow, badEntry);
+    std::snprintf(reason, reasonSize, kBoxAllowEntryMalformed, badEntry);
     return kErr;
   }
   return kOk;
@@ -251,8 +242,8 @@ int checkSettingsBeforeStart() {
   lookAtSettingsFile(look);
   SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
   if (verdict.start == kStartFails) {
-    char text[sizeof kBoxSettingsUnusable + kSettingsReasonSize];
-    std::snprintf(text, sizeof text, kBoxSettingsUnusable, verdict.startReason);
+    char text[sizeof kDaemonBoxSettingsUnusable + kSettingsReasonSize];
+    std::snprintf(text, sizeof text, kDaemonBoxSettingsUnusable, verdict.startReason);
     showErrorBox(text, kErrorCaption, kBoxNoIcon, look.error);
     return kErr;
   }
@@ -352,8 +343,8 @@ int checkSettingsCommand(const char* givenSettingsPath) {
   AllowList list;
   char badEntry[kAllowBadEntrySize];
   if (parseAllowList(options.allow.c_str(), list, badEntry) != kOk) {
-    char text[sizeof kReasonAllow + kAllowBadEntrySize];
-    std::snprintf(text, sizeof text, kReasonAllow, badEntry);
+    char text[sizeof kBoxAllowEntryMalformed + kAllowBadEntrySize];
+    std::snprintf(text, sizeof text, kBoxAllowEntryMalformed, badEntry);
     std::fprintf(stderr, "kestro: %s\n", utf8Line(text).c_str());
     // A start refuses it, and so does a reload.
     if (startFault.empty()) startFault = utf8Line(text);
