@@ -1,6 +1,6 @@
 // End-to-end fixtures: the real relay program started in a directory of its
 // own (the Linux daemon natively, or the Windows program under Wine), and
-// real TCP clients on 127.0.0.1, both through the test kit (tests/kit).
+// real TCP clients on 127.0.0.1, both through the test kit (tools/kit).
 #pragma once
 
 #include <sys/types.h>
