@@ -182,7 +182,8 @@ size_t framedLength(MessageForm form, const char* data, size_t size) {
     const void* separator = std::memchr(data, '\x01', size);
     if (size < 2 || separator == nullptr) return 0;
     size_t header = static_cast<size_t>(static_cast<const char*>(separator) - data) + 1;
-    size_t length = header + std::strtoul(std::string(data + 2, header - 2).c_str(), nullptr, 10);
+    std::string digits = header > 2 ? std::string(data + 2, header - 2) : std::string();
+    size_t length = header + std::strtoul(digits.c_str(), nullptr, 10);
     return size >= length ? length : 0;
   }
   const void* end = std::memchr(data, '\x02', size);
