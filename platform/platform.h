@@ -200,9 +200,6 @@ void enableKeepAlive(SocketHandle socket);
 
 // ---- Event delivery: socket events and the timer (event_loop.cpp) -----------
 
-// The private window message that carries socket events on Windows.
-constexpr unsigned kSocketEventMessage = 2025;
-
 // The window (on Windows) that socket events and timer ticks are posted to; an
 // opaque value to the core. On Linux the event loop takes its place.
 using WindowHandle = void*;

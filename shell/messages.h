@@ -17,6 +17,19 @@ inline constexpr char kBoxSettingsPathTooLong[] = "設定ファイルのパス�
 // it is also the console line.
 inline constexpr char kNoteClientLimitBounded[] = "最大接続人数を%dにしました。";
 
+// Our own, the Linux daemon's: the reload's lines in the log and on stderr,
+// the close's when it leaves a file alone, and the start's box (a stderr
+// line; the players' guide, which is about the tray program, has no box of
+// it, hence no kBox name).
+inline constexpr char kLogReloaded[] = "設定を読み直しました\r\n";
+inline constexpr char kLogReloadRefused[] =
+    "Error:設定を読み直せません(%s)。前の設定のまま続けます。\r\n";
+inline constexpr char kLogPortKept[] =
+    "Error:ポート%uで待ち受けられません。ポート%uのまま続けます。\r\n";
+inline constexpr char kLogSaveSkipped[] =
+    "Error:変更された設定ファイルを読み直せないので保存しません(%s)。\r\n";
+inline constexpr char kDaemonBoxSettingsUnusable[] = "設定ファイルを使えません(%s)。";
+
 // Tray tips: stopped, and running with the port and the connected count.
 inline constexpr char kTipStopped[] = "KESTRO " KESTRO_VERSION_TEXT "\r\n　停止中";
 inline constexpr char kTipRunning[] = "KESTRO " KESTRO_VERSION_TEXT "\r\n稼働中(%d)%d名";

@@ -308,6 +308,39 @@ const protocoltest::RestCase kRestCases[] = {
 
 TEST(AcoNaviCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindAcoNavi, kRestCases); }
 
+const protocoltest::FramingCase kFramingCases[] = {
+    {"AcoNavi one record", "set\x01id\x01" "abc\x01\x02", true},
+    {"AcoNavi two records", "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "5\x01\x02", true},
+    {"AcoNavi first byte only", "s", false},
+    {"AcoNavi entry separator in a value", "set\x01name\x01" "a\x04" "b\x01\x02", false},
+    {"AcoNavi field separator in a value", "set\x01name\x01" "a\x03" "b\x01\x02", false},
+    {"AcoNavi record closed early", "set\x01id\x01" "a\x02", false},
+    {"AcoNavi lead byte before a separator", "set\x01name\x01" "a\x83\x01\x02", false},
+    {"AcoNavi entry end after set", "set\x04id\x01" "abc\x01\x02", false},
+    {"AcoNavi field separator after set", "set\x03id\x01" "abc\x01\x02", false},
+    {"AcoNavi message end after set", "set\x02id\x01" "abc\x01\x02", false},
+    {"AcoNavi entry end after the second set",
+     "set\x01id\x01" "abc\x01\x02set\x04hp\x01" "5\x01\x02", false},
+    {"AcoNavi plain byte after set", "set id\x01" "abc\x01\x02", true},
+};
+
+TEST(AcoNaviFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {
+  protocoltest::expectFraming(KindAcoNavi, kFramingCases);
+}
+
+// The end of the report, as the start of a receive shows it.
+const protocoltest::LacksEndCase kLacksEndCases[] = {
+    {"set\x01id\x01" "a\x01\x02" "junk", false},  // bytes after the run are not the report's
+    {"set\x01id\x01" "a\x01\x02" "se", true},
+    {"set\x01id\x01" "a\x01", true},
+    {"set\x01id\x01" "a\x01\x02", false},
+    {"set\x01id\x01" "a\x01\x02set", true},
+};
+
+TEST(AcoNaviCut, KnowsWhenAReportLacksItsEnd) {
+  protocoltest::expectLacksEnd(KindAcoNavi, kLacksEndCases);
+}
+
 // Where a run of records ends: after the first \x02 that no "set" follows.
 TEST(AcoNaviCut, FindsTheEndOfARunOfRecords) {
   const struct {

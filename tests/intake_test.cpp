@@ -892,35 +892,6 @@ TEST(ReportIntake, GivesUpARecordLongerThanAText) {
   EXPECT_EQ(std::string(kTextSize - 1, 'y'), std::string(outcome.slot.text)) << "cut to its field";
 }
 
-// The end of each family's report, as the start of a receive shows it.
-TEST(ReportIntake, KnowsWhenAReportLacksItsEnd) {
-  const struct {
-    std::string text;
-    bool lacksEnd;
-  } rows[] = {
-      {"RO\x01" "a", true},
-      {"RO\x01" "a\x02", false},
-      {"RO", true},
-      {"L=", true},
-      {"L=24", true},
-      {"L=24\x01" "abcdefR=0\x01I=a\x01M=b\x01", true},
-      {"L=19\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
-      {"L=019\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
-      {"L=1234\x01", true},    // ignored, but its length still says its rest is to come
-      {"L=0003\x01" "abc", false},  // and here all of it has come
-      {"L=1234", true},         // four digits so far: its \x01 may come next
-      {"L=12345\x01", false},  // a length the relay cannot read: nothing to wait for
-      {"set\x01id\x01" "a\x01\x02" "junk", false},  // bytes after the run are not the report's
-      {"set\x01id\x01" "a\x01\x02" "se", true},
-      {"set\x01id\x01" "a\x01", true},
-      {"set\x01id\x01" "a\x01\x02", false},
-      {"set\x01id\x01" "a\x01\x02set", true},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(row.lacksEnd, reportLacksEnd(row.text.data(), static_cast<int>(row.text.size())))
-        << visible(row.text);
-}
-
 // ---- Hostile input ---------------------------------------------------------
 
 // The slot between guard bytes, so a write past either end of it shows.

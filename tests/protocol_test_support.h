@@ -443,6 +443,34 @@ inline void expectCuts(int kind, std::span<const CutCase> rows) {
   }
 }
 
+// Whether a stored report keeps its family's framing, so that it is relayed
+// unchanged.
+struct FramingCase {
+  const char* name;
+  std::string report;
+  bool framed;
+};
+
+inline void expectFraming(int kind, std::span<const FramingCase> rows) {
+  for (const FramingCase& row : rows)
+    EXPECT_EQ(row.framed, reportFramed(kind, row.report.c_str())) << row.name;
+}
+
+// Whether the text a receive begins with lacks its report's end, as intake
+// asks it of whichever family's prefix the text starts with.
+struct LacksEndCase {
+  std::string text;
+  bool lacksEnd;
+};
+
+inline void expectLacksEnd(int kind, std::span<const LacksEndCase> rows) {
+  for (const LacksEndCase& row : rows) {
+    const int length = static_cast<int>(row.text.size());
+    ASSERT_EQ(kind, classifyReport(row.text.data(), length)) << visible(row.text);
+    EXPECT_EQ(row.lacksEnd, reportLacksEnd(row.text.data(), length)) << visible(row.text);
+  }
+}
+
 // How a family's row reads a text that a receive ended in: whether it lacks
 // its end, where the search for its end begins once the next bytes are
 // joined to it (-1: the text does not say), and how many more bytes belong

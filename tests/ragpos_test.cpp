@@ -407,6 +407,48 @@ const protocoltest::RestCase kRestCases[] = {
 
 TEST(RagPosCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindRagPos, kRestCases); }
 
+// A RagPos record with `numbers` number fields where it has 13.
+std::string ragPosFields(const std::string& name, int numbers = 13) {
+  std::string record = "R=1\x01I=id\x01M=hi\x01";
+  for (int i = 0; i < numbers; ++i) record += std::to_string(i) + "\x01";
+  return record + name + "\x01prontera\x01prontera.rsw\x01key\x01" "4\x01\x02";
+}
+
+const protocoltest::FramingCase kFramingCases[] = {
+    {"RagPos with its 21 fields", ragPosFields("Name"), true},
+    {"RagPos double-byte name", ragPosFields("騎士"), true},
+    {"RagPos record without data", "R=0\x01I=a\x01M=b\x01\x02", true},
+    {"RagPos active record of three fields", "R=1\x01I=a\x01M=b\x01\x02", false},
+    {"RagPos with a second record inside",
+     "R=1\x01I=a\x01M=b\x01\x02" + ragPosFields("Name").replace(6, 2, "FAKE"), false},
+    {"RagPos of twenty fields", ragPosFields("Name", 12), false},
+    {"RagPos of 22 fields", ragPosFields("Name", 14), false},
+    {"RagPos closing byte not after a separator", "R=0\x01I=a\x01M=b\x02", false},
+    {"RagPos without its id tag", "R=0\x01X=a\x01M=b\x01\x02", false},
+    {"RagPos lead byte before a separator", ragPosFields("Nam\x83"), false},
+};
+
+TEST(RagPosFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {
+  protocoltest::expectFraming(KindRagPos, kFramingCases);
+}
+
+// The end of the report, as the start of a receive shows it.
+const protocoltest::LacksEndCase kLacksEndCases[] = {
+    {"L=", true},
+    {"L=24", true},
+    {"L=24\x01" "abcdefR=0\x01I=a\x01M=b\x01", true},
+    {"L=19\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
+    {"L=019\x01" "abcdefR=0\x01I=a\x01M=b\x01\x02", false},
+    {"L=1234\x01", true},    // ignored, but its length still says its rest is to come
+    {"L=0003\x01" "abc", false},  // and here all of it has come
+    {"L=1234", true},         // four digits so far: its \x01 may come next
+    {"L=12345\x01", false},  // a length the relay cannot read: nothing to wait for
+};
+
+TEST(RagPosCut, KnowsWhenAReportLacksItsEnd) {
+  protocoltest::expectLacksEnd(KindRagPos, kLacksEndCases);
+}
+
 // The message form, written out here independently of the code under test.
 std::string ragPosMessage(int count, const std::string& entries) {
   std::string body =

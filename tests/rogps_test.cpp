@@ -302,6 +302,38 @@ const protocoltest::RestCase kRestCases[] = {
 
 TEST(RoGpsCut, KnowsHowTheRestOfAReportComes) { protocoltest::expectRests(KindRoGps, kRestCases); }
 
+std::string roGpsFields(const std::string& last) {
+  return "\x01src\x01\"id\"\x01Loki\x01\"Name\"\x01\"プロンテラ\"\x01" "1\x01" "2\x01" "3\x01"
+         "4\x01\"剣/50/40\"\x01" + last;
+}
+
+const protocoltest::FramingCase kFramingCases[] = {
+    {"RO-GPS with its 11 fields", roGpsFields("\"hi\""), true},
+    {"RO-GPS of one field", "\x01src", false},
+    {"RO-GPS of ten fields", "\x01src" + std::string(9, '\x01'), false},
+    {"RO-GPS of twelve fields", roGpsFields("\"hi\"\x01more"), false},
+    {"RO-GPS of 1,020 separators", std::string(1020, '\x01'), false},
+    {"RO-GPS ending in a lone lead byte", roGpsFields("\"hi\x83"), false},
+    {"RO-GPS lead byte before a separator",
+     "\x01src\x83" + roGpsFields("\"hi\"").substr(4), false},
+    {"RO-GPS not starting at a separator", roGpsFields("\"hi\"").substr(1) + "\x01", false},
+};
+
+TEST(RoGpsFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {
+  protocoltest::expectFraming(KindRoGps, kFramingCases);
+}
+
+// The end of the report, as the start of a receive shows it.
+const protocoltest::LacksEndCase kLacksEndCases[] = {
+    {"RO\x01" "a", true},
+    {"RO\x01" "a\x02", false},
+    {"RO", true},
+};
+
+TEST(RoGpsCut, KnowsWhenAReportLacksItsEnd) {
+  protocoltest::expectLacksEnd(KindRoGps, kLacksEndCases);
+}
+
 // The header, the count in decimal, the entries as they stand, \x02.
 TEST(RoGpsMessage, WrapsTheEntriesInTheFamilysForm) {
   const std::string a =

@@ -63,64 +63,9 @@ TEST(WireText, SeparatorBytesNeverReachTheRecord) {
 
 namespace {
 
-struct FramingCase {
-  const char* name;
-  int kind;
-  std::string report;
-  bool framed;
-};
-
-std::string roGpsFields(const std::string& last) {
-  return "\x01src\x01\"id\"\x01Loki\x01\"Name\"\x01\"プロンテラ\"\x01" "1\x01" "2\x01" "3\x01"
-         "4\x01\"剣/50/40\"\x01" + last;
-}
-
-// A RagPos record with `numbers` number fields where it has 13.
-std::string ragPosFields(const std::string& name, int numbers = 13) {
-  std::string record = "R=1\x01I=id\x01M=hi\x01";
-  for (int i = 0; i < numbers; ++i) record += std::to_string(i) + "\x01";
-  return record + name + "\x01prontera\x01prontera.rsw\x01key\x01" "4\x01\x02";
-}
-
-const FramingCase kFramingCases[] = {
-    {"RO-GPS with its 11 fields", KindRoGps, roGpsFields("\"hi\""), true},
-    {"RO-GPS of one field", KindRoGps, "\x01src", false},
-    {"RO-GPS of ten fields", KindRoGps, "\x01src" + std::string(9, '\x01'), false},
-    {"RO-GPS of twelve fields", KindRoGps, roGpsFields("\"hi\"\x01more"), false},
-    {"RO-GPS of 1,020 separators", KindRoGps, std::string(1020, '\x01'), false},
-    {"RO-GPS ending in a lone lead byte", KindRoGps, roGpsFields("\"hi\x83"), false},
-    {"RO-GPS lead byte before a separator", KindRoGps,
-     "\x01src\x83" + roGpsFields("\"hi\"").substr(4), false},
-    {"RO-GPS not starting at a separator", KindRoGps, roGpsFields("\"hi\"").substr(1) + "\x01", false},
-    {"RagPos with its 21 fields", KindRagPos, ragPosFields("Name"), true},
-    {"RagPos double-byte name", KindRagPos, ragPosFields("騎士"), true},
-    {"RagPos record without data", KindRagPos, "R=0\x01I=a\x01M=b\x01\x02", true},
-    {"RagPos active record of three fields", KindRagPos, "R=1\x01I=a\x01M=b\x01\x02", false},
-    {"RagPos with a second record inside", KindRagPos,
-     "R=1\x01I=a\x01M=b\x01\x02" + ragPosFields("Name").replace(6, 2, "FAKE"), false},
-    {"RagPos of twenty fields", KindRagPos, ragPosFields("Name", 12), false},
-    {"RagPos of 22 fields", KindRagPos, ragPosFields("Name", 14), false},
-    {"RagPos closing byte not after a separator", KindRagPos, "R=0\x01I=a\x01M=b\x02", false},
-    {"RagPos without its id tag", KindRagPos, "R=0\x01X=a\x01M=b\x01\x02", false},
-    {"RagPos lead byte before a separator", KindRagPos, ragPosFields("Nam\x83"), false},
-    {"AcoNavi one record", KindAcoNavi, "set\x01id\x01" "abc\x01\x02", true},
-    {"AcoNavi two records", KindAcoNavi, "set\x01id\x01" "abc\x01\x02set\x01hp\x01" "5\x01\x02", true},
-    {"AcoNavi first byte only", KindAcoNavi, "s", false},
-    {"AcoNavi entry separator in a value", KindAcoNavi, "set\x01name\x01" "a\x04" "b\x01\x02", false},
-    {"AcoNavi field separator in a value", KindAcoNavi, "set\x01name\x01" "a\x03" "b\x01\x02", false},
-    {"AcoNavi record closed early", KindAcoNavi, "set\x01id\x01" "a\x02", false},
-    {"AcoNavi lead byte before a separator", KindAcoNavi, "set\x01name\x01" "a\x83\x01\x02", false},
-    {"AcoNavi entry end after set", KindAcoNavi, "set\x04id\x01" "abc\x01\x02", false},
-    {"AcoNavi field separator after set", KindAcoNavi, "set\x03id\x01" "abc\x01\x02", false},
-    {"AcoNavi message end after set", KindAcoNavi, "set\x02id\x01" "abc\x01\x02", false},
-    {"AcoNavi entry end after the second set", KindAcoNavi,
-     "set\x01id\x01" "abc\x01\x02set\x04hp\x01" "5\x01\x02", false},
-    {"AcoNavi plain byte after set", KindAcoNavi, "set id\x01" "abc\x01\x02", true},
-};
-
-TEST(WireFraming, RelaysUnchangedOnlyAReportWithItsFamilysFraming) {
-  for (const FramingCase& row : kFramingCases)
-    EXPECT_EQ(row.framed, reportFramed(row.kind, row.report.c_str())) << row.name;
+// Each family's framing rows are in its own tests; a report of no family has
+// none.
+TEST(WireFraming, AReportOfNoFamilyHasNoFraming) {
   EXPECT_FALSE(reportFramed(KindNone, "\x01" "a")) << "no family, no framing";
 }
 

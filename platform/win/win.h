@@ -4,8 +4,12 @@
 
 #include "platform/platform.h"
 
-// The private window message, beside the socket event message, that says the
-// events queued for a closed socket have all been handled.
+// The program's private window messages, all here so that no two share a
+// number: socket events (the main window hands them to the server), the
+// tray icon's mouse events, and the word that the events queued for a
+// closed socket have all been handled.
+constexpr unsigned kSocketEventMessage = 2025;
+constexpr unsigned kTrayMessage = 2026;
 constexpr unsigned kSocketsDrainedMessage = 2027;
 
 // Before a socket is closed: no event is posted for it from now on, and until

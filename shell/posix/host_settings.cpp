@@ -17,6 +17,7 @@
 #include "platform/profile.h"
 #include "relay/allow_list.h"
 #include "relay/router.h"
+#include "relay/messages.h"
 #include "relay/server.h"
 #include "shell/command_line.h"
 #include "shell/messages.h"
@@ -27,15 +28,6 @@
 #include "support/settings_path.h"
 
 namespace {
-
-// Our own texts (Shift-JIS): the reload's lines in the log and on stderr,
-// the close's when it leaves a file alone, and the start's box.
-constexpr char kLogReloaded[] = "設定を読み直しました\r\n";
-constexpr char kLogReloadRefused[] = "Error:設定を読み直せません(%s)。前の設定のまま続けます。\r\n";
-constexpr char kLogPortKept[] = "Error:ポート%uで待ち受けられません。ポート%uのまま続けます。\r\n";
-constexpr char kLogSaveSkipped[] =
-    "Error:変更された設定ファイルを読み直せないので保存しません(%s)。\r\n";
-constexpr char kBoxSettingsUnusable[] = "設定ファイルを使えません(%s)。";
 
 // What is at the settings path now, and, for a plain file, its bytes.
 struct SettingsFileLook {
@@ -251,8 +243,8 @@ int checkSettingsBeforeStart() {
   lookAtSettingsFile(look);
   SettingsVerdict verdict = judgeSettingsFile(look.kind, look.bytes);
   if (verdict.start == kStartFails) {
-    char text[sizeof kBoxSettingsUnusable + kSettingsReasonSize];
-    std::snprintf(text, sizeof text, kBoxSettingsUnusable, verdict.startReason);
+    char text[sizeof kDaemonBoxSettingsUnusable + kSettingsReasonSize];
+    std::snprintf(text, sizeof text, kDaemonBoxSettingsUnusable, verdict.startReason);
     showErrorBox(text, kErrorCaption, kBoxNoIcon, look.error);
     return kErr;
   }

@@ -1,11 +1,10 @@
 #include "shell/posix/journal.h"
 
-#include <time.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/posix/console.h"
 #include "platform/posix/posix.h"
 #include "support/log.h"
@@ -81,16 +80,10 @@ namespace {
 Journal processJournal = {2, -1, 0, 0};
 bool journalOn = false;
 
-long long monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 void mirrorLogText(const char* text) {
   // Whatever stdio holds for stderr goes first, so lines keep their order.
   std::fflush(stderr);
-  writeJournalText(processJournal, text, monotonicMs());
+  writeJournalText(processJournal, text, monotonicMilliseconds());
 }
 
 }  // namespace
@@ -102,13 +95,13 @@ void startProcessJournal() {
 }
 
 void journalTick() {
-  if (journalOn) reportLeftOutLines(processJournal, monotonicMs(), false);
+  if (journalOn) reportLeftOutLines(processJournal, monotonicMilliseconds(), false);
 }
 
 void journalEnd() {
   // A line taken in part goes on first, so that the count follows it.
   finishConsoleUnits();
-  if (journalOn) reportLeftOutLines(processJournal, monotonicMs(), true);
+  if (journalOn) reportLeftOutLines(processJournal, monotonicMilliseconds(), true);
 }
 
 bool processJournalOn() { return journalOn; }

@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commdlg.h>
 
+#include "platform/win/win.h"
 #include "relay/broadcast.h"
 #include "shell/program.h"
 
@@ -19,9 +20,6 @@ struct ShellState {
 };
 
 extern ShellState shell;
-
-// The private message of the tray icon's mouse events.
-constexpr UINT kTrayMessage = 2026;
 
 // Main window: its class, its creation (WM_CREATE loads the settings, adds
 // the tray icon and starts the server) and its procedure.

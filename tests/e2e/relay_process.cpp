@@ -8,10 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,52 +21,13 @@
 #include <sched.h>
 
 #include "e2e/router_lab.h"
+#include "kit/launcher.h"
+#include "kit/loopback.h"
+#include "kit/message_check.h"
 #include "platform/profile.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-long long nowMs() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void sleepMs(int ms) {
-  timespec t{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  nanosleep(&t, nullptr);
-}
-
-// Runs a helper command to its end; its stdout, or empty.
-std::string runCommand(const std::vector<std::string>& argv) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "";
-  pid_t child = fork();
-  if (child == 0) {
-    dup2(pipeFds[1], 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 2);
-    close(pipeFds[0]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  close(pipeFds[0]);
-  int status;
-  waitpid(child, &status, 0);
-  return out;
-}
-
-}  // namespace
 
 const ProgramUnderTest& programUnderTest() {
   static ProgramUnderTest program = [] {
@@ -85,45 +43,7 @@ const ProgramUnderTest& programUnderTest() {
   return program;
 }
 
-// A port below the system's range for outgoing connections, so that no
-// client socket of a test running beside this one is given it as its own
-// end between this call and the relay's bind (a port the kernel chose with
-// bind(0) comes from that range). Test processes running at once share
-// the ports through lock files: a port is this process's while it holds the
-// port's lock, until it ends.
-int freePort() {
-  int low = 32768;
-  if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    int high = 0;
-    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
-    std::fclose(range);
-  }
-  constexpr int kFirst = 10000;
-  if (low <= kFirst + 1000) low = 32768;
-  const int count = low - kFirst;
-  static int next = static_cast<int>(getpid() % count);
-  for (int tried = 0; tried < count; ++tried) {
-    int port = kFirst + next;
-    next = (next + 1) % count;
-    std::string lockPath = "/tmp/kestro-test-port-" + std::to_string(port) + ".lock";
-    int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock < 0) continue;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      close(lock);
-      continue;
-    }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    if (free) return port;  // the lock stays held
-    close(lock);
-  }
-  return 0;
-}
+int freePort() { return freeLoopbackPort(); }
 
 void RelayProcess::makeWorkingDirectory() {
   static int counter = 0;
@@ -140,7 +60,7 @@ void RelayProcess::writeSettings(const std::string& settings) {
 }
 
 bool waitUntilPortFree(int port, int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
+  long long end = steadyMilliseconds() + timeoutMs;
   // Test runs of other checkouts on this machine want the same port, and a
   // free port can be taken between this look and the relay's bind: the port
   // is this process's once it holds the port's lock, until it ends.
@@ -150,11 +70,11 @@ bool waitUntilPortFree(int port, int timeoutMs) {
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0) return false;
     while (flock(lock, LOCK_EX | LOCK_NB) != 0) {
-      if (nowMs() >= end) {
+      if (steadyMilliseconds() >= end) {
         close(lock);
         return false;
       }
-      sleepMs(200);
+      pauseMilliseconds(200);
     }
     heldPort = port;
   }
@@ -169,12 +89,12 @@ bool waitUntilPortFree(int port, int timeoutMs) {
     bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
     if (free) return true;
-    if (nowMs() >= end) return false;
-    sleepMs(200);
+    if (steadyMilliseconds() >= end) return false;
+    pauseMilliseconds(200);
   }
 }
 
-RelayProcess::RelayProcess(const std::string& settings) {
+RelayProcess::RelayProcess(const std::string& settings) : process_(std::make_unique<ProgramRun>()) {
   makeWorkingDirectory();
   workingDirectory_ = dir_;
   const ProgramUnderTest& p = programUnderTest();
@@ -188,7 +108,8 @@ RelayProcess::RelayProcess(const RelayLayout& layout, const std::string& setting
     : program_(layout.program),
       arguments_(layout.arguments),
       settingsPath_(layout.settingsPath),
-      workingDirectory_(layout.workingDirectory) {
+      workingDirectory_(layout.workingDirectory),
+      process_(std::make_unique<ProgramRun>()) {
   makeWorkingDirectory();
   if (workingDirectory_.empty()) workingDirectory_ = dir_;
   writeSettings(settings);
@@ -202,10 +123,7 @@ std::string RelayProcess::logPath() const {
 }
 
 RelayProcess::~RelayProcess() {
-  if (running()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  killProgram(*process_);
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
@@ -234,36 +152,22 @@ void RelayProcess::start() {
       return;
     }
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (labFd >= 0 && setns(labFd, CLONE_NEWNET) != 0) _exit(127);
-    if (chdir(workingDirectory_.c_str()) != 0) _exit(127);
-    int out = open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(standardOutput_ >= 0 ? standardOutput_ : out, 1);
-    dup2(standardError_ >= 0 ? standardError_ : err, 2);
-    if (closeStandardInput_) ::close(0);
-    if (descriptorLimit_ > 0) {
-      rlimit limit = {static_cast<rlim_t>(descriptorLimit_), static_cast<rlim_t>(descriptorLimit_)};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    setpgid(0, 0);
-    // The service manager's variables only where a test gives them: a test
-    // run from a service would otherwise pass its own on.
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("JOURNAL_STREAM");
-    for (const auto& [name, value] : environment_) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<std::string> words;
-    if (p.wine) words.push_back(p.wineRun);
-    words.push_back(program_);
-    words.insert(words.end(), arguments_.begin(), arguments_.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  if (labFd >= 0) ::close(labFd);
+  ProgramRun& run = *process_;
+  run.program = program_;
+  run.wineRun = p.wine ? p.wineRun : "";
+  run.arguments = arguments_;
+  run.workingDirectory = workingDirectory_;
+  run.outputDirectory = dir_;
+  run.standardOutput = standardOutput_;
+  run.standardError = standardError_;
+  run.closeStandardInput = closeStandardInput_;
+  run.descriptorLimit = descriptorLimit_;
+  // The service manager's variables only where a test gives them: a test
+  // run from a service would otherwise pass its own on.
+  run.unsetEnvironment = {"NOTIFY_SOCKET", "JOURNAL_STREAM"};
+  run.environment = environment_;
+  run.networkNamespace = labFd;
+  launchProgram(run);
 }
 
 void RelayProcess::startWithoutStandardInput() {
@@ -272,27 +176,22 @@ void RelayProcess::startWithoutStandardInput() {
 }
 
 void RelayProcess::signal(int number) {
-  if (running()) kill(pid_, number);
+  if (running()) kill(process_->pid, number);
 }
 
-bool RelayProcess::running() {
-  if (pid_ <= 0) return false;
-  int status;
-  pid_t done = waitpid(pid_, &status, WNOHANG);
-  if (done == pid_) {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool RelayProcess::running() { return programRunning(*process_); }
 
 bool RelayProcess::waitListening(int port, int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
+  if (lab_.empty()) {
+    // The probe is a client too: the relay is given time to log and drop it.
+    return waitProgramListening(*process_, port, timeoutMs, 300);
+  }
+  // A relay in a lab listens in the lab's namespace: the probe is made there.
+  long long end = steadyMilliseconds() + timeoutMs;
+  while (steadyMilliseconds() < end) {
     if (!running()) return false;
     bool ok = false;
-    auto probe = [&] {
+    LabNetwork::inside(lab_, [&] {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
@@ -300,122 +199,79 @@ bool RelayProcess::waitListening(int port, int timeoutMs) {
       address.sin_port = htons(static_cast<uint16_t>(port));
       ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
       close(fd);
-    };
-    if (lab_.empty())
-      probe();
-    else
-      LabNetwork::inside(lab_, probe);
+    });
     if (ok) {
-      // That probe was a client too: let the relay log and drop it.
-      sleepMs(300);
+      pauseMilliseconds(300);
       return true;
     }
-    sleepMs(100);
+    pauseMilliseconds(100);
   }
   return false;
 }
 
 bool RelayProcess::waitForLog(const std::string& text, int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
+  long long end = steadyMilliseconds() + timeoutMs;
+  while (steadyMilliseconds() < end) {
     if (readLog().find(text) != std::string::npos) return true;
     if (!running()) return false;
-    sleepMs(50);
+    pauseMilliseconds(50);
   }
   return false;
 }
 
 bool RelayProcess::waitForStderr(const std::string& text, int count, int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
+  long long end = steadyMilliseconds() + timeoutMs;
+  while (steadyMilliseconds() < end) {
     if (countOf(stderrText(), text) >= count) return true;
     if (!running()) return false;
-    sleepMs(50);
+    pauseMilliseconds(50);
   }
   return false;
 }
 
-int RelayProcess::waitExit(int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
-  while (nowMs() < end) {
-    if (!running()) return exitCode_;
-    sleepMs(50);
-  }
-  return -1;
-}
+int RelayProcess::waitExit(int timeoutMs) { return waitProgramExit(*process_, timeoutMs); }
 
-int RelayProcess::stop(int timeoutMs) {
-  if (!running()) return exitCode_;
-  const ProgramUnderTest& p = programUnderTest();
-  if (p.wine)
-    runCommand({p.wineRun, "taskkill", "/IM", "kestro.exe"});
-  else
-    kill(pid_, SIGTERM);
-  int code = waitExit(timeoutMs);
-  if (code == -1 && running()) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  return code;
-}
+int RelayProcess::stop(int timeoutMs) { return stopProgram(*process_, "kestro.exe", timeoutMs); }
 
 bool RelayProcess::answerMessageBox(const char* caption, int timeoutMs) {
   const ProgramUnderTest& p = programUnderTest();
-  long long end = nowMs() + timeoutMs;
+  long long end = steadyMilliseconds() + timeoutMs;
   if (!p.wine) {
     // The box is a line on stderr, "caption: text", answered at once.
-    while (nowMs() < end) {
+    while (steadyMilliseconds() < end) {
       if (stderrText().find(std::string(caption) + ": ") != std::string::npos) return true;
-      sleepMs(50);
+      pauseMilliseconds(50);
     }
     return false;
   }
   std::string pattern = std::string("^") + caption + "$";
-  while (nowMs() < end) {
+  while (steadyMilliseconds() < end) {
     // Only this relay's windows: Wine marks each with its process (the
     // loader keeps the pid it was started with), and other programs on the
     // display may show boxes of the same caption meanwhile.
     std::string ids = runCommand(
-        {"xdotool", "search", "--all", "--pid", std::to_string(pid_), "--name", pattern});
+        {"xdotool", "search", "--all", "--pid", std::to_string(process_->pid), "--name", pattern});
     if (!ids.empty()) {
       std::string id = ids.substr(0, ids.find('\n'));
       runCommand({"xdotool", "key", "--window", id, "Return"});
       return true;
     }
-    sleepMs(200);
+    pauseMilliseconds(200);
   }
   return false;
 }
 
-std::string RelayProcess::readLog() const { return readFile(logPath()); }
-std::string RelayProcess::readSettings() const { return readFile(settingsPath()); }
-std::string RelayProcess::stderrText() const { return readFile(dir_ + "/stderr.txt"); }
-std::string RelayProcess::stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
+std::string RelayProcess::readLog() const { return readWholeFile(logPath()); }
+std::string RelayProcess::readSettings() const { return readWholeFile(settingsPath()); }
+std::string RelayProcess::stderrText() const { return readWholeFile(dir_ + "/stderr.txt"); }
+std::string RelayProcess::stdoutText() const { return readWholeFile(dir_ + "/stdout.txt"); }
 
 TestClient::~TestClient() { close(); }
 
 bool TestClient::connectTo(int port, int receiveBuffer, const char* fromAddress) {
   close();
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (fromAddress != nullptr) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, fromAddress, &local.sin_addr) != 1 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close();
-      return false;
-    }
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close();
-    return false;
-  }
+  fd_ = connectLoopback(port, receiveBuffer, 0, fromAddress);
+  if (fd_ < 0) return false;
   int on = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return true;
@@ -440,14 +296,7 @@ bool TestClient::sendBytes(const std::string& bytes) {
 }
 
 bool TestClient::readSome(std::string& into, int timeoutMs) {
-  if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, timeoutMs) <= 0) return false;
-  char buffer[65536];
-  ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-  if (n <= 0) return false;
-  into.append(buffer, static_cast<size_t>(n));
-  return true;
+  return receiveSome(fd_, into, timeoutMs);
 }
 
 std::string TestClient::receiveBurst(int timeoutMs, int quietMs) {
@@ -459,35 +308,32 @@ std::string TestClient::receiveBurst(int timeoutMs, int quietMs) {
   return out;
 }
 
-std::string TestClient::receiveRoGpsMessage(int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
+namespace {
+
+// The next whole message of the form in `pending`, reading more into it from
+// the socket as it comes; empty on timeout.
+std::string takeFramed(MessageForm form, int fd, std::string& pending, int timeoutMs) {
+  long long end = steadyMilliseconds() + timeoutMs;
   for (;;) {
-    size_t close = pending_.find('\x02');
-    if (close != std::string::npos) {
-      std::string message = pending_.substr(0, close + 1);
-      pending_.erase(0, close + 1);
+    size_t length = framedLength(form, pending.data(), pending.size());
+    if (length > 0) {
+      std::string message = pending.substr(0, length);
+      pending.erase(0, length);
       return message;
     }
-    long long left = end - nowMs();
-    if (left <= 0 || !readSome(pending_, static_cast<int>(left))) return "";
+    long long left = end - steadyMilliseconds();
+    if (left <= 0 || !receiveSome(fd, pending, static_cast<int>(left))) return "";
   }
 }
 
+}  // namespace
+
+std::string TestClient::receiveRoGpsMessage(int timeoutMs) {
+  return takeFramed(kFormRoGps, fd_, pending_, timeoutMs);
+}
+
 std::string TestClient::receiveRagPosMessage(int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
-  for (;;) {
-    size_t separator = pending_.find('\x01');
-    if (pending_.size() >= 2 && separator != std::string::npos) {
-      size_t length = std::strtoul(pending_.c_str() + 2, nullptr, 10);
-      if (pending_.size() >= separator + 1 + length) {
-        std::string message = pending_.substr(0, separator + 1 + length);
-        pending_.erase(0, separator + 1 + length);
-        return message;
-      }
-    }
-    long long left = end - nowMs();
-    if (left <= 0 || !readSome(pending_, static_cast<int>(left))) return "";
-  }
+  return takeFramed(kFormRagPos, fd_, pending_, timeoutMs);
 }
 
 std::string TestClient::receiveAtMost(size_t most) {
@@ -506,9 +352,9 @@ std::string TestClient::receiveAtMost(size_t most) {
 }
 
 bool TestClient::closedByPeer(int timeoutMs) {
-  long long end = nowMs() + timeoutMs;
+  long long end = steadyMilliseconds() + timeoutMs;
   while (fd_ >= 0) {
-    long long left = end - nowMs();
+    long long left = end - steadyMilliseconds();
     if (left <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;

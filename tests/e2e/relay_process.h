@@ -1,13 +1,16 @@
 // End-to-end fixtures: the real relay program started in a directory of its
 // own (the Linux daemon natively, or the Windows program under Wine), and
-// real TCP clients on 127.0.0.1.
+// real TCP clients on 127.0.0.1, both through the test kit (tools/kit).
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+struct ProgramRun;
 
 // Which program the suite drives: KESTRO_E2E_PROGRAM names it, and
 // KESTRO_E2E_WINE=1 runs it through the Wine wrapper KESTRO_E2E_WINE_RUN.
@@ -111,8 +114,8 @@ class RelayProcess {
   std::vector<std::string> arguments_;
   std::string settingsPath_;
   std::string workingDirectory_;
-  pid_t pid_ = -1;
-  int exitCode_ = -1;
+  // The program's process once started (the kit's launcher).
+  std::unique_ptr<ProgramRun> process_;
   bool closeStandardInput_ = false;
   int descriptorLimit_ = 0;
   int standardOutput_ = -1;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "load_run.h"
-#include "message_check.h"
+#include "kit/message_check.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sys/types.h>
 
-#include "message_check.h"
+#include "kit/message_check.h"
 #include "proc_stats.h"
 #include "workload.h"
 

@@ -272,7 +272,7 @@ bool runRelayOnce(const Arguments& a, LoadConfig config, RunTotals& totals) {
     return false;
   }
   config.port = relay.port;
-  config.serverPid = relay.pid;
+  config.serverPid = relay.process.pid;
   config.baseline = false;
   totals.clients = config.clients;
   totals.add(runLoad(config));
@@ -398,9 +398,9 @@ int idle(const Arguments& a) {
   }
   // Let the probe's close and the first ticks pass.
   sleepSeconds(2.0);
-  CpuSample start = sampleCpu(relay.pid);
+  CpuSample start = sampleCpu(relay.process.pid);
   sleepSeconds(a.seconds);
-  CpuSample end = sampleCpu(relay.pid);
+  CpuSample end = sampleCpu(relay.process.pid);
   bool ok = finishRelay(relay);
   removeRelayDir(relay);
   double wall = end.wallSeconds - start.wallSeconds;

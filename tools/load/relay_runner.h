@@ -1,18 +1,20 @@
 // Starting the relay program for a run: a directory of its own holding a copy
 // of the program, its settings file and the map tables; the Linux daemon runs
-// natively, the Windows program through the Wine wrapper.
+// natively, the Windows program through the Wine wrapper (the test kit's
+// launcher does the starting and stopping).
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "kit/launcher.h"
+#include "kit/loopback.h"
 
 struct RelayRun {
   std::string program;  // the built program to copy
   std::string wineRun;  // empty: native; else the Wine wrapper (cmake/wine-run.sh)
   std::string dir;      // the run's directory
   int port = 0;
-  pid_t pid = -1;       // the relay process (under Wine: the Windows process)
+  ProgramRun process;  // its pid: the relay (under Wine: the Windows process)
   // Above 0: every socket the relay accepts gets a send buffer of this many
   // bytes (SO_SNDBUF's measure), through the LD_PRELOAD library sendBufferShim.
   int sendBuffer = 0;
@@ -23,9 +25,6 @@ struct RelayRun {
   // Wine, which goes by the name.
   std::string name = "kestro";
 };
-
-// A port nobody listens on right now.
-int freeLoopbackPort();
 
 // Creates the directory (under baseDir), copies the program and writes the
 // workload's settings and tables for `maxClients` slots. False on failure.
@@ -49,8 +48,3 @@ void removeRelayDir(RelayRun& run);
 
 // Occurrences of `needle` in `text`.
 int countOccurrences(const std::string& text, const std::string& needle);
-
-// Connects a blocking TCP socket to 127.0.0.1:port; -1 on failure. A
-// receive buffer or segment size other than 0 is set before the connect,
-// where TCP still takes it into the window and segments it agrees on.
-int connectLoopback(int port, int receiveBuffer = 0, int maxSegment = 0);

@@ -36,7 +36,7 @@ int startSoak(Soak& soak, SoakFindings& found, bool wine) {
       !waitRelayListening(soak.relay, wine ? 90 : 30))
     return failToStart(soak, "the relay did not start", relayStderr(soak.relay));
   sleepSeconds(1.0);
-  found.baseFiles = openFileCount(soak.relay.pid);
+  found.baseFiles = openFileCount(soak.relay.process.pid);
   found.server = wine ? wineServerPid() : -1;
   found.baseServerFiles = found.server > 0 ? openSocketCount(found.server) : -1;
   // Started after the counts: it is stopped again before they are taken at the end.
@@ -123,7 +123,7 @@ void runChaos(Soak& soak, SoakFindings& found, bool wine, double start, double c
     swapTableForFifo(soak.fifo, now);
     dispatch(soak, 5);
     if (now >= nextSample) {
-      long rss = rssKiB(soak.relay.pid);
+      long rss = rssKiB(soak.relay.process.pid);
       found.rssLast = rss;
       if (now >= warmUpEnd) {
         if (found.rssAtWarmUp < 0) found.rssAtWarmUp = rss;
@@ -152,7 +152,7 @@ int finishSoak(Soak& soak, SoakFindings& found, bool wine, double chaosEnd) {
     found.served = servesNewClient(soak);
     found.check(found.served, "a new client was not served after the run");
     waitForOpenClients(soak, kWellBehaved + 1, 10);
-    found.filesWithGood = openFileCount(soak.relay.pid);
+    found.filesWithGood = openFileCount(soak.relay.process.pid);
     if (found.server > 0) found.serverFilesWithGood = openSocketCount(found.server);
   }
   checkGoodClients(soak, found);

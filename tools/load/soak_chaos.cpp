@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "message_check.h"
+#include "kit/message_check.h"
 #include "workload.h"
 
 const char* const kActorNames[kActorKinds] = {"visitor",   "resetter", "silent",

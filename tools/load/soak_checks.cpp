@@ -63,7 +63,7 @@ bool waitForOpenClients(Soak& soak, int open, double seconds) {
 bool waitForFileCount(Soak& soak, int wanted, double seconds, int* seen) {
   double end = monotonicSeconds() + seconds;
   for (;;) {
-    *seen = openFileCount(soak.relay.pid);
+    *seen = openFileCount(soak.relay.process.pid);
     if (*seen == wanted) return true;
     if (monotonicSeconds() > end) return false;
     runQuiet(soak, 0.2);

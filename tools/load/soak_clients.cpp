@@ -13,7 +13,7 @@
 #include <string_view>
 #include <cstdio>
 
-#include "message_check.h"
+#include "kit/message_check.h"
 #include "proc_stats.h"
 #include "workload.h"
 

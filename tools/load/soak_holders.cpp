@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "message_check.h"
+#include "kit/message_check.h"
 #include "workload.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "message_check.h"
+#include "kit/message_check.h"
 #include "soak_state.h"
 #include "workload.h"
 

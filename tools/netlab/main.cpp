@@ -49,7 +49,7 @@
 #include <string>
 #include <vector>
 
-#include "../load/message_check.h"
+#include "kit/message_check.h"
 #include "../load/workload.h"
 
 namespace {

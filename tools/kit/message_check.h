@@ -40,6 +40,13 @@ enum TakeResult {
 TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool strict,
                        MessageFacts& facts);
 
+// The bytes of the whole message at the start of data by the form's framing
+// alone, whatever its fields say: a RagPos message's length, up to the first
+// \x02 for the others (RO-GPS, and AcoNavi, whose raw reports end in it
+// too); 0 while the message has not all come. Every byte after "L=" up to
+// the \x01 is taken for the length, as far as it reads as a number.
+size_t framedLength(MessageForm form, const char* data, size_t size);
+
 // A character id as a message of that form lists it: quoted in RO-GPS, as
 // its I= field in RagPos, after the unknown server's name in AcoNavi.
 std::string listedId(MessageForm form, const std::string& id);

@@ -1,4 +1,6 @@
-#include "message_check.h"
+#include "kit/message_check.h"
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstring>
@@ -173,6 +175,19 @@ TakeResult takeMessage(MessageForm form, const char* data, size_t size, bool str
     default:
       return takeBaseline(data, size, facts);
   }
+}
+
+size_t framedLength(MessageForm form, const char* data, size_t size) {
+  if (form == kFormRagPos) {
+    const void* separator = std::memchr(data, '\x01', size);
+    if (size < 2 || separator == nullptr) return 0;
+    size_t header = static_cast<size_t>(static_cast<const char*>(separator) - data) + 1;
+    std::string digits = header > 2 ? std::string(data + 2, header - 2) : std::string();
+    size_t length = header + std::strtoul(digits.c_str(), nullptr, 10);
+    return size >= length ? length : 0;
+  }
+  const void* end = std::memchr(data, '\x02', size);
+  return end == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(end) - data) + 1;
 }
 
 std::string baselineHeader(size_t bodyLength, int count) {
