@@ -715,6 +715,48 @@ TEST_F(RunningServer, ANewClientTakesTheFirstFreeSlotInTableOrder) {
   EXPECT_EQ(kSlots, server.connectedCount) << "a full table takes nobody";
 }
 
+// Connections that queued while the program was busy are all taken at the
+// next accept event, as far as slots are free and up to the bound of one
+// event; refused ones are closed on the way and take no slot.
+struct WaitingCase {
+  const char* name;
+  int slots;     // the table
+  int accepted;  // clients already in it
+  int waiting;   // connections queued before the event
+  int refused;   // of them, the first ones from an address the list refuses
+  int taken;     // clients the event adds
+};
+
+TEST_F(RunningServer, OneAcceptEventTakesTheConnectionsWaiting) {
+  const WaitingCase cases[] = {
+      {"three waiting, room for all", 5, 0, 3, 0, 3},
+      {"more waiting than free slots", 5, 2, 6, 0, 3},
+      {"refused ones before the allowed", 5, 0, 4, 2, 2},
+      {"more waiting than one event takes", kMostAcceptsAnEvent + 10, 0,
+       kMostAcceptsAnEvent + 5, 0, kMostAcceptsAnEvent},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.slots);
+    heldBy_.clear();
+    for (int i = 0; i < c.accepted; ++i) connectAndAccept();
+    char bad[kAllowBadEntrySize];
+    ASSERT_EQ(kOk, parseAllowList(c.refused > 0 ? "127.0.0.1" : "", server.allowList, bad));
+    std::vector<SocketHandle> refused;
+    for (int i = 0; i < c.waiting; ++i) {
+      SocketHandle tool = connectTool(i < c.refused ? "127.0.0.2" : nullptr);
+      if (i < c.refused) refused.push_back(tool);
+    }
+    {
+      LogCapture quiet;
+      acceptEvent();
+    }
+    EXPECT_EQ(c.accepted + c.taken, server.connectedCount);
+    for (SocketHandle tool : refused) EXPECT_TRUE(closedByRelay(tool));
+    stop();
+  }
+}
+
 // A reload that changes the client limit moves the clients into a new table;
 // the free-slot bits are made for it too, so a connect still finds the lowest
 // free slot without walking the table.
