@@ -25,9 +25,30 @@ void onCreate(HWND window) {
   if (windowCreationSteps(shell.mainWindow) != kOk) PostQuitMessage(0);
 }
 
-void onTimer() {
+// When the last tick ran (monotonicMilliseconds), 0 before the first.
+long long lastTickMs = 0;
+
+void runTick() {
+  lastTickMs = monotonicMilliseconds();
   if (timerStep(IsWindowEnabled(shell.debugWindow) != FALSE, shell.debugText))
     SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, shell.debugText);
+}
+
+// The timer's message comes only when no other message waits, and a program
+// late with thousands of clients' socket events always has one waiting: a
+// socket event then runs the tick the timer is late with, and the timer's
+// message that follows soon after such a tick is no tick of its own.
+// The timer's period is 1,000 ms.
+constexpr long long kTickLateMs = 1500;
+constexpr long long kTickTooSoonMs = 500;
+
+void onTimer() {
+  if (lastTickMs != 0 && monotonicMilliseconds() - lastTickMs < kTickTooSoonMs) return;
+  runTick();
+}
+
+void runTickIfLate() {
+  if (lastTickMs != 0 && monotonicMilliseconds() - lastTickMs >= kTickLateMs) runTick();
 }
 
 void onClose() {
@@ -109,6 +130,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case kSocketEventMessage:
       handleSocketEvent(shell.mainWindow, static_cast<SocketHandle>(wParam),
                         static_cast<int>(LOWORD(lParam)));
+      runTickIfLate();
       return 1;
     case kSocketsDrainedMessage:
       socketEventsDrained();
