@@ -36,19 +36,16 @@ void runTick() {
 
 // The timer's message comes only when no other message waits, and a program
 // late with thousands of clients' socket events always has one waiting: a
-// socket event then runs the tick the timer is late with, and the timer's
-// message that follows soon after such a tick is no tick of its own.
-// The timer's period is 1,000 ms.
-constexpr long long kTickLateMs = 1500;
-constexpr long long kTickTooSoonMs = 500;
+// socket event then runs the tick the timer is late with, and the timer is
+// set again, so that its own message does not follow as a second tick at once.
+constexpr long long kTickLateMs = 1500;  // the timer's period is 1,000 ms
 
-void onTimer() {
-  if (lastTickMs != 0 && monotonicMilliseconds() - lastTickMs < kTickTooSoonMs) return;
-  runTick();
-}
+void onTimer() { runTick(); }
 
 void runTickIfLate() {
-  if (lastTickMs != 0 && monotonicMilliseconds() - lastTickMs >= kTickLateMs) runTick();
+  if (lastTickMs == 0 || monotonicMilliseconds() - lastTickMs < kTickLateMs) return;
+  runTick();
+  startTimer(shell.mainWindow);
 }
 
 void onClose() {
