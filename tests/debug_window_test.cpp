@@ -82,23 +82,25 @@ TEST_F(DebugWindow, EveryTickShowsTheMessagesSentWhetherShownOrHidden) {
 TEST_F(DebugWindow, TicksGoOnWhileSocketEventsAlwaysWait) {
   startInDebugMode();
   showDebugWindow();
-  ASSERT_TRUE(pumpUntil([] { return messagesIn(shownText()) == 3; }, 5000));
-  SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, "");
-  // Events of no socket: nothing to handle, but never an empty queue.
+  // Events of no socket: nothing to handle, but never an empty queue, from
+  // before the first tick on.
   auto postEvent = [] {
     return PostMessageA(shell.mainWindow, kSocketEventMessage, 0, MAKELPARAM(FD_READ, 0)) != 0;
   };
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(postEvent());
-  DWORD end = GetTickCount() + 4000;
-  while (messagesIn(shownText()) == 0 && GetTickCount() < end) {
-    ASSERT_TRUE(postEvent());
-    MSG message;
-    if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageA(&message);
+  for (const char* which : {"first", "next"}) {
+    SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, "");
+    DWORD end = GetTickCount() + 4000;
+    while (messagesIn(shownText()) == 0 && GetTickCount() < end) {
+      ASSERT_TRUE(postEvent());
+      MSG message;
+      if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+      }
     }
+    EXPECT_EQ(messagesIn(shownText()), 3) << "no " << which << " tick in 4 s of socket events";
   }
-  EXPECT_EQ(messagesIn(shownText()), 3) << "no tick in 4 s of waiting socket events";
 }
 
 TEST_F(DebugWindow, CloseDestroysItAndTheNextOpeningIsNewAndEmpty) {

@@ -732,8 +732,8 @@ TEST_F(RunningServer, OneAcceptEventTakesTheConnectionsWaiting) {
       {"three waiting, room for all", 5, 0, 3, 0, 3},
       {"more waiting than free slots", 5, 2, 6, 0, 3},
       {"refused ones before the allowed", 5, 0, 4, 2, 2},
-      {"more waiting than one event takes", kMostAcceptsAnEvent + 10, 0,
-       kMostAcceptsAnEvent + 5, 0, kMostAcceptsAnEvent},
+      {"more waiting than one event takes", kMostAcceptsAnEvent + 10, 0, kMostAcceptsAnEvent + 5, 0,
+       kMostAcceptsAnEvent},
   };
   for (const WaitingCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,11 @@ constexpr long long kTickLateMs = 1500;  // the timer's period is 1,000 ms
 void onTimer() { runTick(); }
 
 void runTickIfLate() {
-  if (lastTickMs == 0 || monotonicMilliseconds() - lastTickMs < kTickLateMs) return;
+  // Before the first tick the lateness counts from the first event: the
+  // connections of a whole party may keep the queue full from the start.
+  long long now = monotonicMilliseconds();
+  if (lastTickMs == 0) lastTickMs = now;
+  if (now - lastTickMs < kTickLateMs) return;
   runTick();
   startTimer(shell.mainWindow);
 }
