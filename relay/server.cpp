@@ -497,9 +497,30 @@ int handleSocketEvent(SocketHandle socket, int event) {
       return kOk;
     }
     case kSelectAccept: {
-      // No free slot: the connection waits until one frees.
-      ClientSlot* slot = findFreeSlot();
-      return slot != nullptr ? acceptClient(server.listener, *slot) : kOk;
+      // Every connection waiting is taken while a slot is free, not one an
+      // event: a program late with its events (thousands of clients behind a
+      // slow socket layer) gets the next accept event only after everything
+      // queued before it, and one accept each time left connections waiting
+      // for minutes. Bounded, so a flood of connects delays no tick; the rest
+      // raise the next event. No free slot: they wait until one frees.
+      for (int taken = 0; taken < kMostAcceptsAnEvent; ++taken) {
+        ClientSlot* slot = findFreeSlot();
+        if (slot == nullptr) return kOk;
+        char address[kPeerAddressSize];
+        SocketHandle socket = kNoSocket;
+        switch (acceptWaiting(server.listener, &socket, address)) {
+          case kAcceptedNone:
+            return kOk;
+          case kAcceptedFailed:
+            return kErr;
+          case kAcceptedAdmitted:
+            if (admitClient(socket, address, *slot) != kOk) return kErr;
+            break;
+          case kAcceptedRefused:
+            break;
+        }
+      }
+      return kOk;
     }
     case kSelectClose: {
       // The platform lets no event of a closed socket reach the next one

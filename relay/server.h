@@ -124,6 +124,10 @@ void sendOnOrCloseStalled(long long now);
 // table may take it over:
 constexpr long long kQuietSlotMilliseconds = 30000;
 
+// The most waiting connections one accept event takes (refused ones
+// included); any left over raise the next event.
+constexpr int kMostAcceptsAnEvent = 64;
+
 // The most waiting connections one tick takes and closes (refused, or gone)
 // while it looks for a newcomer for a quiet slot.
 constexpr int kMostAcceptsForAQuietSlot = 256;

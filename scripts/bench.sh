@@ -22,9 +22,11 @@
 #     closed, the relay's peak RSS, the kernel's TCP memory (/proc/net/sockstat)
 #     and how old the data the slow readers take is
 #   - the Windows program under Wine at 1,000 clients (the windows preset is
-#     built for it, and run with scripts/wine-env.sh's display and prefix)
+#     built for it, and run with scripts/wine-env.sh's display and prefix), and
+#     at 3,000, where Wine's socket layer makes it late, over a window of
+#     seconds: clients closed and whole messages, whatever its delivery
 # and ends with the figures and their targets as a Markdown table. Takes about
-# twelve minutes; the machine's load (uptime) before and after is printed, as
+# fifteen minutes; the machine's load (uptime) before and after is printed, as
 # the CPU figures depend on it.
 #   KESTRO_BENCH_TICKS   ticks measured per load run (default 15)
 #   KESTRO_BENCH_ROUNDS  relay/baseline turns at 200 and 1,000 clients (default 2)
@@ -78,6 +80,9 @@ run "$build/kestro-load" measure --program "$build/kestro" --clients 2000 --mix 
 source scripts/wine-env.sh
 run "$build/kestro-load" measure --program "$root/build/windows/kestro.exe" \
   --wine "$root/cmake/wine-run.sh" --clients 1000 --ticks "$ticks" --no-baseline --dir "$runs"
+run "$build/kestro-load" measure --program "$root/build/windows/kestro.exe" \
+  --wine "$root/cmake/wine-run.sh" --clients 3000 --window-seconds "$window" --warmup-seconds 240 \
+  --no-baseline --dir "$runs"
 load_after=$(uptime)
 echo "load after: $load_after" | tee -a "$log"
 
@@ -156,5 +161,9 @@ line=$(grep -A20 -- "--program build/windows/kestro.exe" "$log" | grep -m1 "^RES
 missed=$(field missed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line"); closed=$(field closed "$line")
 bad=$(( ${missed:-1} + ${short:-1} + ${malformed:-1} + ${closed:-1} ))
 echo "| Windows program under Wine, 1,000 clients: missed / short / malformed / closed | ${missed:-?} / ${short:-?} / ${malformed:-?} / ${closed:-?}, gap ratio $(field gap_ratio "$line"), relay CPU $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % | 0 / 0 / 0 / 0 | $(verdict "$bad == 0") |"
+line=$(grep -A20 -- "--program build/windows/kestro.exe" "$log" | grep -m1 "^RESULT clients=3000 " || true)
+closed=$(field closed "$line"); short=$(field short "$line"); malformed=$(field malformed "$line")
+bad=$(( ${short:-1} + ${malformed:-1} + ${closed:-1} ))
+echo "| Windows program under Wine, 3,000 clients: closed / short / malformed, delivery | ${closed:-?} / ${short:-?} / ${malformed:-?}, $(field msgs_per_client_s "$line") / $(field ticks_per_s "$line") = $(field delivery "$line"), gap ratio $(field gap_ratio "$line"), relay CPU $(awk -v c="$(field relay_cpu_per_s "$line")" 'BEGIN { printf "%.1f", c * 100 }') % | 0 / 0 / 0, any delivery | $(verdict "$bad == 0") |"
 echo
 echo "Full output: ${log#$root/}"

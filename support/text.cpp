@@ -1,5 +1,6 @@
 #include "support/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -108,23 +109,14 @@ int copyField(char* dst, int width, const char* src, int length) {
 }
 
 int formatDecimal(char* out, long long value) {
-  char digits[24];
-  int count = 0;
-  unsigned long long magnitude =
-      value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10u);
-    magnitude /= 10u;
-  } while (magnitude != 0u);
-  int length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  out[length] = '\0';
-  return length;
+  // Two digits a step: the broadcast writes a dozen numbers an entry.
+  char* end = std::to_chars(out, out + 21, value).ptr;
+  *end = '\0';
+  return static_cast<int>(end - out);
 }
 
 void appendDecimal(std::string& out, long long value) {
   char text[24];
-  int length = formatDecimal(text, value);
-  out.append(text, static_cast<size_t>(length));
+  char* end = std::to_chars(text, text + sizeof text, value).ptr;
+  out.append(text, static_cast<size_t>(end - text));
 }

@@ -1,5 +1,8 @@
 // The debug window: refreshed by the main window's timer in debug mode,
 // hidden by minimising, saved to the log, and an exit command of its own.
+#include <winsock.h>
+#include <windows.h>
+
 #include <cstring>
 #include <string>
 
@@ -71,6 +74,33 @@ TEST_F(DebugWindow, EveryTickShowsTheMessagesSentWhetherShownOrHidden) {
   SetDlgItemTextA(window, IDC_DEBUG_TEXT, "last");
   pumpFor(1500);
   EXPECT_EQ(shownText(), "last") << "no ticks while the server is stopped";
+}
+
+// The timer's message comes only when no other message waits. A program
+// with thousands of clients can have socket events waiting all the time:
+// its ticks must go on all the same.
+TEST_F(DebugWindow, TicksGoOnWhileSocketEventsAlwaysWait) {
+  startInDebugMode();
+  showDebugWindow();
+  // Events of no socket: nothing to handle, but never an empty queue, from
+  // before the first tick on.
+  auto postEvent = [] {
+    return PostMessageA(shell.mainWindow, kSocketEventMessage, 0, MAKELPARAM(FD_READ, 0)) != 0;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(postEvent());
+  for (const char* which : {"first", "next"}) {
+    SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, "");
+    DWORD end = GetTickCount() + 4000;
+    while (messagesIn(shownText()) == 0 && GetTickCount() < end) {
+      ASSERT_TRUE(postEvent());
+      MSG message;
+      if (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+      }
+    }
+    EXPECT_EQ(messagesIn(shownText()), 3) << "no " << which << " tick in 4 s of socket events";
+  }
 }
 
 TEST_F(DebugWindow, CloseDestroysItAndTheNextOpeningIsNewAndEmpty) {

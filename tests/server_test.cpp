@@ -716,6 +716,40 @@ TEST_F(RunningServer, ANewClientTakesTheFirstFreeSlotInTableOrder) {
   EXPECT_EQ(kSlots, server.connectedCount) << "a full table takes nobody";
 }
 
+// Connections that queued while the program was busy are all taken at the
+// next accept event, as far as slots are free and up to the bound of one
+// event. (A refused one closed on the way holds the rest back on Windows
+// until its events are through: that is the close's rule, not this one's.)
+struct WaitingCase {
+  const char* name;
+  int slots;     // the table
+  int accepted;  // clients already in it
+  int waiting;   // connections queued before the event
+  int taken;     // clients the event adds
+};
+
+TEST_F(RunningServer, OneAcceptEventTakesTheConnectionsWaiting) {
+  const WaitingCase cases[] = {
+      {"three waiting, room for all", 5, 0, 3, 3},
+      {"more waiting than free slots", 5, 2, 6, 3},
+      {"more waiting than one event takes", kMostAcceptsAnEvent + 10, 0, kMostAcceptsAnEvent + 5,
+       kMostAcceptsAnEvent},
+  };
+  for (const WaitingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.slots);
+    heldBy_.clear();
+    for (int i = 0; i < c.accepted; ++i) connectAndAccept();
+    for (int i = 0; i < c.waiting; ++i) connectTool();
+    {
+      LogCapture quiet;
+      acceptEvent();
+    }
+    EXPECT_EQ(c.accepted + c.taken, server.connectedCount);
+    stop();
+  }
+}
+
 // A reload that changes the client limit moves the clients into a new table;
 // the free-slot bits are made for it too, so a connect still finds the lowest
 // free slot without walking the table.

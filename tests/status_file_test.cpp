@@ -71,6 +71,29 @@ TEST_F(StatusTable, FileListsOccupiedSlotsInUtf8WithTimestamps) {
   EXPECT_EQ(0, view.rows[2].heard);
 }
 
+// The file is written at nearly every tick with the same names, and
+// conversions are remembered: a name that changes shows as it is now, every
+// time, also where two names share a cell of the remembered ones ("ナイト2039"
+// and "ノービス" do).
+TEST_F(StatusTable, ANameThatChangesShowsAsItIsNow) {
+  const struct {
+    const char* charName;  // Shift-JIS
+    const char8_t* shown;
+  } steps[] = {
+      {"ノービス", u8"ノービス"},   {"ナイト", u8"ナイト"},         {"ノービス", u8"ノービス"},
+      {"Knight", u8"Knight"},       {"ナイト2039", u8"ナイト2039"}, {"ノービス", u8"ノービス"},
+      {"ノービスA", u8"ノービスA"},
+  };
+  for (const auto& step : steps) {
+    std::strcpy(slots_[0].names.charName, step.charName);
+    StatusView view;
+    ASSERT_EQ(kOk, parseStatusFile(text(), view));
+    ASSERT_EQ(3u, view.rows.size());
+    EXPECT_EQ(utf8(step.shown), view.rows[0].name);
+    EXPECT_EQ(utf8(u8"プロンテラ"), view.rows[0].map);
+  }
+}
+
 TEST_F(StatusTable, TableAndJsonShowEveryRow) {
   StatusView view;
   ASSERT_EQ(kOk, parseStatusFile(text(), view));

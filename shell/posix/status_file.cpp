@@ -59,9 +59,25 @@ void appendConverted(std::string& out, const char* text) {
     appendField(out, text);
     return;
   }
-  char converted[kMapLocalNameSize * 3 + 1];
-  shiftJisToUtf8(text, converted, sizeof converted, false);
-  appendField(out, converted);
+  // The file is written again at nearly every tick (the times heard change),
+  // while names stay: each conversion is remembered, in a table of fixed size
+  // where a name takes the cell its hash picks from whatever held it before.
+  struct Converted {
+    std::string from;
+    std::string to;
+  };
+  static std::vector<Converted> cells(4096);
+  unsigned long long hash = 14695981039346656037ULL;
+  for (const unsigned char* q = reinterpret_cast<const unsigned char*>(text); *q != 0; ++q)
+    hash = (hash ^ *q) * 1099511628211ULL;
+  Converted& cell = cells[hash % cells.size()];
+  if (cell.from != text) {
+    char converted[kMapLocalNameSize * 3 + 1];
+    shiftJisToUtf8(text, converted, sizeof converted, false);
+    cell.from = text;
+    cell.to = converted;
+  }
+  appendField(out, cell.to.c_str());
 }
 
 long long wallSeconds(long long clockMs, long long wallOffsetMs) {

@@ -26,9 +26,31 @@ void onCreate(HWND window) {
   if (windowCreationSteps(shell.mainWindow) != kOk) PostQuitMessage(0);
 }
 
-void onTimer() {
+// When the last tick ran (monotonicMilliseconds), 0 before the first.
+long long lastTickMs = 0;
+
+void runTick() {
+  lastTickMs = monotonicMilliseconds();
   if (timerStep(IsWindowEnabled(shell.debugWindow) != FALSE, shell.debugText))
     SetDlgItemTextA(shell.debugWindow, IDC_DEBUG_TEXT, shell.debugText);
+}
+
+// The timer's message comes only when no other message waits, and a program
+// late with thousands of clients' socket events always has one waiting: a
+// socket event then runs the tick the timer is late with, and the timer is
+// set again, so that its own message does not follow as a second tick at once.
+constexpr long long kTickLateMs = 1500;  // the timer's period is 1,000 ms
+
+void onTimer() { runTick(); }
+
+void runTickIfLate() {
+  // Before the first tick the lateness counts from the first event: the
+  // connections of a whole party may keep the queue full from the start.
+  long long now = monotonicMilliseconds();
+  if (lastTickMs == 0) lastTickMs = now;
+  if (now - lastTickMs < kTickLateMs) return;
+  runTick();
+  startTimer(shell.mainWindow);
 }
 
 void onClose() {
@@ -112,6 +134,7 @@ LRESULT CALLBACK mainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
       return 1;
     case kSocketEventMessage:
       handleSocketEvent(static_cast<SocketHandle>(wParam), static_cast<int>(LOWORD(lParam)));
+      runTickIfLate();
       return 1;
     case kSocketsDrainedMessage:
       socketEventsDrained();
