@@ -29,6 +29,7 @@
 #include "relay/server.h"
 #include "support/log.h"
 #include "support/settings_path.h"
+#include "intake_test_support.h"
 #include "loopback.h"
 #include "protocol_test_support.h"
 #include "test_files.h"
@@ -40,31 +41,8 @@ using namespace std::literals;
 
 namespace {
 
-void putText(char* out, int size, const char* text) {
-  if (size <= 0) return;
-  size_t length = std::strlen(text);
-  if (length > static_cast<size_t>(size - 1)) length = static_cast<size_t>(size - 1);
-  std::memcpy(out, text, length);
-  out[length] = '\0';
-}
 // The protocol tests' name tables, so the readers run without any file.
 const NameTables& kTables = tabledouble::tables;
-
-RelayOptions storeOnlyOptions() {
-  RelayOptions options = defaultRelayOptions();
-  options.mutualConnection = 0;
-  for (int& force : options.forceConversion) force = 0;
-  return options;
-}
-
-// A slot as it stands after accept, every byte of it defined, so that two such
-// slots compare equal byte for byte until something writes into one of them.
-void acceptedSlot(ClientSlot& slot) {
-  std::memset(&slot, 0x5A, sizeof slot);
-  slot.socket = 7;
-  putText(slot.peerAddress, kPeerAddressSize, "127.0.0.1");
-  resetClientRecord(slot);
-}
 
 bool recordEqual(const ClientSlot& a, const ClientSlot& b) {
   const CharacterRecord& recordA = a;
@@ -265,11 +243,6 @@ TEST(ReportIntake, UsesAtMost1023ReceivedBytes) {
 }
 
 // ---- Reading into the record -----------------------------------------------
-
-std::string roGpsReport() {
-  return "RO/hdr\x01" "src\x01\"id1\"\x01Loki\x01\"Name\"\x01\"map\"\x01"
-         "120\x01" "150\x01" "30\x01" "40\x01\"AB/50/40\"\x01\"hi\"\x02";
-}
 
 std::string ragPosReport() {
   std::string record =
@@ -559,18 +532,6 @@ TEST(ReportIntake, ClosesTrafficOfNoFamilyOutsideAReport) {
 
 // ---- A report that TCP delivered in pieces -----------------------------------
 
-std::string ragPosWhole(const std::string& id) {
-  std::string record = "R=1\x01I=" + id + "\x01M=hello\x01" "7\x01";
-  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
-  record += "Name\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
-  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
-}
-
-std::string roGpsWhole(const std::string& id) {
-  return "RO-GPS/C04\x01" "src\x01\"" + id + "\"\x01Loki\x01\"nm\"\x01\"map\"\x01" "1\x01" "2\x01"
-         "3\x01" "4\x01\"剣/50/40\"\x01\"hi\"\x02";
-}
-
 std::string acoNaviWhole(const std::string& id) {
   return "set\x01id\x01" + id + "\x01\x02set\x01hp\x01" "55\x01\x02set\x01" "areaname\x01map\x01\x02";
 }
@@ -590,15 +551,6 @@ Outcome takeAll(const std::vector<std::string>& receives, const RelayOptions& op
                      kTables) == kIntakeClose)
       outcome.closed = true;
   return outcome;
-}
-
-// Reports whose fields begin like a report of some family, so that a cut
-// before them makes a piece that looks like a report of its own.
-std::string ragPosRose() {
-  std::string record = "R=1\x01I=rose\x01M=settle down\x01" "7\x01";
-  for (int i = 0; i < 12; ++i) record += std::to_string(100 + i) + "\x01";
-  record += "ROSE\x01prontera\x01prontera.rsw\x01" "LK\x01" "7\x01\x02";
-  return "L=" + std::to_string(6 + record.size()) + "\x01" "abcdef" + record;
 }
 
 std::string roGpsRobin() {
@@ -728,13 +680,6 @@ std::vector<std::string> inReceives(const std::string& stream, size_t size = kRe
   std::vector<std::string> receives;
   for (size_t at = 0; at < stream.size(); at += size) receives.push_back(stream.substr(at, size));
   return receives;
-}
-
-// An RO-GPS report of `size` bytes, its text filled out.
-std::string roGpsSized(const std::string& id, size_t size) {
-  std::string report = roGpsWhole(id);
-  report.insert(report.size() - 2, size - report.size(), 'x');
-  return report;
 }
 
 // A RagPos report of `size` bytes (with a three-digit length), its text filled out.
