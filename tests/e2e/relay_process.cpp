@@ -118,7 +118,8 @@ RelayProcess::RelayProcess(const RelayLayout& layout, const std::string& setting
 std::string RelayProcess::logPath() const {
   size_t size = settingsPath_.size();
   bool endsInIni = size >= 4 && settingsPath_.compare(size - 4, 4, ".ini") == 0;
-  if (endsInIni || programUnderTest().wine) return settingsPath_.substr(0, size >= 3 ? size - 3 : 0) + "log";
+  if (endsInIni || programUnderTest().wine)
+    return settingsPath_.substr(0, size >= 3 ? size - 3 : 0) + "log";
   return settingsPath_ + ".log";
 }
 
@@ -128,21 +129,10 @@ RelayProcess::~RelayProcess() {
   fs::remove_all(dir_, ignored);
 }
 
-// Whether a settings file has the relay ask the home router for its port, read
-// as the relay reads a number (leading digits, a sign).
-bool asksTheRouter(const std::string& settingsPath) {
-  return readProfileInt("set", "upnp", 0, settingsPath.c_str()) != 0;
-}
-
 void RelayProcess::start() {
   const ProgramUnderTest& p = programUnderTest();
-  // Router discovery and mapping never leave a lab: a relay that would send
-  // them is started only inside a namespace a LabNetwork of this process made.
-  if (asksTheRouter(settingsPath_) && (!isLabNamespace(lab_) || p.wine)) {
-    std::fprintf(stderr, "relay_process: refusing to start a relay with upnp on outside a lab\n");
-    ADD_FAILURE() << "a relay with upnp on may only run inside a network lab";
-    return;
-  }
+  // A lab is only one a LabNetwork of this process made; whether a relay
+  // that asks the router may start at all is the kit launcher's rule.
   int labFd = -1;
   if (!lab_.empty()) {
     labFd = open(("/var/run/netns/" + lab_).c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,7 +157,9 @@ void RelayProcess::start() {
   run.unsetEnvironment = {"NOTIFY_SOCKET", "JOURNAL_STREAM"};
   run.environment = environment_;
   run.networkNamespace = labFd;
-  launchProgram(run);
+  run.settingsPath = settingsPath_;
+  // Refused where it would ask a router outside a lab (said on stderr).
+  if (!launchProgram(run)) ADD_FAILURE() << "the relay was not started";
 }
 
 void RelayProcess::startWithoutStandardInput() {
@@ -291,8 +283,8 @@ int TestClient::queuedBytes() const {
 }
 
 bool TestClient::sendBytes(const std::string& bytes) {
-  return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                         static_cast<ssize_t>(bytes.size());
+  return fd_ >= 0 &&
+         send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
 bool TestClient::readSome(std::string& into, int timeoutMs) {

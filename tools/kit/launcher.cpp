@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -62,8 +65,78 @@ std::string readWholeFile(const std::string& path) {
   return content.str();
 }
 
+namespace {
+
+std::string settingsFileOf(const ProgramRun& run) {
+  for (size_t i = 0; i + 1 < run.arguments.size(); ++i)
+    if (run.arguments[i] == "--settings") return run.arguments[i + 1];
+  if (!run.settingsPath.empty()) return run.settingsPath;
+  const std::string& program = run.program;
+  if (program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0)
+    return program.substr(0, program.size() - 3) + "ini";
+  return program + ".ini";
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// [set] upnp as the relay reads a number: spaces, a sign, leading digits.
+bool settingsAskRouter(const std::string& path) {
+  // A FIFO or a device where the file should be (tests make them) is no
+  // settings file to read, and reading one could wait for ever.
+  struct stat look {};
+  if (stat(path.c_str(), &look) != 0 || !S_ISREG(look.st_mode)) return false;
+  std::istringstream lines(readWholeFile(path));
+  std::string line;
+  bool inSet = false;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) continue;
+    if (line[first] == '[') {
+      size_t close = line.find(']', first);
+      inSet =
+          close != std::string::npos && lowered(line.substr(first + 1, close - first - 1)) == "set";
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (!inSet || equals == std::string::npos) continue;
+    std::string key = line.substr(first, equals - first);
+    key.erase(key.find_last_not_of(" \t") + 1);
+    if (lowered(key) != "upnp") continue;
+    return std::atoi(line.c_str() + equals + 1) != 0;
+  }
+  return false;
+}
+
+// The launcher runs in the machine's network: a lab is any other namespace.
+bool sameAsLaunchersNetwork(int networkNamespace) {
+  struct stat given {};
+  struct stat own {};
+  if (fstat(networkNamespace, &given) != 0 || stat("/proc/self/ns/net", &own) != 0) return true;
+  return given.st_ino == own.st_ino && given.st_dev == own.st_dev;
+}
+
+}  // namespace
+
+bool wouldAskRouterOutsideLab(const ProgramRun& run) {
+  if (!settingsAskRouter(settingsFileOf(run))) return false;
+  return !run.wineRun.empty() || run.networkNamespace < 0 ||
+         sameAsLaunchersNetwork(run.networkNamespace);
+}
+
 bool launchProgram(ProgramRun& run) {
   run.exitCode = -1;
+  if (wouldAskRouterOutsideLab(run)) {
+    std::fprintf(stderr, "launcher: refusing to start %s: upnp is on and it is in no lab\n",
+                 run.program.c_str());
+    if (run.networkNamespace >= 0) close(run.networkNamespace);
+    run.networkNamespace = -1;
+    return false;
+  }
   run.pid = fork();
   if (run.pid != 0) {
     if (run.networkNamespace >= 0) close(run.networkNamespace);

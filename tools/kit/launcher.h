@@ -28,6 +28,9 @@ struct ProgramRun {
   // Above -1: a network namespace's descriptor the program is started in
   // (a lab's), closed by the launch.
   int networkNamespace = -1;
+  // The settings file the program reads; empty: the one beside it (its path
+  // with ".ini" for ".exe", or ".ini" added), unless "--settings PATH" names it.
+  std::string settingsPath;
   std::vector<std::string> unsetEnvironment;
   std::vector<std::pair<std::string, std::string>> environment;
 
@@ -37,7 +40,14 @@ struct ProgramRun {
   int exitCode = -1;
 };
 
-// Forks and runs the program. False when no process could be made.
+// True when the program's settings have it ask the home router for its port
+// ([set] upnp not 0) from where it would run: natively without a network
+// namespace of its own, in the machine's own one, or under Wine (whose
+// sockets its wineserver owns, wherever that runs). Router discovery and
+// mapping never leave a lab, so such a program is never started.
+bool wouldAskRouterOutsideLab(const ProgramRun& run);
+// Forks and runs the program. False when no process could be made, or when
+// wouldAskRouterOutsideLab refuses it (said on stderr).
 bool launchProgram(ProgramRun& run);
 // True while the program runs; once it has ended, its exit code is kept.
 bool programRunning(ProgramRun& run);
